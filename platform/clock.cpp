@@ -1,0 +1,66 @@
+#include "clock.h"
+
+#include <atomic>
+#include <ctime>
+
+namespace qel::platform {
+
+namespace {
+
+class CSystemClock final : public CClock {
+public:
+    CLocalTime ReadLocalTime() const override
+    {
+        // One reading gives both the seconds and the milliseconds, and
+        // localtime_r keeps the conversion safe from other threads.
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const time_t seconds = now.tv_sec;
+        tm local{};
+        localtime_r(&seconds, &local);
+        return CLocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                          local.tm_min,         local.tm_sec,     static_cast<int>(now.tv_nsec / 1000000)};
+    }
+
+    bool QueryPerformanceCounter(std::int64_t& count) const override
+    {
+        timespec now{};
+        if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+            return false;
+        }
+        count = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+        return true;
+    }
+
+    bool QueryPerformanceFrequency(std::int64_t& countsPerSecond) const override
+    {
+        countsPerSecond = 1000000000;
+        return true;
+    }
+
+    std::uint32_t GetTickCount() const override
+    {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const auto milliseconds = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+                                  static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+        return static_cast<std::uint32_t>(milliseconds);
+    }
+};
+
+const CSystemClock systemClock;
+std::atomic<const CClock*> currentClock{&systemClock};
+
+} // namespace
+
+const CClock& GetClock()
+{
+    return *currentClock.load(std::memory_order_acquire);
+}
+
+const CClock* SetClock(const CClock* clock)
+{
+    return currentClock.exchange(clock != nullptr ? clock : &systemClock, std::memory_order_acq_rel);
+}
+
+} // namespace qel::platform

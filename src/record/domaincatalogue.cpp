@@ -1,0 +1,43 @@
+#include "domaincatalogue.h"
+
+#include <qel/vxexceptionw.h>
+
+#include <cstddef>
+#include <iterator>
+
+namespace qel {
+
+namespace {
+
+// Indexed by domain value; 0 has no name.
+constexpr const char16_t* domainNames[] = {
+    nullptr,          u"BACKEND",  u"CPAT",      u"DATABASE",       u"FACILITIES", u"FRONTEND",
+    u"VESK",          u"ZOB",      u"ZOC",       u"ZOD",            u"ZOF",        u"NETWORK",
+    u"NT",            u"SAP",      u"TECH",      u"UNIX",           u"UPTIME",     u"VMS",
+    u"ORNEL",         u"TREVALLE", u"QUARNETTO", u"TECH_PELANGKOR", u"KOTABERU",   u"PELANGKOR",
+};
+constexpr std::int32_t lastDomain = static_cast<std::int32_t>(std::size(domainNames)) - 1;
+
+} // namespace
+
+std::u16string CDomainCatalogue::GetDomainName(CVXMetricsw::DomainType domain)
+{
+    const auto value = static_cast<std::int32_t>(domain);
+    if (value < 1 || value > lastDomain) {
+        throw CVXExceptionw(u"CVXMetricsw::GetDomainName", 0, u"Invalid DomainType value");
+    }
+    return domainNames[value];
+}
+
+CVXMetricsw::DomainType CDomainCatalogue::GetDomainFromName(const std::u16string& name)
+{
+    for (std::int32_t value = 1; value <= lastDomain; ++value) {
+        if (name == domainNames[value]) {
+            return static_cast<CVXMetricsw::DomainType>(value);
+        }
+    }
+    const std::u16string message = name + u" is not a valid domain name";
+    throw CVXExceptionw(u"CVXMetricsw::GetDomainFromName", 0, message.c_str());
+}
+
+} // namespace qel

@@ -1,0 +1,25 @@
+// The fixed catalogue of metric domains and the conversions between a
+// domain's value and its name.
+#ifndef QEL_RECORD_DOMAINCATALOGUE_H
+#define QEL_RECORD_DOMAINCATALOGUE_H
+
+#include <qel/vxmetricsw.h>
+
+#include <string>
+
+namespace qel {
+
+class CDomainCatalogue {
+public:
+    // The name of a catalogue value; throws CVXExceptionw for any other value,
+    // 0 included.
+    static std::u16string GetDomainName(CVXMetricsw::DomainType domain);
+
+    // The value whose name equals `name` exactly (case matters, no trimming);
+    // throws CVXExceptionw when there is none.
+    static CVXMetricsw::DomainType GetDomainFromName(const std::u16string& name);
+};
+
+} // namespace qel
+
+#endif

@@ -1,0 +1,26 @@
+#include "textlimits.h"
+
+namespace qel {
+
+namespace {
+bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+} // namespace
+
+std::size_t LengthWithin(const std::u16string& text, std::size_t maxUnits)
+{
+    if (text.size() <= maxUnits) {
+        return text.size();
+    }
+    if (maxUnits > 0 && IsHighSurrogate(text[maxUnits - 1]) && IsLowSurrogate(text[maxUnits])) {
+        return maxUnits - 1;
+    }
+    return maxUnits;
+}
+
+void AssignWithin(std::u16string& target, const std::u16string& text, std::size_t maxUnits)
+{
+    target.assign(text, 0, LengthWithin(text, maxUnits));
+}
+
+} // namespace qel

@@ -1,0 +1,70 @@
+#include "datetimetext.h"
+#include "support/fake_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+#include <string>
+
+namespace qel {
+namespace {
+
+std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+
+TEST(DateTimeText, FromDateTimeValue)
+{
+    struct Case {
+        CVXDateTimew value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {CVXDateTimew(2006, 3, 9, 7, 4, 3, 25), "03/09/2006 07:04:03:250"},
+        {CVXDateTimew(2005, 12, 31, 23, 59, 59, 99), "12/31/2005 23:59:59:990"},
+        {CVXDateTimew(999, 1, 1, 0, 0, 0, 0), "01/01/0999 00:00:00:000"},
+        // Values are formatted, not checked: wider numbers widen the field.
+        {CVXDateTimew(12345, 13, 32, 24, 60, 61, 100), "13/32/12345 24:60:61:1000"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Narrow(DateTimeText(c.value)), c.text);
+    }
+}
+
+TEST(DateTimeText, ExtremeHundredthsDoNotOverflow)
+{
+    const CVXDateTimew value(2006, 1, 2, 3, 4, 5, 2147483647);
+    EXPECT_EQ(Narrow(DateTimeText(value)), "01/02/2006 03:04:05:21474836470");
+}
+
+TEST(DateTimeText, FromLocalClockUsesOneReading)
+{
+    testing::CFakeClock clock;
+    clock.localTime = {2006, 1, 2, 3, 4, 5, 60};
+    EXPECT_EQ(Narrow(LocalClockDateTimeText()), "01/02/2006 03:04:05:060");
+}
+
+TEST(DateTimeText, SystemLocalClockMatchesTheCalendar)
+{
+    const std::time_t before = std::time(nullptr);
+    const std::string text = Narrow(LocalClockDateTimeText());
+    const std::time_t after = std::time(nullptr);
+
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(text, parts, std::regex(R"((\d\d)/(\d\d)/(\d{4}) (\d\d):(\d\d):(\d\d):(\d{3}))")))
+        << text;
+    std::tm local{};
+    local.tm_mon = std::stoi(parts[1]) - 1;
+    local.tm_mday = std::stoi(parts[2]);
+    local.tm_year = std::stoi(parts[3]) - 1900;
+    local.tm_hour = std::stoi(parts[4]);
+    local.tm_min = std::stoi(parts[5]);
+    local.tm_sec = std::stoi(parts[6]);
+    local.tm_isdst = -1;
+    const std::time_t read = std::mktime(&local);
+    EXPECT_GE(read, before);
+    EXPECT_LE(read, after);
+    EXPECT_LT(std::stoi(parts[7]), 1000);
+}
+
+} // namespace
+} // namespace qel

@@ -1,0 +1,54 @@
+#include <qel/vxdatetimew.h>
+#include <qel/vxexceptionw.h>
+
+#include <gtest/gtest.h>
+
+
+namespace qel {
+namespace {
+
+TEST(VXExceptionw, KeepsSourceCodeAndMessage)
+{
+    const CVXExceptionw e(u"CVXMetricswImpl::AssertValid", 42, u"You must specify a system");
+    EXPECT_EQ(e.GetSource(), u"CVXMetricswImpl::AssertValid");
+    EXPECT_EQ(e.GetCode(), 42u);
+    EXPECT_EQ(e.GetMessage(), u"You must specify a system");
+    EXPECT_STREQ(e.what(), "You must specify a system");
+
+    const CVXExceptionw copy(e);
+    EXPECT_EQ(copy.GetSource(), e.GetSource());
+    EXPECT_EQ(copy.GetCode(), e.GetCode());
+    EXPECT_EQ(copy.GetMessage(), e.GetMessage());
+    EXPECT_STREQ(copy.what(), e.what());
+}
+
+TEST(VXExceptionw, WhatIsTheMessageInUtf8)
+{
+    EXPECT_STREQ(CVXExceptionw(u"s", 0, u"Gr\u00F6\u00DFe \u20AC \U0001F600").what(),
+                 "Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80");
+    // A lone surrogate cannot be written in UTF-8; it becomes U+FFFD.
+    EXPECT_STREQ(CVXExceptionw(u"s", 0, u"a\xD800" "b").what(), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(VXExceptionw, NullTextsAreEmpty)
+{
+    const CVXExceptionw e(nullptr, 1, nullptr);
+    EXPECT_EQ(e.GetSource(), u"");
+    EXPECT_EQ(e.GetMessage(), u"");
+    EXPECT_STREQ(e.what(), "");
+}
+
+TEST(VXDateTimew, GettersReturnTheConstructorValues)
+{
+    const CVXDateTimew value(2006, 3, 9, 7, 4, 3, 25);
+    EXPECT_EQ(value.GetYear(), 2006);
+    EXPECT_EQ(value.GetMonth(), 3);
+    EXPECT_EQ(value.GetDay(), 9);
+    EXPECT_EQ(value.GetHour(), 7);
+    EXPECT_EQ(value.GetMinutes(), 4);
+    EXPECT_EQ(value.GetSeconds(), 3);
+    EXPECT_EQ(value.GetHundredths(), 25);
+}
+
+} // namespace
+} // namespace qel
