@@ -1,5 +1,7 @@
 #include "textconversion.h"
 
+#include "utf16.h"
+
 namespace qel::platform {
 
 namespace {
@@ -23,8 +25,6 @@ void AppendUtf8(std::string& out, char32_t codePoint)
     }
 }
 
-bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 } // namespace
 

@@ -172,11 +172,11 @@ public:
     DomainType GetDomainFromName(const std::u16string& name);
 
 private:
-    CVXMetricswImpl* impl;
+    CVXMetricswImpl* impl = nullptr; // null for an invalid object
     bool useExceptions;
     std::u16string emptyText;
-    std::u16string invalidObjectText;
-    std::u16string unhandledText;
+    std::u16string invalidObjectText = u"Invalid Object";
+    std::u16string unhandledText = u"Caught unhandled exception";
 };
 
 } // namespace qel

@@ -41,8 +41,7 @@ const std::u16string noText;
 // failure there always propagates), then creates the record.
 
 CVXMetricsw::CVXMetricsw(bool useExceptions)
-    : impl(nullptr), useExceptions(useExceptions), invalidObjectText(u"Invalid Object"),
-      unhandledText(u"Caught unhandled exception")
+    : useExceptions(useExceptions)
 {
     impl = CreateRecord(useExceptions, [] { return new CVXMetricswImpl(); });
 }
@@ -50,8 +49,7 @@ CVXMetricsw::CVXMetricsw(bool useExceptions)
 CVXMetricsw::CVXMetricsw(DomainType domain, const std::u16string& system, const std::u16string& instance,
                          const std::u16string& context, const std::u16string& groupContact, double countValue,
                          bool useExceptions)
-    : impl(nullptr), useExceptions(useExceptions), invalidObjectText(u"Invalid Object"),
-      unhandledText(u"Caught unhandled exception")
+    : useExceptions(useExceptions)
 {
     impl = CreateRecord(useExceptions, [&] {
         return new CVXMetricswImpl(domain, system, instance, context, noText, countValue, groupContact, noText,
@@ -62,8 +60,7 @@ CVXMetricsw::CVXMetricsw(DomainType domain, const std::u16string& system, const 
 CVXMetricsw::CVXMetricsw(DomainType domain, const std::u16string& system, const std::u16string& instance,
                          const std::u16string& context, const std::u16string& groupContact, double countValue,
                          const std::u16string& dateTime, bool useExceptions)
-    : impl(nullptr), useExceptions(useExceptions), invalidObjectText(u"Invalid Object"),
-      unhandledText(u"Caught unhandled exception")
+    : useExceptions(useExceptions)
 {
     impl = CreateRecord(useExceptions, [&] {
         return new CVXMetricswImpl(domain, system, instance, context, dateTime, countValue, groupContact, noText,
@@ -74,8 +71,7 @@ CVXMetricsw::CVXMetricsw(DomainType domain, const std::u16string& system, const 
 CVXMetricsw::CVXMetricsw(DomainType domain, const std::u16string& system, const std::u16string& instance,
                          const std::u16string& context, const std::u16string& groupContact, double countValue,
                          const CVXDateTimew& dateTime, bool useExceptions)
-    : impl(nullptr), useExceptions(useExceptions), invalidObjectText(u"Invalid Object"),
-      unhandledText(u"Caught unhandled exception")
+    : useExceptions(useExceptions)
 {
     impl = CreateRecord(useExceptions, [&] {
         const std::u16string dateTimeText = DateTimeText(dateTime);
@@ -88,8 +84,7 @@ CVXMetricsw::CVXMetricsw(DomainType domain, const std::u16string& system, const 
                          const std::u16string& context, const std::u16string& groupContact,
                          const std::u16string& hostName, const std::u16string& worker, double countValue,
                          bool useExceptions)
-    : impl(nullptr), useExceptions(useExceptions), invalidObjectText(u"Invalid Object"),
-      unhandledText(u"Caught unhandled exception")
+    : useExceptions(useExceptions)
 {
     impl = CreateRecord(useExceptions, [&] {
         return new CVXMetricswImpl(domain, system, instance, context, noText, countValue, groupContact, hostName,
@@ -101,8 +96,7 @@ CVXMetricsw::CVXMetricsw(DomainType domain, const std::u16string& system, const 
                          const std::u16string& context, const std::u16string& groupContact,
                          const std::u16string& hostName, const std::u16string& worker, double countValue,
                          const std::u16string& dateTime, bool useExceptions)
-    : impl(nullptr), useExceptions(useExceptions), invalidObjectText(u"Invalid Object"),
-      unhandledText(u"Caught unhandled exception")
+    : useExceptions(useExceptions)
 {
     impl = CreateRecord(useExceptions, [&] {
         return new CVXMetricswImpl(domain, system, instance, context, dateTime, countValue, groupContact, hostName,
@@ -114,8 +108,7 @@ CVXMetricsw::CVXMetricsw(DomainType domain, const std::u16string& system, const 
                          const std::u16string& context, const std::u16string& groupContact,
                          const std::u16string& hostName, const std::u16string& worker, double countValue,
                          const CVXDateTimew& dateTime, bool useExceptions)
-    : impl(nullptr), useExceptions(useExceptions), invalidObjectText(u"Invalid Object"),
-      unhandledText(u"Caught unhandled exception")
+    : useExceptions(useExceptions)
 {
     impl = CreateRecord(useExceptions, [&] {
         const std::u16string dateTimeText = DateTimeText(dateTime);
@@ -128,8 +121,7 @@ CVXMetricsw::CVXMetricsw(DomainType domain, const std::u16string& system, const 
                          const std::u16string& context, const std::u16string& dateTime, double countValue,
                          const std::u16string& groupContact, const std::u16string& hostName,
                          const std::u16string& worker, bool useExceptions)
-    : impl(nullptr), useExceptions(useExceptions), invalidObjectText(u"Invalid Object"),
-      unhandledText(u"Caught unhandled exception")
+    : useExceptions(useExceptions)
 {
     impl = CreateRecord(useExceptions, [&] {
         return new CVXMetricswImpl(domain, system, instance, context, dateTime, countValue, groupContact, hostName,
@@ -141,8 +133,7 @@ CVXMetricsw::CVXMetricsw(DomainType domain, const std::u16string& system, const 
                          const std::u16string& context, const CVXDateTimew& dateTime, double countValue,
                          const std::u16string& groupContact, const std::u16string& hostName,
                          const std::u16string& worker, bool useExceptions)
-    : impl(nullptr), useExceptions(useExceptions), invalidObjectText(u"Invalid Object"),
-      unhandledText(u"Caught unhandled exception")
+    : useExceptions(useExceptions)
 {
     impl = CreateRecord(useExceptions, [&] {
         const std::u16string dateTimeText = DateTimeText(dateTime);
@@ -152,8 +143,7 @@ CVXMetricsw::CVXMetricsw(DomainType domain, const std::u16string& system, const 
 }
 
 CVXMetricsw::CVXMetricsw(const CVXMetricsw& other)
-    : impl(nullptr), useExceptions(other.useExceptions), invalidObjectText(u"Invalid Object"),
-      unhandledText(u"Caught unhandled exception")
+    : useExceptions(other.useExceptions)
 {
     impl = CreateRecord(useExceptions, [&]() -> CVXMetricswImpl* {
         return other.impl != nullptr ? new CVXMetricswImpl(*other.impl) : nullptr;

@@ -20,13 +20,18 @@ constexpr std::int32_t lastDomain = static_cast<std::int32_t>(std::size(domainNa
 
 } // namespace
 
-std::u16string CDomainCatalogue::GetDomainName(CVXMetricsw::DomainType domain)
+std::u16string_view CDomainCatalogue::GetDomainNameView(CVXMetricsw::DomainType domain)
 {
     const auto value = static_cast<std::int32_t>(domain);
     if (value < 1 || value > lastDomain) {
         throw CVXExceptionw(u"CVXMetricsw::GetDomainName", 0, u"Invalid DomainType value");
     }
     return domainNames[value];
+}
+
+std::u16string CDomainCatalogue::GetDomainName(CVXMetricsw::DomainType domain)
+{
+    return std::u16string(GetDomainNameView(domain));
 }
 
 CVXMetricsw::DomainType CDomainCatalogue::GetDomainFromName(const std::u16string& name)

@@ -6,6 +6,7 @@
 #include <qel/vxmetricsw.h>
 
 #include <string>
+#include <string_view>
 
 namespace qel {
 
@@ -14,6 +15,9 @@ public:
     // The name of a catalogue value; throws CVXExceptionw for any other value,
     // 0 included.
     static std::u16string GetDomainName(CVXMetricsw::DomainType domain);
+
+    // The same name without a copy, for writing it out.
+    static std::u16string_view GetDomainNameView(CVXMetricsw::DomainType domain);
 
     // The value whose name equals `name` exactly (case matters, no trimming);
     // throws CVXExceptionw when there is none.

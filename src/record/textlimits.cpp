@@ -1,11 +1,11 @@
 #include "textlimits.h"
 
+#include "utf16.h"
+
 namespace qel {
 
-namespace {
-bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-} // namespace
+using platform::IsHighSurrogate;
+using platform::IsLowSurrogate;
 
 std::size_t LengthWithin(const std::u16string& text, std::size_t maxUnits)
 {

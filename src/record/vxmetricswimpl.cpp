@@ -4,6 +4,7 @@
 #include "domaincatalogue.h"
 #include "intervaltimer.h"
 #include "textlimits.h"
+#include "xmlrules.h"
 
 #include <qel/vxexceptionw.h>
 
@@ -11,131 +12,149 @@
 
 namespace qel {
 
-CVXMetricswImpl::CVXMetricswImpl()
-    : domain(CVXMetricsw::DOMAIN_NONE),
-      countValue(0.0),
-      timeUnit(CVXMetricsw::TIME_UNIT_SECONDS),
-      markTime(notMarked)
-{
-}
+CVXMetricswImpl::CVXMetricswImpl() = default;
 
 CVXMetricswImpl::CVXMetricswImpl(DomainType domain, const std::u16string& system, const std::u16string& instance,
                                  const std::u16string& context, const std::u16string& dateTime, double countValue,
                                  const std::u16string& groupContact, const std::u16string& hostName,
                                  const std::u16string& worker)
-    : domain(domain),
-      system(system),
-      instance(instance),
-      context(context),
-      dateTime(dateTime),
-      groupContact(groupContact),
-      hostName(hostName),
-      worker(worker),
-      countValue(countValue),
-      timeUnit(CVXMetricsw::TIME_UNIT_SECONDS),
-      markTime(notMarked)
 {
+    fields.domain = domain;
+    fields.system = system;
+    fields.instance = instance;
+    fields.context = context;
+    fields.dateTime = dateTime;
+    fields.countValue = countValue;
+    fields.groupContact = groupContact;
+    fields.hostName = hostName;
+    fields.worker = worker;
 }
 
 CVXMetricswImpl::CVXMetricswImpl(const CVXMetricswImpl& other) = default;
 
 CVXMetricswImpl& CVXMetricswImpl::operator=(const CVXMetricswImpl& other)
 {
-    if (this == &other) {
-        return *this;
+    if (this != &other) {
+        // Copy first, then move in: a copy that runs out of memory leaves
+        // this record exactly as it was instead of half assigned.
+        CRecordFields copy = other.fields;
+        fields = std::move(copy);
     }
-    // Copy everything that allocates first, then move it in: a failed copy
-    // leaves this record exactly as it was instead of half assigned.
-    std::u16string newSystem = other.system;
-    std::u16string newInstance = other.instance;
-    std::u16string newContext = other.context;
-    std::u16string newDateTime = other.dateTime;
-    std::u16string newGroupContact = other.groupContact;
-    std::u16string newHostName = other.hostName;
-    std::u16string newWorker = other.worker;
-    DataPairs newDataPairs = other.dataPairs;
-
-    timeUnit = other.timeUnit;
-    domain = other.domain;
-    system = std::move(newSystem);
-    instance = std::move(newInstance);
-    context = std::move(newContext);
-    dateTime = std::move(newDateTime);
-    groupContact = std::move(newGroupContact);
-    hostName = std::move(newHostName);
-    worker = std::move(newWorker);
-    countValue = other.countValue;
-    markTime = other.markTime;
-    dataPairs = std::move(newDataPairs);
     return *this;
 }
 
 CVXMetricswImpl::~CVXMetricswImpl() = default;
 
-std::u16string CVXMetricswImpl::GetContext() const { return context; }
-double CVXMetricswImpl::GetCountValue() const { return countValue; }
-std::u16string CVXMetricswImpl::GetDateTime() const { return dateTime; }
-CVXMetricswImpl::DomainType CVXMetricswImpl::GetDomain() const { return domain; }
-std::u16string CVXMetricswImpl::GetGroupContact() const { return groupContact; }
-std::u16string CVXMetricswImpl::GetHostName() const { return hostName; }
-std::u16string CVXMetricswImpl::GetInstance() const { return instance; }
-std::u16string CVXMetricswImpl::GetSystem() const { return system; }
-CVXMetricswImpl::TimeUnitType CVXMetricswImpl::GetTimeUnit() const { return timeUnit; }
-std::u16string CVXMetricswImpl::GetWorker() const { return worker; }
+std::u16string CVXMetricswImpl::GetContext() const { return fields.context; }
+double CVXMetricswImpl::GetCountValue() const { return fields.countValue; }
+std::u16string CVXMetricswImpl::GetDateTime() const { return fields.dateTime; }
+CVXMetricswImpl::DomainType CVXMetricswImpl::GetDomain() const { return fields.domain; }
+std::u16string CVXMetricswImpl::GetGroupContact() const { return fields.groupContact; }
+std::u16string CVXMetricswImpl::GetHostName() const { return fields.hostName; }
+std::u16string CVXMetricswImpl::GetInstance() const { return fields.instance; }
+std::u16string CVXMetricswImpl::GetSystem() const { return fields.system; }
+CVXMetricswImpl::TimeUnitType CVXMetricswImpl::GetTimeUnit() const { return fields.timeUnit; }
+std::u16string CVXMetricswImpl::GetWorker() const { return fields.worker; }
 
-void CVXMetricswImpl::SetDomain(DomainType value) { domain = value; }
-void CVXMetricswImpl::SetSystem(const std::u16string& value) { AssignWithin(system, value, maxSystemLength); }
-void CVXMetricswImpl::SetInstance(const std::u16string& value) { AssignWithin(instance, value, maxInstanceLength); }
-void CVXMetricswImpl::SetContext(const std::u16string& value) { AssignWithin(context, value, maxContextLength); }
-void CVXMetricswImpl::SetDateTime(const std::u16string& value) { dateTime = value; }
+void CVXMetricswImpl::SetDomain(DomainType value) { fields.domain = value; }
+void CVXMetricswImpl::SetSystem(const std::u16string& value) { AssignWithin(fields.system, value, maxSystemLength); }
+void CVXMetricswImpl::SetInstance(const std::u16string& value)
+{
+    AssignWithin(fields.instance, value, maxInstanceLength);
+}
+void CVXMetricswImpl::SetContext(const std::u16string& value)
+{
+    AssignWithin(fields.context, value, maxContextLength);
+}
+void CVXMetricswImpl::SetDateTime(const std::u16string& value) { fields.dateTime = value; }
 void CVXMetricswImpl::SetGroupContact(const std::u16string& value)
 {
-    AssignWithin(groupContact, value, maxGroupContactLength);
+    AssignWithin(fields.groupContact, value, maxGroupContactLength);
 }
-void CVXMetricswImpl::SetCountValue(double value) { countValue = value; }
-void CVXMetricswImpl::SetHostName(const std::u16string& value) { AssignWithin(hostName, value, maxHostNameLength); }
-void CVXMetricswImpl::SetWorker(const std::u16string& value) { AssignWithin(worker, value, maxWorkerLength); }
-void CVXMetricswImpl::SetTimeUnit(TimeUnitType value) { timeUnit = value; }
+void CVXMetricswImpl::SetCountValue(double value) { fields.countValue = value; }
+void CVXMetricswImpl::SetHostName(const std::u16string& value)
+{
+    AssignWithin(fields.hostName, value, maxHostNameLength);
+}
+void CVXMetricswImpl::SetWorker(const std::u16string& value) { AssignWithin(fields.worker, value, maxWorkerLength); }
+void CVXMetricswImpl::SetTimeUnit(TimeUnitType value) { fields.timeUnit = value; }
 
 void CVXMetricswImpl::AddDataPair(const std::u16string& key, const std::u16string& value)
 {
     std::u16string storedKey = NormalisedKey(key);
     std::u16string storedValue = NormalisedValue(storedKey, value);
-    dataPairs.insert_or_assign(std::move(storedKey), std::move(storedValue));
+    fields.dataPairs.insert_or_assign(std::move(storedKey), std::move(storedValue));
 }
 
-void CVXMetricswImpl::RemoveDataPair(const std::u16string& key) { dataPairs.erase(NormalisedKey(key)); }
+void CVXMetricswImpl::RemoveDataPair(const std::u16string& key) { fields.dataPairs.erase(NormalisedKey(key)); }
 
-void CVXMetricswImpl::RemoveAllDataPairs() { dataPairs.clear(); }
+void CVXMetricswImpl::RemoveAllDataPairs() { fields.dataPairs.clear(); }
 
-void CVXMetricswImpl::Mark() { markTime = ReadIntervalMark(); }
+void CVXMetricswImpl::Mark() { fields.markTime = ReadIntervalMark(); }
 
-double CVXMetricswImpl::GetElapsedTime() const { return InTimeUnit(ElapsedMilliseconds(markTime), timeUnit); }
+double CVXMetricswImpl::GetElapsedTime() const
+{
+    return InTimeUnit(ElapsedMilliseconds(fields.markTime), fields.timeUnit);
+}
 
 void CVXMetricswImpl::SendMetricsTime() const { SendMetricsHelper(GetElapsedTime()); }
 
-void CVXMetricswImpl::SendMetricsValue() const { SendMetricsHelper(countValue); }
+void CVXMetricswImpl::SendMetricsValue() const { SendMetricsHelper(fields.countValue); }
+
+namespace {
+
+[[noreturn]] void Invalid(const char16_t* message)
+{
+    throw CVXExceptionw(u"CVXMetricswImpl::AssertValid", 0, message);
+}
+
+[[noreturn]] void Invalid(const std::u16string& message) { Invalid(message.c_str()); }
+
+// A text written under `element` must hold only characters XML can carry.
+void RequireXmlText(const std::u16string& text, const std::u16string& element)
+{
+    if (HasNonXmlCharacter(text)) {
+        Invalid(element + u" contains a character that XML cannot carry");
+    }
+}
+
+} // namespace
 
 void CVXMetricswImpl::AssertValid() const
 {
-    const auto fail = [](const char16_t* message) {
-        throw CVXExceptionw(u"CVXMetricswImpl::AssertValid", 0, message);
-    };
-    if (domain == CVXMetricsw::DOMAIN_NONE) {
-        fail(u"You must specify a valid domain");
+    if (fields.domain == CVXMetricsw::DOMAIN_NONE) {
+        Invalid(u"You must specify a valid domain");
     }
-    CDomainCatalogue::GetDomainName(domain); // throws for a value outside the catalogue
-    if (system.empty()) {
-        fail(u"You must specify a system");
+    CDomainCatalogue::GetDomainName(fields.domain); // throws for a value outside the catalogue
+    if (fields.system.empty()) {
+        Invalid(u"You must specify a system");
     }
-    if (instance.empty()) {
-        fail(u"You must specify an instance");
+    if (fields.instance.empty()) {
+        Invalid(u"You must specify an instance");
     }
-    if (context.empty()) {
-        fail(u"You must specify a context");
+    if (fields.context.empty()) {
+        Invalid(u"You must specify a context");
     }
-    if (groupContact.empty()) {
-        fail(u"You must specify a group contact");
+    if (fields.groupContact.empty()) {
+        Invalid(u"You must specify a group contact");
+    }
+
+    // Everything handed over must parse back to exactly what was set: a key
+    // becomes an element name, and every text must be XML 1.0 characters.
+    for (const auto& pair : fields.dataPairs) {
+        if (!IsXmlNcName(pair.first)) {
+            Invalid(u"Data pair key \"" + pair.first + u"\" is not a valid XML element name");
+        }
+    }
+    RequireXmlText(fields.system, u"SYSTEM");
+    RequireXmlText(fields.instance, u"INSTANCE");
+    RequireXmlText(fields.context, u"METRIC_CONTEXT");
+    RequireXmlText(fields.dateTime, u"METRIC_DATETIME");
+    RequireXmlText(fields.groupContact, u"GROUP_CONTACT");
+    RequireXmlText(fields.hostName, u"HOSTNAME");
+    RequireXmlText(fields.worker, u"WORKER");
+    for (const auto& pair : fields.dataPairs) {
+        RequireXmlText(pair.second, pair.first);
     }
 }
 

@@ -13,11 +13,29 @@
 
 namespace qel {
 
+// The copyable state of a record, in the order the metric document uses it.
+struct CRecordFields {
+    using DataPairs = std::map<std::u16string, std::u16string>;
+
+    CVXMetricsw::DomainType domain = CVXMetricsw::DOMAIN_NONE;
+    std::u16string system;
+    std::u16string instance;
+    std::u16string context;
+    std::u16string dateTime;
+    std::u16string groupContact;
+    std::u16string hostName;
+    std::u16string worker;
+    double countValue = 0.0;
+    CVXMetricsw::TimeUnitType timeUnit = CVXMetricsw::TIME_UNIT_SECONDS;
+    std::int64_t markTime = -1; // -1 until Mark()
+    DataPairs dataPairs;        // extra elements, in key order
+};
+
 class CVXMetricswImpl {
 public:
     using DomainType = CVXMetricsw::DomainType;
     using TimeUnitType = CVXMetricsw::TimeUnitType;
-    using DataPairs = std::map<std::u16string, std::u16string>;
+    using DataPairs = CRecordFields::DataPairs;
 
     // Longest texts the setters store, in UTF-16 code units.
     static constexpr std::size_t maxSystemLength = 255;
@@ -74,21 +92,12 @@ public:
     // Validates, renders and hands over one metric with `count` as its value.
     void SendMetricsHelper(double count) const;
 
-    const DataPairs& GetDataPairs() const { return dataPairs; }
+    // Read-only view for rendering, without copying any text.
+    const CRecordFields& GetFields() const { return fields; }
+    const DataPairs& GetDataPairs() const { return fields.dataPairs; }
 
 private:
-    DomainType domain;
-    std::u16string system;
-    std::u16string instance;
-    std::u16string context;
-    std::u16string dateTime;
-    std::u16string groupContact;
-    std::u16string hostName;
-    std::u16string worker;
-    double countValue;
-    TimeUnitType timeUnit;
-    std::int64_t markTime; // -1 until Mark()
-    DataPairs dataPairs;
+    CRecordFields fields;
 };
 
 } // namespace qel

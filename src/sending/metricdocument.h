@@ -1,0 +1,27 @@
+// The metric document: one metric as XML in the metrics store's transaction
+// envelope, in a single line with no declaration.
+#ifndef QEL_SENDING_METRICDOCUMENT_H
+#define QEL_SENDING_METRICDOCUMENT_H
+
+#include <string>
+#include <string_view>
+
+namespace qel {
+
+class CVXMetricswImpl;
+
+// Namespace of the store's transaction envelope.
+inline constexpr std::u16string_view metricDocumentNamespace = u"http://statvault.qel/OPV";
+
+// Renders `record` with `count` as its COUNT_VALUE. An empty date-time is
+// filled from the local clock for this document only. The record must have
+// passed validation.
+std::u16string RenderMetricDocument(const CVXMetricswImpl& record, double count);
+
+// The count as written: fixed notation with three decimals ("12.500"),
+// whatever the process's locale.
+std::u16string CountText(double count);
+
+} // namespace qel
+
+#endif

@@ -1,0 +1,112 @@
+// What a record must hold before it can be rendered: the XML rules that keep
+// every handed-over document parseable back to exactly the texts that were set.
+#include "metricdocument.h"
+#include "support/xml_reader.h"
+#include "vxmetricswimpl.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qel {
+namespace {
+
+CVXMetricswImpl ValidRecord()
+{
+    return CVXMetricswImpl(CVXMetricsw::DOMAIN_DATABASE, u"orders", u"db1", u"rows", u"", 1.0, u"dba", u"", u"");
+}
+
+std::u16string ValidationMessage(const CVXMetricswImpl& record)
+{
+    try {
+        record.AssertValid();
+    } catch (const CVXExceptionw& e) {
+        EXPECT_EQ(e.GetSource(), u"CVXMetricswImpl::AssertValid");
+        EXPECT_EQ(e.GetCode(), 0u);
+        return e.GetMessage();
+    }
+    return u"";
+}
+
+TEST(Validation, PairKeysMustBeXmlElementNames)
+{
+    const char16_t* rejected[] = {u"",   u" ",  u"a b", u"a:b", u"<",    u"1a", u"-a", u".a",
+                                  u"a>", u"a&", u"a/",  u"\u00B7a", u"a\"", u"\u0300a"};
+    for (const char16_t* key : rejected) {
+        CVXMetricswImpl record = ValidRecord();
+        record.AddDataPair(key, u"v");
+        EXPECT_EQ(ValidationMessage(record),
+                  u"Data pair key \"" + std::u16string(key) + u"\" is not a valid XML element name")
+            << testing::Utf8(key);
+    }
+
+    const char16_t* accepted[] = {u"_x",  u"a-b.c", u"Zeta", u"ATTR_2", u"x1", u"Gr\u00F6\u00DFe",
+                                  u"\u4E2D\u6587", u"a\u00B7b", u"\U00010400x"};
+    CVXMetricswImpl record = ValidRecord();
+    for (const char16_t* key : accepted) {
+        record.AddDataPair(key, u"v");
+    }
+    EXPECT_EQ(ValidationMessage(record), u"");
+    const testing::CXmlElements elements = testing::ReadMetricDocument(RenderMetricDocument(record, 1.0));
+    ASSERT_EQ(elements.size(), 7u + std::size(accepted));
+}
+
+TEST(Validation, KeyIsReportedAsStoredAfterItsCut)
+{
+    CVXMetricswImpl record = ValidRecord();
+    record.AddDataPair(u"9" + std::u16string(60, u'k'), u"v");
+    EXPECT_EQ(ValidationMessage(record),
+              u"Data pair key \"9" + std::u16string(49, u'k') + u"\" is not a valid XML element name");
+}
+
+TEST(Validation, RequiredFieldsAreCheckedBeforeXmlRules)
+{
+    CVXMetricswImpl record = ValidRecord();
+    record.SetGroupContact(u"");
+    record.AddDataPair(u"bad key", u"\x01");
+    EXPECT_EQ(ValidationMessage(record), u"You must specify a group contact");
+}
+
+TEST(Validation, TextsMustHoldOnlyXmlCharacters)
+{
+    using Setter = void (CVXMetricswImpl::*)(const std::u16string&);
+    const std::pair<Setter, const char16_t*> fields[] = {
+        {&CVXMetricswImpl::SetSystem, u"SYSTEM"},
+        {&CVXMetricswImpl::SetInstance, u"INSTANCE"},
+        {&CVXMetricswImpl::SetContext, u"METRIC_CONTEXT"},
+        {&CVXMetricswImpl::SetDateTime, u"METRIC_DATETIME"},
+        {&CVXMetricswImpl::SetGroupContact, u"GROUP_CONTACT"},
+        {&CVXMetricswImpl::SetHostName, u"HOSTNAME"},
+        {&CVXMetricswImpl::SetWorker, u"WORKER"},
+    };
+    const std::u16string badTexts[] = {
+        std::u16string(1, u'\0'), u"a\x01", u"\x08", u"\x0B", u"\x0C", u"\x0E", u"x\x1F", u"\uFFFE", u"\uFFFF",
+        u"lone \xD800 high", u"lone \xDC00 low", u"end \xD83D", u"\xDE00\xD83D swapped",
+    };
+    for (const std::u16string& bad : badTexts) {
+        for (const auto& [set, element] : fields) {
+            CVXMetricswImpl record = ValidRecord();
+            (record.*set)(u"ok " + bad);
+            EXPECT_EQ(ValidationMessage(record), std::u16string(element) + u" contains a character that XML cannot carry")
+                << testing::Utf8(element);
+        }
+        CVXMetricswImpl record = ValidRecord();
+        record.AddDataPair(u"ATTR_1", bad);
+        EXPECT_EQ(ValidationMessage(record), u"ATTR_1 contains a character that XML cannot carry");
+    }
+}
+
+TEST(Validation, TabLineFeedAndCarriageReturnAreCarried)
+{
+    CVXMetricswImpl record = ValidRecord();
+    record.SetContext(u"a\tb\nc\rd");
+    record.AddDataPair(u"K", u"\r\n");
+    EXPECT_EQ(ValidationMessage(record), u"");
+    const testing::CXmlElements elements = testing::ReadMetricDocument(RenderMetricDocument(record, 1.0));
+    ASSERT_EQ(elements.size(), 8u);
+    EXPECT_EQ(elements[3].second, "a\tb\nc\rd");
+    EXPECT_EQ(elements[7].second, "\r\n");
+}
+
+} // namespace
+} // namespace qel
