@@ -1,5 +1,7 @@
 #include "textconversion.h"
 
+#include <cerrno>
+
 #include "utf16.h"
 
 namespace qel::platform {
@@ -49,3 +51,90 @@ std::string Utf16ToUtf8(const std::u16string& text)
 }
 
 } // namespace qel::platform
+
+namespace {
+
+// Decodes one UTF-8 character at `*cursor`, or returns false for a malformed,
+// overlong or out-of-range sequence (surrogates included).
+bool DecodeUtf8(const unsigned char*& cursor, const unsigned char* end, char32_t& codePoint)
+{
+    const unsigned char lead = *cursor;
+    std::size_t length = 0;
+    char32_t minimum = 0;
+    if (lead < 0x80) {
+        codePoint = lead;
+        ++cursor;
+        return true;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        codePoint = lead & 0x1F;
+        minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        codePoint = lead & 0x0F;
+        minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        codePoint = lead & 0x07;
+        minimum = 0x10000;
+    } else {
+        return false;
+    }
+    if (static_cast<std::size_t>(end - cursor) < length) {
+        return false;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = cursor[i];
+        if ((next & 0xC0) != 0x80) {
+            return false;
+        }
+        codePoint = (codePoint << 6) | (next & 0x3F);
+    }
+    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+        return false;
+    }
+    cursor += length;
+    return true;
+}
+
+} // namespace
+
+std::uint32_t VXMBSToWCS(const char* narrow, std::size_t narrowLength, char16_t* wide, std::size_t bound,
+                         std::uint32_t* errorNumber)
+{
+    // (bound + 1) / 2 units, written so that the largest bound cannot overflow.
+    const std::size_t capacity = bound / 2 + bound % 2;
+    if (capacity == 0 || wide == nullptr || (narrow == nullptr && narrowLength != 0)) {
+        if (errorNumber != nullptr) {
+            *errorNumber = ERANGE;
+        }
+        return 0;
+    }
+    const std::size_t room = capacity - 1; // units before the terminator
+    std::size_t written = 0;
+    const auto* cursor = reinterpret_cast<const unsigned char*>(narrow);
+    const unsigned char* const end = cursor + narrowLength;
+    while (cursor != end) {
+        char32_t codePoint = 0;
+        if (!DecodeUtf8(cursor, end, codePoint)) {
+            wide[0] = 0;
+            if (errorNumber != nullptr) {
+                *errorNumber = EILSEQ;
+            }
+            return 0;
+        }
+        const std::size_t units = codePoint >= 0x10000 ? 2 : 1;
+        if (written + units > room) {
+            break; // cut before a character that does not fit whole
+        }
+        if (units == 2) {
+            const char32_t offset = codePoint - 0x10000;
+            wide[written++] = static_cast<char16_t>(0xD800 + (offset >> 10));
+            wide[written++] = static_cast<char16_t>(0xDC00 + (offset & 0x3FF));
+        } else {
+            wide[written++] = static_cast<char16_t>(codePoint);
+        }
+    }
+    wide[written] = 0;
+    return 1;
+}

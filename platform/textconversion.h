@@ -2,6 +2,8 @@
 #ifndef QEL_PLATFORM_TEXTCONVERSION_H
 #define QEL_PLATFORM_TEXTCONVERSION_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qel::platform {
@@ -11,5 +13,14 @@ namespace qel::platform {
 std::string Utf16ToUtf8(const std::u16string& text);
 
 } // namespace qel::platform
+
+// Converts `narrowLength` bytes of UTF-8 at `narrow` to zero-terminated UTF-16
+// in `wide`. `bound` is the size of the `wide` buffer in bytes minus one, so at
+// most (bound + 1) / 2 units are written, the terminating zero included; a
+// longer text is cut at a character boundary. Returns non-zero on success; on
+// invalid UTF-8 returns 0 and sets `*errorNumber` to EILSEQ, and with no room
+// even for the terminator returns 0 with ERANGE.
+std::uint32_t VXMBSToWCS(const char* narrow, std::size_t narrowLength, char16_t* wide, std::size_t bound,
+                         std::uint32_t* errorNumber);
 
 #endif

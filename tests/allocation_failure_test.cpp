@@ -4,6 +4,7 @@
 #include "support/failing_allocator.h"
 #include "support/metric_fields.h"
 
+#include <qel/messaging.h>
 #include <qel/vxmetricsw.h>
 
 #include <gtest/gtest.h>
@@ -229,6 +230,36 @@ TEST(InvalidObject, AssignmentCopiesOnlyThePolicy)
     invalid = valid;
     EXPECT_TRUE(invalid.IsUsingExceptions());
     EXPECT_TRUE(IsInvalid(invalid));
+}
+
+} // namespace
+} // namespace qel
+
+namespace qel {
+namespace {
+
+// What escapes the one-shot send's temporary object is answered by the
+// one-shot send's own handlers.
+TEST(StaticSendAllocationFailure, FailureEscapingTheTemporaryIsReported)
+{
+    messaging::UseTransport("memory:");
+    struct Case {
+        std::size_t failingAllocations;
+        const char16_t* text;
+    };
+    // The temporary cannot set up its texts; then, in the second case, the
+    // failure's own text cannot be converted either.
+    for (const Case& c : {Case{1, u"std::bad_alloc"}, Case{2, u"Caught unhandled exception."}}) {
+        std::optional<SendMetricsResultw> result;
+        {
+            CAllocationFailure failure(1, c.failingAllocations);
+            result.emplace(CVXMetricsw::SendMetrics(CVXMetricsw::DOMAIN_NT, u"s", u"i", u"c", u"g", 1.0, false));
+            EXPECT_TRUE(failure.Stop());
+        }
+        EXPECT_FALSE(result->succeeded);
+        EXPECT_EQ(result->errorMessage, c.text);
+    }
+    EXPECT_TRUE(messaging::TakeSentMessages().empty());
 }
 
 } // namespace

@@ -171,6 +171,38 @@ public:
     std::u16string GetDomainName(DomainType domain);
     DomainType GetDomainFromName(const std::u16string& name);
 
+    // One-shot sends: build a temporary object from the same values as the
+    // constructor with this parameter list, send its count value, discard it.
+    static SendMetricsResultw SendMetrics(DomainType domain, const std::u16string& system,
+                                          const std::u16string& instance, const std::u16string& context,
+                                          const std::u16string& groupContact, const std::u16string& hostName,
+                                          const std::u16string& worker, double countValue,
+                                          const std::u16string& dateTime, bool useExceptions);
+    static SendMetricsResultw SendMetrics(DomainType domain, const std::u16string& system,
+                                          const std::u16string& instance, const std::u16string& context,
+                                          const std::u16string& groupContact, const std::u16string& hostName,
+                                          const std::u16string& worker, double countValue,
+                                          const CVXDateTimew& dateTime, bool useExceptions);
+    static SendMetricsResultw SendMetrics(DomainType domain, const std::u16string& system,
+                                          const std::u16string& instance, const std::u16string& context,
+                                          const std::u16string& groupContact, const std::u16string& hostName,
+                                          const std::u16string& worker, double countValue, bool useExceptions);
+    // Note the order: date-time, count value, then group contact.
+    static SendMetricsResultw SendMetrics(DomainType domain, const std::u16string& system,
+                                          const std::u16string& instance, const std::u16string& context,
+                                          const std::u16string& dateTime, double countValue,
+                                          const std::u16string& groupContact, const std::u16string& hostName,
+                                          const std::u16string& worker, bool useExceptions);
+    static SendMetricsResultw SendMetrics(DomainType domain, const std::u16string& system,
+                                          const std::u16string& instance, const std::u16string& context,
+                                          const std::u16string& groupContact, double countValue,
+                                          bool useExceptions);
+    static SendMetricsResultw SendMetrics(DomainType domain, const std::u16string& system,
+                                          const std::u16string& instance, const std::u16string& context,
+                                          const CVXDateTimew& dateTime, double countValue,
+                                          const std::u16string& groupContact, const std::u16string& hostName,
+                                          const std::u16string& worker, bool useExceptions);
+
 private:
     CVXMetricswImpl* impl = nullptr; // null for an invalid object
     bool useExceptions;

@@ -1,25 +1,27 @@
-// The public sends: the record's outcome becomes a SendMetricsResultw, or the
-// exception itself under the rethrowing policy.
+// The public sends: the outcome of a send becomes a SendMetricsResultw, or,
+// under the rethrowing policy, the exception itself reaches the caller.
 #include <qel/vxmetricsw.h>
 
+#include "datetimetext.h"
 #include "vxmetricswimpl.h"
+#include "widestring.h"
 
 #include <cxxabi.h>
+#include <exception>
 
 namespace qel {
 
 namespace {
 
+// Runs `send` and maps what it throws: the library's own failures give their
+// message, standard exceptions their converted text, anything else (or a text
+// that does not convert) `fallbackText`. `useExceptions` is read when the
+// failure arrives.
 template <typename Send>
-SendMetricsResultw Outcome(const CVXMetricswImpl* impl, const bool& useExceptions,
-                           const std::u16string& invalidObjectText, const std::u16string& unhandledText, Send&& send)
+SendMetricsResultw SendOutcome(const bool& useExceptions, const std::u16string& fallbackText, Send&& send)
 {
-    if (impl == nullptr) {
-        return SendMetricsResultw(false, invalidObjectText);
-    }
     try {
-        send();
-        return SendMetricsResultw(true, std::u16string());
+        return send();
     } catch (const CVXExceptionw& failure) {
         if (useExceptions) {
             throw;
@@ -27,24 +29,112 @@ SendMetricsResultw Outcome(const CVXMetricswImpl* impl, const bool& useException
         return SendMetricsResultw(false, failure.GetMessage());
     } catch (abi::__forced_unwind&) {
         throw;
+    } catch (const std::exception& failure) {
+        if (useExceptions) {
+            throw;
+        }
+        try {
+            return SendMetricsResultw(false, GetWideString(failure.what()));
+        } catch (...) {
+            return SendMetricsResultw(false, fallbackText);
+        }
     } catch (...) {
         if (useExceptions) {
             throw;
         }
-        return SendMetricsResultw(false, unhandledText);
+        return SendMetricsResultw(false, fallbackText);
     }
 }
+
+// Made once, so that reporting a failure of the one-shot send needs no
+// allocation before its handlers are in place.
+const std::u16string oneShotFallbackText = u"Caught unhandled exception.";
 
 } // namespace
 
 SendMetricsResultw CVXMetricsw::SendMetricsTime() const
 {
-    return Outcome(impl, useExceptions, invalidObjectText, unhandledText, [&] { impl->SendMetricsTime(); });
+    if (impl == nullptr) {
+        return SendMetricsResultw(false, invalidObjectText);
+    }
+    return SendOutcome(useExceptions, unhandledText, [&] {
+        impl->SendMetricsTime();
+        return SendMetricsResultw(true, std::u16string());
+    });
 }
 
 SendMetricsResultw CVXMetricsw::SendMetricsValue() const
 {
-    return Outcome(impl, useExceptions, invalidObjectText, unhandledText, [&] { impl->SendMetricsValue(); });
+    if (impl == nullptr) {
+        return SendMetricsResultw(false, invalidObjectText);
+    }
+    return SendOutcome(useExceptions, unhandledText, [&] {
+        impl->SendMetricsValue();
+        return SendMetricsResultw(true, std::u16string());
+    });
+}
+
+// The one-shot sends all come down to this form. Its own handlers answer for
+// what escapes the temporary object, which applies the same policy itself.
+SendMetricsResultw CVXMetricsw::SendMetrics(DomainType domain, const std::u16string& system,
+                                            const std::u16string& instance, const std::u16string& context,
+                                            const std::u16string& groupContact, const std::u16string& hostName,
+                                            const std::u16string& worker, double countValue,
+                                            const std::u16string& dateTime, bool useExceptions)
+{
+    return SendOutcome(useExceptions, oneShotFallbackText, [&] {
+        return CVXMetricsw(domain, system, instance, context, groupContact, hostName, worker, countValue, dateTime,
+                           useExceptions)
+            .SendMetricsValue();
+    });
+}
+
+SendMetricsResultw CVXMetricsw::SendMetrics(DomainType domain, const std::u16string& system,
+                                            const std::u16string& instance, const std::u16string& context,
+                                            const std::u16string& groupContact, const std::u16string& hostName,
+                                            const std::u16string& worker, double countValue,
+                                            const CVXDateTimew& dateTime, bool useExceptions)
+{
+    return SendMetrics(domain, system, instance, context, groupContact, hostName, worker, countValue,
+                       DateTimeText(dateTime), useExceptions);
+}
+
+SendMetricsResultw CVXMetricsw::SendMetrics(DomainType domain, const std::u16string& system,
+                                            const std::u16string& instance, const std::u16string& context,
+                                            const std::u16string& groupContact, const std::u16string& hostName,
+                                            const std::u16string& worker, double countValue, bool useExceptions)
+{
+    return SendMetrics(domain, system, instance, context, groupContact, hostName, worker, countValue,
+                       std::u16string(), useExceptions);
+}
+
+SendMetricsResultw CVXMetricsw::SendMetrics(DomainType domain, const std::u16string& system,
+                                            const std::u16string& instance, const std::u16string& context,
+                                            const std::u16string& dateTime, double countValue,
+                                            const std::u16string& groupContact, const std::u16string& hostName,
+                                            const std::u16string& worker, bool useExceptions)
+{
+    return SendMetrics(domain, system, instance, context, groupContact, hostName, worker, countValue, dateTime,
+                       useExceptions);
+}
+
+SendMetricsResultw CVXMetricsw::SendMetrics(DomainType domain, const std::u16string& system,
+                                            const std::u16string& instance, const std::u16string& context,
+                                            const std::u16string& groupContact, double countValue,
+                                            bool useExceptions)
+{
+    return SendMetrics(domain, system, instance, context, groupContact, std::u16string(), std::u16string(),
+                       countValue, std::u16string(), useExceptions);
+}
+
+SendMetricsResultw CVXMetricsw::SendMetrics(DomainType domain, const std::u16string& system,
+                                            const std::u16string& instance, const std::u16string& context,
+                                            const CVXDateTimew& dateTime, double countValue,
+                                            const std::u16string& groupContact, const std::u16string& hostName,
+                                            const std::u16string& worker, bool useExceptions)
+{
+    return SendMetrics(domain, system, instance, context, groupContact, hostName, worker, countValue,
+                       DateTimeText(dateTime), useExceptions);
 }
 
 } // namespace qel

@@ -30,7 +30,7 @@ CVXMetricswImpl::CVXMetricswImpl(DomainType domain, const std::u16string& system
     fields.worker = worker;
 }
 
-CVXMetricswImpl::CVXMetricswImpl(const CVXMetricswImpl& other) = default;
+CVXMetricswImpl::CVXMetricswImpl(const CVXMetricswImpl& other) : fields(other.fields) {}
 
 CVXMetricswImpl& CVXMetricswImpl::operator=(const CVXMetricswImpl& other)
 {
@@ -156,13 +156,6 @@ void CVXMetricswImpl::AssertValid() const
     for (const auto& pair : fields.dataPairs) {
         RequireXmlText(pair.second, pair.first);
     }
-}
-
-void CVXMetricswImpl::SendMetricsHelper(double /*count*/) const
-{
-    AssertValid();
-    // Rendering and hand-over are added with the messaging layer.
-    throw CVXExceptionw(u"CVXMetricswImpl::SendMetricsHelper", 0, u"No messaging transport is available");
 }
 
 } // namespace qel

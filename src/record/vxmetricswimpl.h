@@ -5,6 +5,8 @@
 #ifndef QEL_RECORD_VXMETRICSWIMPL_H
 #define QEL_RECORD_VXMETRICSWIMPL_H
 
+#include "messaging/qbuslitew.h"
+
 #include <qel/vxmetricsw.h>
 
 #include <cstdint>
@@ -51,8 +53,10 @@ public:
                     const std::u16string& context, const std::u16string& dateTime, double countValue,
                     const std::u16string& groupContact, const std::u16string& hostName,
                     const std::u16string& worker);
+    // A copy has a messaging client of its own.
     CVXMetricswImpl(const CVXMetricswImpl& other);
     // All or nothing: if copying runs out of memory the target is unchanged.
+    // The target keeps its own messaging client.
     CVXMetricswImpl& operator=(const CVXMetricswImpl& other);
 
     virtual ~CVXMetricswImpl();
@@ -98,6 +102,8 @@ public:
 
 private:
     CRecordFields fields;
+    // Declared last, so it is released first.
+    CQBUSLitew messagingClient;
 };
 
 } // namespace qel

@@ -10,14 +10,16 @@ namespace {
 
 std::atomic<std::size_t> liveAllocations{0};
 std::atomic<std::size_t> allocationCount{0};
-// Allocation number that fails; 0 when disarmed.
+// Allocation numbers [failAt, failEnd) fail; failAt is 0 when disarmed.
 std::atomic<std::size_t> failAt{0};
+std::atomic<std::size_t> failEnd{0};
 std::atomic<bool> failed{false};
 
 void* Allocate(std::size_t size, std::size_t alignment)
 {
     const std::size_t number = allocationCount.fetch_add(1) + 1;
-    if (number == failAt.load()) {
+    const std::size_t first = failAt.load();
+    if (first != 0 && number >= first && number < failEnd.load()) {
         failed = true;
         throw std::bad_alloc();
     }
@@ -50,10 +52,12 @@ void Release(void* block) noexcept
 std::size_t LiveAllocations() { return liveAllocations.load(); }
 std::size_t AllocationCount() { return allocationCount.load(); }
 
-CAllocationFailure::CAllocationFailure(std::size_t failingAllocation)
+CAllocationFailure::CAllocationFailure(std::size_t failingAllocation, std::size_t count)
 {
     failed = false;
-    failAt = allocationCount.load() + failingAllocation;
+    const std::size_t first = allocationCount.load() + failingAllocation;
+    failEnd = first + count;
+    failAt = first;
 }
 
 CAllocationFailure::~CAllocationFailure() { failAt = 0; }

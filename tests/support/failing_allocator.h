@@ -13,11 +13,11 @@ std::size_t LiveAllocations();
 // Allocations made through operator new since the process started.
 std::size_t AllocationCount();
 
-// While alive, the `failingAllocation`-th allocation from now (1 = the next)
-// throws std::bad_alloc; the ones after it succeed again.
+// While alive, `count` allocations starting with the `failingAllocation`-th
+// from now (1 = the next) throw std::bad_alloc; the ones after them succeed.
 class CAllocationFailure {
 public:
-    explicit CAllocationFailure(std::size_t failingAllocation);
+    explicit CAllocationFailure(std::size_t failingAllocation, std::size_t count = 1);
     ~CAllocationFailure();
     CAllocationFailure(const CAllocationFailure&) = delete;
     CAllocationFailure& operator=(const CAllocationFailure&) = delete;

@@ -1,0 +1,46 @@
+// A message as the messaging client takes it: a wide-text body addressed to a
+// destination, with an optional reply address.
+#ifndef QEL_PLATFORM_MESSAGING_IPCMESSAGEW_H
+#define QEL_PLATFORM_MESSAGING_IPCMESSAGEW_H
+
+#include <string>
+
+namespace qel {
+
+class CMessagew {
+public:
+    explicit CMessagew(std::u16string contents);
+    virtual ~CMessagew();
+
+    virtual void SetMsgContentsw(const std::u16string& contents);
+    const std::u16string& GetMsgContentsw() const { return contents; }
+
+private:
+    std::u16string contents;
+};
+
+// A message for delivery between processes.
+class CIPCMessagew : public CMessagew {
+public:
+    // The body, where it goes, where a reply goes (empty: none expected), and
+    // the sender's own address (empty: anonymous).
+    CIPCMessagew(std::u16string contents, std::u16string destinationAddress, std::u16string replyAddress,
+                 std::u16string sourceAddress);
+    ~CIPCMessagew() override;
+
+    virtual void SetDestinationAddress(const std::u16string& address);
+    virtual void SetReplyAddress(const std::u16string& address);
+
+    const std::u16string& GetDestinationAddress() const { return destinationAddress; }
+    const std::u16string& GetReplyAddress() const { return replyAddress; }
+    const std::u16string& GetSourceAddress() const { return sourceAddress; }
+
+private:
+    std::u16string destinationAddress;
+    std::u16string replyAddress;
+    std::u16string sourceAddress;
+};
+
+} // namespace qel
+
+#endif

@@ -1,0 +1,44 @@
+#include "messaging/memorytransport.h"
+
+#include <mutex>
+#include <utility>
+
+namespace qel::messaging {
+
+namespace {
+
+struct CStore {
+    std::mutex mutex;
+    std::vector<SentMessage> messages;
+};
+
+// Never destroyed: objects may still send while the process exits.
+CStore& Store()
+{
+    static CStore* store = new CStore;
+    return *store;
+}
+
+} // namespace
+
+std::vector<SentMessage> CMemoryTransport::TakeAll()
+{
+    CStore& store = Store();
+    std::vector<SentMessage> taken;
+    const std::lock_guard<std::mutex> lock(store.mutex);
+    taken.swap(store.messages);
+    return taken;
+}
+
+void CMemoryTransport::SendLocked(SentMessage message)
+{
+    CStore& store = Store();
+    const std::lock_guard<std::mutex> lock(store.mutex);
+    store.messages.push_back(std::move(message));
+}
+
+bool CMemoryTransport::FlushLocked(std::chrono::milliseconds) { return true; }
+
+bool CMemoryTransport::ShutdownLocked(std::chrono::milliseconds) { return true; }
+
+} // namespace qel::messaging

@@ -1,0 +1,25 @@
+// Keeps every message in the process, for tests to read back.
+#ifndef QEL_PLATFORM_MESSAGING_MEMORYTRANSPORT_H
+#define QEL_PLATFORM_MESSAGING_MEMORYTRANSPORT_H
+
+#include "messaging/transport.h"
+
+#include <vector>
+
+namespace qel::messaging {
+
+class CMemoryTransport final : public CLockedTransport {
+public:
+    // Every memory transport appends to the one process-wide store that
+    // TakeSentMessages() drains.
+    static std::vector<SentMessage> TakeAll();
+
+protected:
+    void SendLocked(SentMessage message) override;
+    bool FlushLocked(std::chrono::milliseconds timeout) override;
+    bool ShutdownLocked(std::chrono::milliseconds timeout) override;
+};
+
+} // namespace qel::messaging
+
+#endif

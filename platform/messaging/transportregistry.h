@@ -1,0 +1,25 @@
+// The one process-wide transport that every messaging client hands over to.
+#ifndef QEL_PLATFORM_MESSAGING_TRANSPORTREGISTRY_H
+#define QEL_PLATFORM_MESSAGING_TRANSPORTREGISTRY_H
+
+#include "messaging/transport.h"
+
+#include <memory>
+#include <string>
+
+namespace qel::messaging {
+
+// The transport in use, made on first use from QBUS_URL (or the default).
+std::shared_ptr<CTransport> CurrentTransport();
+
+// Makes a transport from its url; throws std::invalid_argument for an unknown
+// or malformed one.
+std::shared_ptr<CTransport> MakeTransport(const std::string& url);
+
+// Puts `transport` in use and returns the one it replaced (null if none was
+// made yet). Later sends go to the new one at once.
+std::shared_ptr<CTransport> ReplaceTransport(std::shared_ptr<CTransport> transport);
+
+} // namespace qel::messaging
+
+#endif

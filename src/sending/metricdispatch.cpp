@@ -1,0 +1,58 @@
+// Sending a record: check it, render it, hand it to the messaging client.
+#include "metricdocument.h"
+#include "vxmetricswimpl.h"
+
+#include "messaging/ipcmessagew.h"
+
+#include <qel/vxexceptionw.h>
+
+#include <cmath>
+
+namespace qel {
+
+namespace {
+
+const std::u16string metricsDestination = u"QEL/MFG/BACKEND/METRICS/MSG";
+
+// The count is judged as it will be written with three decimals: the smallest
+// count written as 1000000000.000, and the largest whose text would need more
+// than the 19 characters the store accepts.
+constexpr double smallestTooLargeCount = 999999999.9995;
+constexpr double largestTooSmallCount = -99999999999999.9995;
+
+[[noreturn]] void RefuseCount(const char16_t* message)
+{
+    throw CVXExceptionw(u"CVXMetricswImpl::SendMetricsHelper", 0, message);
+}
+
+void RequireWritableCount(double count)
+{
+    if (!std::isfinite(count)) {
+        RefuseCount(u"CountValue must be a finite number");
+    }
+    if (count >= smallestTooLargeCount) {
+        RefuseCount(u"CountValue is too large to be stored in Statvault. The largest possible value is "
+                    u"\"999,999,999.999\".");
+    }
+    if (count <= largestTooSmallCount) {
+        RefuseCount(u"CountValue is too small to be stored in Statvault. The smallest possible value is "
+                    u"\"-99,999,999,999,999.999\".");
+    }
+}
+
+} // namespace
+
+void CVXMetricswImpl::SendMetricsHelper(double count) const
+{
+    AssertValid();
+    RequireWritableCount(count);
+    const std::u16string document = RenderMetricDocument(*this, count);
+
+    CIPCMessagew message(u"", u"", u"", u"");
+    message.SetMsgContentsw(document);
+    message.SetDestinationAddress(metricsDestination);
+    message.SetReplyAddress(u"");
+    messagingClient.SendAsync(message);
+}
+
+} // namespace qel

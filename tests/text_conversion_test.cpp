@@ -1,0 +1,105 @@
+#include "textconversion.h"
+#include "widestring.h"
+
+#include <qel/vxexceptionw.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <string>
+
+namespace qel {
+namespace {
+
+struct Converted {
+    std::uint32_t result;
+    std::uint32_t errorNumber;
+    std::u16string text;
+};
+
+Converted Convert(const std::string& narrow, std::size_t bound = 511)
+{
+    // 256 units for the converter, then guard units that must stay untouched.
+    char16_t buffer[256 + 8];
+    std::fill(std::begin(buffer), std::end(buffer), u'#');
+    std::uint32_t errorNumber = 0;
+    const std::uint32_t result = VXMBSToWCS(narrow.data(), narrow.size(), buffer, bound, &errorNumber);
+    for (std::size_t i = 256; i < std::size(buffer); ++i) {
+        EXPECT_EQ(buffer[i], u'#') << "wrote past the buffer at " << i;
+    }
+    return {result, errorNumber, result != 0 ? std::u16string(buffer) : std::u16string()};
+}
+
+TEST(TextConversion, Utf8BecomesUtf16)
+{
+    const std::pair<std::string, std::u16string> cases[] = {
+        {"", u""},
+        {"std::bad_alloc", u"std::bad_alloc"},
+        {"Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC", u"Gr\u00F6\u00DFe \u20AC"},
+        {"\xF0\x9F\x98\x80", u"\U0001F600"},
+        {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+        {"\xEF\xBF\xBD", u"\uFFFD"},
+    };
+    for (const auto& [narrow, wide] : cases) {
+        const Converted converted = Convert(narrow);
+        EXPECT_NE(converted.result, 0u) << narrow;
+        EXPECT_EQ(converted.text, wide) << narrow;
+    }
+}
+
+TEST(TextConversion, InvalidUtf8IsRefusedWithEilseq)
+{
+    const std::string cases[] = {
+        "\x80",              // continuation without a lead
+        "a\xC3",             // truncated
+        "\xE2\x82",          // truncated
+        "\xC0\x80",          // overlong
+        "\xE0\x80\xAF",      // overlong
+        "\xED\xA0\x80",      // an encoded surrogate
+        "\xF4\x90\x80\x80",  // above U+10FFFF
+        "\xFF",              // never valid
+        "ok\xC3(",           // bad continuation
+    };
+    for (const std::string& narrow : cases) {
+        const Converted converted = Convert(narrow);
+        EXPECT_EQ(converted.result, 0u);
+        EXPECT_EQ(converted.errorNumber, static_cast<std::uint32_t>(EILSEQ));
+    }
+}
+
+TEST(TextConversion, OutputStaysInsideTheBufferAndIsCutAtACharacter)
+{
+    const Converted ascii = Convert(std::string(1000, 'a'));
+    EXPECT_NE(ascii.result, 0u);
+    EXPECT_EQ(ascii.text, std::u16string(255, u'a'));
+
+    // A pair that would need units 255 and 256 is left out whole.
+    const Converted pair = Convert(std::string(254, 'a') + "\xF0\x9F\x98\x80");
+    EXPECT_EQ(pair.text, std::u16string(254, u'a'));
+    const Converted fits = Convert(std::string(253, 'a') + "\xF0\x9F\x98\x80");
+    EXPECT_EQ(fits.text, std::u16string(253, u'a') + u"\U0001F600");
+
+    EXPECT_EQ(Convert("abcdef", 5).text, u"ab"); // 6 bytes: two units and the terminator
+    const Converted none = Convert("abc", 0);
+    EXPECT_EQ(none.result, 0u);
+    EXPECT_EQ(none.errorNumber, static_cast<std::uint32_t>(ERANGE));
+}
+
+TEST(WideString, ConvertsUpToTheFirstZero)
+{
+    EXPECT_EQ(GetWideString(std::string(1000, 'x')), std::u16string(255, u'x'));
+    EXPECT_EQ(GetWideString(std::string("before\0after", 12)), u"before");
+    try {
+        GetWideString("bad \xFF text");
+        FAIL() << "no exception";
+    } catch (const CVXExceptionw& e) {
+        EXPECT_EQ(e.GetSource(), u"vxetricsw: GetWideString");
+        EXPECT_EQ(e.GetCode(), static_cast<std::uint32_t>(EILSEQ));
+        EXPECT_EQ(e.GetMessage(), u"Error converting narrow string to wide");
+    }
+}
+
+} // namespace
+} // namespace qel
