@@ -28,31 +28,19 @@ void AppendUtf8(std::string& out, char32_t codePoint)
 }
 
 
-} // namespace
-
-std::string Utf16ToUtf8(const std::u16string& text)
+// Appends one code point (at most U+10FFFF, not a surrogate) as UTF-16.
+void AppendUtf16(std::u16string& out, char32_t codePoint)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t unit = text[i];
-        if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-            const char32_t high = unit - 0xD800u;
-            const char32_t low = text[i + 1] - 0xDC00u;
-            AppendUtf8(out, 0x10000u + (high << 10) + low);
-            ++i;
-        } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-            AppendUtf8(out, 0xFFFD);
-        } else {
-            AppendUtf8(out, unit);
-        }
+    if (codePoint >= 0x10000) {
+        const char32_t offset = codePoint - 0x10000;
+        out += static_cast<char16_t>(0xD800 + (offset >> 10));
+        out += static_cast<char16_t>(0xDC00 + (offset & 0x3FF));
+    } else {
+        out += static_cast<char16_t>(codePoint);
     }
-    return out;
 }
 
-} // namespace qel::platform
-
-namespace {
+} // namespace
 
 // Decodes one UTF-8 character at `*cursor`, or returns false for a malformed,
 // overlong or out-of-range sequence (surrogates included).
@@ -97,7 +85,47 @@ bool DecodeUtf8(const unsigned char*& cursor, const unsigned char* end, char32_t
     return true;
 }
 
-} // namespace
+
+bool Utf8ToUtf16(const std::string& text, std::u16string& out)
+{
+    out.clear();
+    out.reserve(text.size());
+    const auto* cursor = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const end = cursor + text.size();
+    while (cursor != end) {
+        char32_t codePoint = 0;
+        if (!DecodeUtf8(cursor, end, codePoint)) {
+            return false;
+        }
+        AppendUtf16(out, codePoint);
+    }
+    return true;
+}
+
+std::string Utf16ToUtf8(const std::u16string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+            const char32_t high = unit - 0xD800u;
+            const char32_t low = text[i + 1] - 0xDC00u;
+            AppendUtf8(out, 0x10000u + (high << 10) + low);
+            ++i;
+        } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+            AppendUtf8(out, 0xFFFD);
+        } else {
+            AppendUtf8(out, unit);
+        }
+    }
+    return out;
+}
+
+} // namespace qel::platform
+
+using qel::platform::DecodeUtf8;
+
 
 std::uint32_t VXMBSToWCS(const char* narrow, std::size_t narrowLength, char16_t* wide, std::size_t bound,
                          std::uint32_t* errorNumber)

@@ -12,6 +12,14 @@ namespace qel::platform {
 // result is always valid UTF-8.
 std::string Utf16ToUtf8(const std::u16string& text);
 
+// Decodes one UTF-8 character at `cursor` and moves past it; false for a
+// malformed, overlong or out-of-range sequence (encoded surrogates included).
+bool DecodeUtf8(const unsigned char*& cursor, const unsigned char* end, char32_t& codePoint);
+
+// UTF-8 to UTF-16; returns false (leaving `out` unspecified) for invalid
+// UTF-8.
+bool Utf8ToUtf16(const std::string& text, std::u16string& out);
+
 } // namespace qel::platform
 
 // Converts `narrowLength` bytes of UTF-8 at `narrow` to zero-terminated UTF-16

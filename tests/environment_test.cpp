@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
 namespace qel {
 namespace {
 
@@ -13,10 +20,25 @@ SendMetricsResultw SendOne()
     return CVXMetricsw::SendMetrics(CVXMetricsw::DOMAIN_UPTIME, u"web", u"w1", u"up", u"ops", 1.0, false);
 }
 
-TEST(Environment, UnsetMeansMemory)
+TEST(Environment, UnsetMeansTheDefaultSpool)
 {
-    EXPECT_TRUE(SendOne().succeeded);
-    EXPECT_EQ(messaging::TakeSentMessages().size(), 1u);
+    const char* stateHome = std::getenv("XDG_STATE_HOME");
+    ASSERT_NE(stateHome, nullptr);
+    const std::filesystem::path waiting =
+        std::filesystem::path(stateHome) / "vxmetrics/spool/QEL/MFG/BACKEND/METRICS/MSG/new";
+    std::filesystem::remove_all(std::filesystem::path(stateHome) / "vxmetrics");
+
+    ASSERT_TRUE(SendOne().succeeded);
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(waiting)) {
+        files.push_back(entry.path());
+    }
+    ASSERT_EQ(files.size(), 1u);
+    std::ifstream file(files[0], std::ios::binary);
+    const std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(contents.rfind("<opv:Operations ", 0), 0u);
+    EXPECT_NE(contents.find("<SYSTEM>web</SYSTEM>"), std::string::npos);
+    EXPECT_TRUE(messaging::TakeSentMessages().empty());
 }
 
 TEST(Environment, UrlSelectsTheTransport)

@@ -11,10 +11,21 @@
 #include <qel/vxplatform_export.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace qel::messaging {
+
+// Health of the metrics channel since the process started.
+struct MessagingStats {
+    std::uint64_t handedOver = 0; // taken over by a transport
+    std::uint64_t delivered = 0;  // written out, or acknowledged by the broker
+    std::uint64_t spooled = 0;    // stored in a file spool for later delivery
+    std::uint64_t failed = 0;     // refused at hand-over, or lost after it
+    std::uint64_t pending = 0;    // taken over, not yet delivered or spooled
+    std::uint64_t reconnects = 0; // connections re-made after a loss
+};
 
 // One message as it was handed over.
 struct SentMessage {
@@ -22,6 +33,8 @@ struct SentMessage {
     std::u16string replyAddress;
     std::u16string contents;
 };
+
+VXPLATFORM_API MessagingStats GetStats();
 
 // Selects the process-wide transport; later sends from every object use it.
 // Throws std::invalid_argument for an unknown or malformed url.

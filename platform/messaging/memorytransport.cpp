@@ -1,6 +1,9 @@
 #include "messaging/memorytransport.h"
 
+#include "messaging/messagingstats.h"
+
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 namespace qel::messaging {
@@ -35,10 +38,20 @@ void CMemoryTransport::SendLocked(SentMessage message)
     CStore& store = Store();
     const std::lock_guard<std::mutex> lock(store.mutex);
     store.messages.push_back(std::move(message));
+    ++StatsCounters().delivered;
 }
 
 bool CMemoryTransport::FlushLocked(std::chrono::milliseconds) { return true; }
 
 bool CMemoryTransport::ShutdownLocked(std::chrono::milliseconds) { return true; }
+
+std::shared_ptr<CTransport> MakeMemoryTransport(const CTransportUrl& url)
+{
+    url.RequireKnownOptions({});
+    if (!url.path.empty() || !url.host.empty()) {
+        throw std::invalid_argument("messaging transport url \"" + url.masked + "\": \"memory:\" takes nothing more");
+    }
+    return std::make_shared<CMemoryTransport>();
+}
 
 } // namespace qel::messaging

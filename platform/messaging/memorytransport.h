@@ -3,6 +3,9 @@
 #define QEL_PLATFORM_MESSAGING_MEMORYTRANSPORT_H
 
 #include "messaging/transport.h"
+#include "messaging/transporturl.h"
+
+#include <memory>
 
 #include <vector>
 
@@ -19,6 +22,8 @@ protected:
     bool FlushLocked(std::chrono::milliseconds timeout) override;
     bool ShutdownLocked(std::chrono::milliseconds timeout) override;
 };
+
+std::shared_ptr<CTransport> MakeMemoryTransport(const CTransportUrl& url);
 
 } // namespace qel::messaging
 

@@ -2,6 +2,7 @@
 #include <qel/messaging.h>
 
 #include "messaging/memorytransport.h"
+#include "messaging/messagingstats.h"
 #include "messaging/transportregistry.h"
 
 namespace qel::messaging {
@@ -22,5 +23,7 @@ void UseTransport(const std::string& url)
 std::vector<SentMessage> TakeSentMessages() { return CMemoryTransport::TakeAll(); }
 
 bool Flush(std::chrono::milliseconds timeout) { return CurrentTransport()->Flush(timeout); }
+
+MessagingStats GetStats() { return ReadStats(); }
 
 } // namespace qel::messaging

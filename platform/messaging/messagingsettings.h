@@ -2,18 +2,22 @@
 #ifndef QEL_PLATFORM_MESSAGING_MESSAGINGSETTINGS_H
 #define QEL_PLATFORM_MESSAGING_MESSAGINGSETTINGS_H
 
+#include <optional>
 #include <string>
 
 namespace qel::messaging {
 
 struct CMessagingSettings {
-    std::string url; // QBUS_URL; empty when unset
+    std::string url;                     // QBUS_URL; empty when unset
+    std::optional<std::string> username; // QBUS_USERNAME
+    std::optional<std::string> password; // QBUS_PASSWORD
+    std::string defaultSpoolFolder;      // $XDG_STATE_HOME/vxmetrics/spool, else ~/.local/state/...; empty if no home
 };
 
 CMessagingSettings ReadMessagingSettings();
 
-// The transport url used when QBUS_URL is unset.
-std::string DefaultTransportUrl();
+// The transport url used when QBUS_URL is unset: the default file spool.
+std::string DefaultTransportUrl(const CMessagingSettings& settings);
 
 } // namespace qel::messaging
 

@@ -1,5 +1,6 @@
 #include "messaging/qbuslitew.h"
 
+#include "messaging/messagingstats.h"
 #include "messaging/transportregistry.h"
 
 CQBUSLitew::CQBUSLitew() = default;
@@ -8,7 +9,14 @@ CQBUSLitew::~CQBUSLitew() = default;
 
 void CQBUSLitew::SendAsync(const qel::CIPCMessagew& message) const
 {
-    const std::shared_ptr<qel::messaging::CTransport> transport = qel::messaging::CurrentTransport();
-    transport->Send(qel::messaging::SentMessage{message.GetDestinationAddress(), message.GetReplyAddress(),
-                                                message.GetMsgContentsw()});
+    qel::messaging::CStatsCounters& stats = qel::messaging::StatsCounters();
+    try {
+        const std::shared_ptr<qel::messaging::CTransport> transport = qel::messaging::CurrentTransport();
+        transport->Send(qel::messaging::SentMessage{message.GetDestinationAddress(), message.GetReplyAddress(),
+                                                    message.GetMsgContentsw()});
+    } catch (...) {
+        ++stats.failed;
+        throw;
+    }
+    ++stats.handedOver;
 }

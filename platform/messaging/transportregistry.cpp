@@ -1,7 +1,10 @@
 #include "messaging/transportregistry.h"
 
+#include "messaging/filetransport.h"
 #include "messaging/memorytransport.h"
 #include "messaging/messagingsettings.h"
+#include "messaging/stdouttransport.h"
+#include "messaging/transporturl.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -26,21 +29,18 @@ CRegistry& Registry()
 
 std::shared_ptr<CTransport> MakeTransport(const std::string& url)
 {
-    const std::size_t colon = url.find(':');
-    if (url.empty() || colon == std::string::npos) {
-        throw std::invalid_argument("messaging transport url \"" + url +
-                                    "\" has no scheme; expected for example \"memory:\"");
+    const CTransportUrl parsed = ParseTransportUrl(url);
+    if (parsed.scheme == "memory") {
+        return MakeMemoryTransport(parsed);
     }
-    const std::string scheme = url.substr(0, colon);
-    const std::string rest = url.substr(colon + 1);
-    if (scheme == "memory") {
-        if (!rest.empty()) {
-            throw std::invalid_argument("messaging transport url \"" + url + "\": \"memory:\" takes no options");
-        }
-        return std::make_shared<CMemoryTransport>();
+    if (parsed.scheme == "stdout") {
+        return MakeStdoutTransport(parsed);
     }
-    throw std::invalid_argument("messaging transport url \"" + url + "\" has an unknown scheme \"" + scheme +
-                                "\"; known: memory");
+    if (parsed.scheme == "file") {
+        return MakeFileTransport(parsed);
+    }
+    throw std::invalid_argument("messaging transport url \"" + parsed.masked + "\" has an unknown scheme \"" +
+                                parsed.scheme + "\"; known: memory, stdout, file");
 }
 
 std::shared_ptr<CTransport> CurrentTransport()
@@ -49,7 +49,7 @@ std::shared_ptr<CTransport> CurrentTransport()
     const std::lock_guard<std::mutex> lock(registry.mutex);
     if (!registry.transport) {
         const CMessagingSettings settings = ReadMessagingSettings();
-        registry.transport = MakeTransport(settings.url.empty() ? DefaultTransportUrl() : settings.url);
+        registry.transport = MakeTransport(settings.url.empty() ? DefaultTransportUrl(settings) : settings.url);
     }
     return registry.transport;
 }

@@ -1,0 +1,35 @@
+// file:DIR — every message becomes one file in a durable spool, whole before
+// the hand-over returns. Options: fsync=1, max_files=N, max_bytes=N.
+#ifndef QEL_PLATFORM_MESSAGING_FILETRANSPORT_H
+#define QEL_PLATFORM_MESSAGING_FILETRANSPORT_H
+
+#include "messaging/filespool.h"
+#include "messaging/transport.h"
+#include "messaging/transporturl.h"
+
+#include <memory>
+
+namespace qel::messaging {
+
+class CFileTransport final : public CLockedTransport {
+public:
+    explicit CFileTransport(CFileSpool spool);
+
+protected:
+    void SendLocked(SentMessage message) override;
+    bool FlushLocked(std::chrono::milliseconds timeout) override;
+    bool ShutdownLocked(std::chrono::milliseconds timeout) override;
+
+private:
+    CFileSpool spool;
+};
+
+// The spool a file url names, with its limits; throws std::invalid_argument
+// for a url without a folder or with unknown options.
+CFileSpool MakeFileSpool(const CTransportUrl& url);
+
+std::shared_ptr<CTransport> MakeFileTransport(const CTransportUrl& url);
+
+} // namespace qel::messaging
+
+#endif

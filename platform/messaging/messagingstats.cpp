@@ -1,0 +1,26 @@
+#include "messaging/messagingstats.h"
+
+namespace qel::messaging {
+
+CStatsCounters& StatsCounters()
+{
+    // Never destroyed: transports may still count while the process exits.
+    static CStatsCounters* counters = new CStatsCounters;
+    return *counters;
+}
+
+MessagingStats ReadStats()
+{
+    const CStatsCounters& counters = StatsCounters();
+    MessagingStats stats;
+    stats.handedOver = counters.handedOver.load();
+    stats.delivered = counters.delivered.load();
+    stats.spooled = counters.spooled.load();
+    stats.failed = counters.failed.load();
+    const std::int64_t pending = counters.pending.load();
+    stats.pending = pending > 0 ? static_cast<std::uint64_t>(pending) : 0;
+    stats.reconnects = counters.reconnects.load();
+    return stats;
+}
+
+} // namespace qel::messaging

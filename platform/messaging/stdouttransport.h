@@ -1,0 +1,24 @@
+// stdout: — each message's contents as UTF-8 and a line feed on standard
+// output, for looking at what an application sends.
+#ifndef QEL_PLATFORM_MESSAGING_STDOUTTRANSPORT_H
+#define QEL_PLATFORM_MESSAGING_STDOUTTRANSPORT_H
+
+#include "messaging/transport.h"
+#include "messaging/transporturl.h"
+
+#include <memory>
+
+namespace qel::messaging {
+
+class CStdoutTransport final : public CLockedTransport {
+protected:
+    void SendLocked(SentMessage message) override;
+    bool FlushLocked(std::chrono::milliseconds timeout) override;
+    bool ShutdownLocked(std::chrono::milliseconds timeout) override;
+};
+
+std::shared_ptr<CTransport> MakeStdoutTransport(const CTransportUrl& url);
+
+} // namespace qel::messaging
+
+#endif

@@ -1,0 +1,46 @@
+// A transport url taken apart: scheme, credentials, host and port, a path,
+// and query options.
+//   memory:            stdout:
+//   file:DIR[?k=v&...]
+//   mqtt://[user[:password]@]host[:port][?k=v&...]   (and mqtts://)
+#ifndef QEL_PLATFORM_MESSAGING_TRANSPORTURL_H
+#define QEL_PLATFORM_MESSAGING_TRANSPORTURL_H
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+
+namespace qel::messaging {
+
+struct CTransportUrl {
+    std::string scheme;
+    std::string user;     // percent-decoded
+    std::string password; // percent-decoded; never shown
+    bool hasPassword = false;
+    std::string host;
+    int port = 0; // 0 when not given
+    std::string path;
+    std::map<std::string, std::string> options; // percent-decoded
+
+    // The url as given but with any password replaced by "***": the only form
+    // that may appear in an error text.
+    std::string masked;
+
+    // Throws std::invalid_argument naming the url (masked) for an option not
+    // in `known`.
+    void RequireKnownOptions(std::initializer_list<const char*> known) const;
+
+    // Option values, or `fallback` when absent; malformed values throw
+    // std::invalid_argument.
+    std::string TextOption(const std::string& name, const std::string& fallback) const;
+    std::uint64_t NumberOption(const std::string& name, std::uint64_t fallback) const;
+    bool FlagOption(const std::string& name, bool fallback) const;
+};
+
+// Throws std::invalid_argument with the masked url for a malformed url.
+CTransportUrl ParseTransportUrl(const std::string& url);
+
+} // namespace qel::messaging
+
+#endif
