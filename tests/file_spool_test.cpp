@@ -1,0 +1,244 @@
+#include "messaging/filespool.h"
+#include "messaging/filetransport.h"
+#include "messaging/transporturl.h"
+#include "support/capturing_transport.h"
+#include "support/temp_folder.h"
+#include "support/xml_reader.h"
+
+#include <qel/messaging.h>
+#include <qel/vxmetricsw.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <stdexcept>
+
+namespace qel::messaging {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CTempFolder;
+
+const std::u16string destination = u"QEL/MFG/BACKEND/METRICS/MSG";
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<fs::path> FilesIn(const fs::path& folder)
+{
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+SentMessage Message(const std::u16string& contents, const std::u16string& reply = u"")
+{
+    return SentMessage{destination, reply, contents};
+}
+
+TEST(FileSpool, StoresEachMessageWholeUnderNew)
+{
+    CTempFolder temp;
+    CFileSpool spool(temp.path + "/spool", CSpoolLimits{});
+    spool.Store(Message(u"<a>caf\u00E9 \U0001F600</a>"));
+    const fs::path base = fs::path(temp.path) / "spool/QEL/MFG/BACKEND/METRICS/MSG";
+    const std::vector<fs::path> waiting = FilesIn(base / "new");
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(ReadFile(waiting[0]), "<a>caf\xC3\xA9 \xF0\x9F\x98\x80</a>");
+    EXPECT_TRUE(FilesIn(base / "tmp").empty());
+    EXPECT_EQ(fs::status(temp.path + "/spool").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(FileSpool, NamesSortInHandOverOrder)
+{
+    CTempFolder temp;
+    CFileSpool spool(temp.path, CSpoolLimits{});
+    for (int i = 0; i < 200; ++i) {
+        const std::string body = "m" + std::to_string(i);
+        spool.Store(Message(std::u16string(body.begin(), body.end())));
+    }
+    const std::vector<CSpoolEntry> waiting = spool.ListWaiting();
+    ASSERT_EQ(waiting.size(), 200u);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(spool.Claim(waiting[i]));
+        EXPECT_EQ(testing::Utf8(spool.ReadClaimed(waiting[i]).contents), "m" + std::to_string(i));
+    }
+}
+
+TEST(FileSpool, ClaimReadAndRemoveGiveTheMessageBack)
+{
+    CTempFolder temp;
+    CFileSpool spool(temp.path, CSpoolLimits{});
+    spool.Store(Message(u"body", u"reply/to me?\u00E9"));
+    std::vector<CSpoolEntry> waiting = spool.ListWaiting();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].destinationFolder, "QEL/MFG/BACKEND/METRICS/MSG");
+    ASSERT_TRUE(spool.Claim(waiting[0]));
+    EXPECT_FALSE(spool.Claim(waiting[0])) << "claimed twice";
+    EXPECT_TRUE(spool.ListWaiting().empty());
+
+    const SentMessage read = spool.ReadClaimed(waiting[0]);
+    EXPECT_EQ(read.destination, destination);
+    EXPECT_EQ(read.replyAddress, u"reply/to me?\u00E9");
+    EXPECT_EQ(read.contents, u"body");
+
+    spool.Unclaim(waiting[0]);
+    waiting = spool.ListWaiting();
+    ASSERT_EQ(waiting.size(), 1u);
+    ASSERT_TRUE(spool.Claim(waiting[0]));
+    spool.RemoveClaimed(waiting[0]);
+    EXPECT_TRUE(spool.ListWaiting().empty());
+    EXPECT_EQ(spool.Measure(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+}
+
+TEST(FileSpool, DestinationsThatWouldLeaveTheSpoolAreRefused)
+{
+    CTempFolder temp;
+    CFileSpool spool(temp.path + "/spool", CSpoolLimits{});
+    const std::u16string refused[] = {
+        u"",        u"/",          u"/etc/passwd", u"a//b",   u"../x",   u"a/../../x", u"a/.",
+        u"./a",     u"a/..",       u"a\\..\\b",    u"trail/", u"a\xD800", std::u16string(u"a\0b", 3),
+    };
+    for (const std::u16string& bad : refused) {
+        EXPECT_THROW(spool.Store(SentMessage{bad, u"", u"x"}), std::invalid_argument) << testing::Utf8(bad);
+    }
+    // Nothing was made anywhere, inside the spool or beside it.
+    EXPECT_EQ(FilesIn(temp.path).size(), 0u);
+    EXPECT_NO_THROW(spool.Store(SentMessage{u"a b/\u00E9.x/..y", u"", u"x"}));
+}
+
+TEST(FileSpool, FullSpoolRefusesWithItsFolderAndLimits)
+{
+    CTempFolder temp;
+    CSpoolLimits byFiles;
+    byFiles.maxFiles = 3;
+    CFileSpool files(temp.path + "/files", byFiles);
+    for (int i = 0; i < 3; ++i) {
+        files.Store(Message(u"x"));
+    }
+    try {
+        files.Store(Message(u"x"));
+        FAIL() << "a fourth file was stored";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(temp.path + "/files"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("full"), std::string::npos) << e.what();
+    }
+
+    CSpoolLimits byBytes;
+    byBytes.maxBytes = 10;
+    CFileSpool bytes(temp.path + "/bytes", byBytes);
+    bytes.Store(Message(u"0123456789"));
+    EXPECT_THROW(bytes.Store(Message(u"x")), std::runtime_error);
+
+    // A relay that empties the spool makes room again.
+    for (const CSpoolEntry& entry : bytes.ListWaiting()) {
+        ASSERT_TRUE(bytes.Claim(entry));
+        bytes.RemoveClaimed(entry);
+    }
+    sleep(1); // the spool is counted again at most once a second
+    EXPECT_NO_THROW(bytes.Store(Message(u"x")));
+}
+
+TEST(FileSpool, UnwritableSpoolRefusesWithTheCause)
+{
+    CTempFolder temp;
+    const std::string blocker = temp.path + "/a-regular-file";
+    std::ofstream(blocker) << "not a folder";
+    CFileSpool spool(blocker + "/spool", CSpoolLimits{});
+    try {
+        spool.Store(Message(u"x"));
+        FAIL() << "stored under a regular file";
+    } catch (const std::runtime_error& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find(blocker + "/spool"), std::string::npos) << text;
+        EXPECT_NE(text.find("Not a directory"), std::string::npos) << text;
+    }
+}
+
+TEST(FileSpool, FourProcessesLeaveEveryFileWhole)
+{
+    CTempFolder temp;
+    constexpr int processes = 4;
+    constexpr int perProcess = 1000;
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int status = 0;
+            try {
+                CFileSpool spool(temp.path, CSpoolLimits{});
+                for (int i = 0; i < perProcess; ++i) {
+                    const std::string body = "<m p=\"" + std::to_string(p) + "\" i=\"" + std::to_string(i) + "\">" +
+                                             std::string(100 + i % 50, 'x') + "</m>";
+                    spool.Store(Message(std::u16string(body.begin(), body.end())));
+                }
+            } catch (...) {
+                status = 1;
+            }
+            _exit(status);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::vector<fs::path> files = FilesIn(fs::path(temp.path) / "QEL/MFG/BACKEND/METRICS/MSG/new");
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(processes * perProcess));
+    std::set<std::string> seen;
+    for (const fs::path& file : files) {
+        const std::string body = ReadFile(file);
+        ASSERT_EQ(body.rfind("<m p=\"", 0), 0u) << file;
+        const std::size_t close = body.find("\">");
+        ASSERT_NE(close, std::string::npos);
+        const std::size_t i = std::stoul(body.substr(body.find("i=\"") + 3));
+        EXPECT_EQ(body.size(), close + 2 + 100 + i % 50 + 4) << file;
+        EXPECT_TRUE(seen.insert(body.substr(0, close)).second) << "duplicate " << body.substr(0, close);
+    }
+}
+
+TEST(FileTransport, SendsThroughThePublicInterfaceAndReportsAFullSpool)
+{
+    CTempFolder temp;
+    testing::CTransportScope scope(MakeTransport("file:" + temp.path + "?fsync=1&max_files=1"));
+    CVXMetricsw metric(CVXMetricsw::DOMAIN_NT, u"s", u"i", u"c", u"g", 1.0, false);
+    const MessagingStats before = GetStats();
+    ASSERT_TRUE(metric.SendMetricsValue().succeeded);
+    const std::vector<fs::path> files = FilesIn(fs::path(temp.path) / "QEL/MFG/BACKEND/METRICS/MSG/new");
+    ASSERT_EQ(files.size(), 1u);
+    const std::string body = ReadFile(files[0]);
+    EXPECT_EQ(testing::ReadMetricDocument(std::u16string(body.begin(), body.end())).size(), 7u);
+
+    const SendMetricsResultw full = metric.SendMetricsValue();
+    EXPECT_FALSE(full.succeeded);
+    EXPECT_NE(testing::Utf8(full.errorMessage).find(temp.path), std::string::npos);
+    const MessagingStats after = GetStats();
+    EXPECT_EQ(after.spooled - before.spooled, 1u);
+    EXPECT_EQ(after.handedOver - before.handedOver, 1u);
+    EXPECT_EQ(after.failed - before.failed, 1u);
+}
+
+TEST(FileTransport, UrlsWithoutAFolderOrWithUnknownOptionsAreRefused)
+{
+    for (const char* url : {"file:", "file:/x?fsync=2", "file:/x?max_files=ten", "file:/x?colour=blue"}) {
+        EXPECT_THROW(MakeTransport(url), std::invalid_argument) << url;
+    }
+}
+
+} // namespace
+} // namespace qel::messaging

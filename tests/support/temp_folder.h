@@ -1,0 +1,31 @@
+// A fresh folder under the system's temporary folder, removed with the object.
+#ifndef VXMETRICS_TESTS_TEMP_FOLDER_H
+#define VXMETRICS_TESTS_TEMP_FOLDER_H
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace qel::testing {
+
+class CTempFolder {
+public:
+    CTempFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vxmetrics-test-XXXXXX").string();
+        path = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    }
+    ~CTempFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    CTempFolder(const CTempFolder&) = delete;
+    CTempFolder& operator=(const CTempFolder&) = delete;
+
+    std::string path;
+};
+
+} // namespace qel::testing
+
+#endif

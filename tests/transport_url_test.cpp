@@ -1,0 +1,77 @@
+#include "messaging/transporturl.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace qel::messaging {
+namespace {
+
+TEST(TransportUrl, PartsOfWellFormedUrls)
+{
+    const CTransportUrl mqtt = ParseTransportUrl("mqtts://me:p%40ss@broker.local:8884/ignored?qos=0&cafile=%2Fetc%2Fca.pem");
+    EXPECT_EQ(mqtt.scheme, "mqtts");
+    EXPECT_EQ(mqtt.user, "me");
+    EXPECT_EQ(mqtt.password, "p@ss");
+    EXPECT_TRUE(mqtt.hasPassword);
+    EXPECT_EQ(mqtt.host, "broker.local");
+    EXPECT_EQ(mqtt.port, 8884);
+    EXPECT_EQ(mqtt.TextOption("cafile", ""), "/etc/ca.pem");
+    EXPECT_EQ(mqtt.NumberOption("qos", 1), 0u);
+    EXPECT_EQ(mqtt.masked, "mqtts://me:***@broker.local:8884/ignored?qos=0&cafile=%2Fetc%2Fca.pem");
+
+    const CTransportUrl ipv6 = ParseTransportUrl("mqtt://[::1]:1883");
+    EXPECT_EQ(ipv6.host, "::1");
+    EXPECT_EQ(ipv6.port, 1883);
+    EXPECT_FALSE(ipv6.hasPassword);
+
+    const CTransportUrl file = ParseTransportUrl("file:/var/spool/a%3Fb?fsync=1&max_files=10");
+    EXPECT_EQ(file.scheme, "file");
+    EXPECT_EQ(file.path, "/var/spool/a?b");
+    EXPECT_TRUE(file.FlagOption("fsync", false));
+    EXPECT_EQ(file.NumberOption("max_files", 0), 10u);
+    EXPECT_EQ(file.NumberOption("max_bytes", 77), 77u);
+
+    const CTransportUrl user = ParseTransportUrl("mqtt://only-user@h");
+    EXPECT_EQ(user.user, "only-user");
+    EXPECT_FALSE(user.hasPassword);
+    EXPECT_EQ(user.port, 0);
+}
+
+TEST(TransportUrl, MalformedUrlsAreRefusedWithoutShowingThePassword)
+{
+    const char* cases[] = {
+        "",
+        "no-scheme",
+        ":empty-scheme",
+        "mqtt://user:s3cret@host:99999",
+        "mqtt://user:s3cret@host:port",
+        "mqtt://user:s3cret@:1883",
+        "mqtt://user:s3cret@[::1",
+        "mqtt://user:s3cret@host?qos",
+        "mqtt://user:s3cret@host?%zz=1",
+    };
+    for (const char* url : cases) {
+        try {
+            ParseTransportUrl(url);
+            ADD_FAILURE() << url << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+            EXPECT_EQ(text.rfind("messaging transport url \"", 0), 0u) << text;
+        }
+    }
+}
+
+TEST(TransportUrl, OptionsAreCheckedByName)
+{
+    const CTransportUrl url = ParseTransportUrl("file:/x?fsync=yes&max_files=-1&typo=1");
+    EXPECT_THROW(url.RequireKnownOptions({"fsync", "max_files"}), std::invalid_argument);
+    EXPECT_THROW(url.FlagOption("fsync", false), std::invalid_argument);
+    EXPECT_THROW(url.NumberOption("max_files", 0), std::invalid_argument);
+    EXPECT_NO_THROW(url.RequireKnownOptions({"fsync", "max_files", "typo"}));
+}
+
+} // namespace
+} // namespace qel::messaging
