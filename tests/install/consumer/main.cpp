@@ -1,0 +1,19 @@
+// Sends one metric through whatever QBUS_URL names and reports the outcome.
+#include <qel/messaging.h>
+#include <qel/vxmetricsw.h>
+
+#include <chrono>
+#include <iostream>
+#include <string>
+
+int main()
+{
+    const qel::SendMetricsResultw result = qel::CVXMetricsw::SendMetrics(
+        qel::CVXMetricsw::DOMAIN_FRONTEND, u"consumer", u"installed", u"smoke", u"release", 3.5, false);
+    qel::messaging::Flush(std::chrono::seconds(5));
+    if (!result.succeeded) {
+        std::cerr << "not sent: " << std::string(result.errorMessage.begin(), result.errorMessage.end()) << "\n";
+        return 1;
+    }
+    return 0;
+}

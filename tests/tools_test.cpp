@@ -1,0 +1,194 @@
+// The command-line tools, end to end against file spools.
+#include "support/process.h"
+#include "support/temp_folder.h"
+#include "support/xml_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CTempFolder;
+using testing::RunProcess;
+
+const std::string sendTool = VXMETRICS_SEND_PATH;
+const std::string relayTool = VXMETRICS_RELAY_PATH;
+const fs::path metricsFolder = "QEL/MFG/BACKEND/METRICS/MSG";
+
+std::vector<std::string> SendArguments(std::vector<std::string> extra)
+{
+    std::vector<std::string> arguments = {sendTool,    "--domain",  "DATABASE", "--system",        "orders",
+                                          "--instance", "db1",      "--context", "rows", "--group-contact", "dba"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+}
+
+std::vector<std::string> Bodies(const fs::path& folder)
+{
+    std::vector<std::string> bodies;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        bodies.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::sort(bodies.begin(), bodies.end());
+    return bodies;
+}
+
+testing::CXmlElements Parse(const std::string& utf8)
+{
+    // The documents here are ASCII apart from what a test puts in.
+    return testing::ReadMetricDocument(std::u16string(utf8.begin(), utf8.end()));
+}
+
+TEST(SendTool, PrintShowsTheDocumentAndSendsNothing)
+{
+    CTempFolder temp;
+    const auto result = RunProcess(SendArguments({"--value", "12.5", "--host", "h1", "--worker", "w1", "--pair",
+                                                  "TABLE=order_lines", "--pair", "ATTR_1=a=b", "--date-time", "x", "--print"}),
+                                   {"XDG_STATE_HOME=" + temp.path, "QBUS_URL="});
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_FALSE(result.out.empty());
+    EXPECT_EQ(result.out.back(), '\n');
+    EXPECT_EQ(Parse(result.out.substr(0, result.out.size() - 1)),
+              (testing::CXmlElements{{"DOMAIN", "DATABASE"},
+                                     {"SYSTEM", "orders"},
+                                     {"INSTANCE", "db1"},
+                                     {"METRIC_CONTEXT", "rows"},
+                                     {"METRIC_DATETIME", "x"},
+                                     {"GROUP_CONTACT", "dba"},
+                                     {"COUNT_VALUE", "12.500"},
+                                     {"HOSTNAME", "h1"},
+                                     {"WORKER", "w1"},
+                                     {"ATTR_1", "a=b"},
+                                     {"TABLE", "order_lines"}}));
+    EXPECT_FALSE(fs::exists(fs::path(temp.path) / "vxmetrics"));
+}
+
+TEST(SendTool, ExitStatusesTellUsageFromFailedSends)
+{
+    CTempFolder temp;
+    const std::string blocked = temp.path + "/file";
+    std::ofstream(blocked) << "x";
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string error; // part of what it says on stderr
+    };
+    const Case cases[] = {
+        {{sendTool, "--system", "s"}, 2, "--domain"},
+        {SendArguments({"--domain", "nope"}), 2, "nope is not a valid domain name"},
+        {SendArguments({"--domain", "24"}), 2, "Invalid DomainType value"},
+        {SendArguments({"--system", "bad \xFF"}), 2, "not valid UTF-8"},
+        {SendArguments({"--pair", "novalue"}), 2, "KEY=VALUE"},
+        {SendArguments({"--transport", "bogus:"}), 2, "unknown scheme"},
+        {SendArguments({"--transport", "file:" + blocked + "/spool"}), 3, "Not a directory"},
+        {SendArguments({"--group-contact", "", "--print"}), 3, "You must specify a group contact"},
+        {SendArguments({"--pair", "bad key=1", "--print"}), 3, "is not a valid XML element name"},
+        {SendArguments({"--time"}), 2, "needs a command"},
+        {SendArguments({"--time", "--", "/nonexistent/command"}), 127, "cannot run"},
+    };
+    for (const Case& c : cases) {
+        const auto result = RunProcess(c.arguments, {"XDG_STATE_HOME=" + temp.path, "QBUS_URL=memory:"});
+        EXPECT_EQ(result.status, c.status) << c.arguments.back() << ": " << result.err;
+        EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(RunProcess({sendTool, "--help"}).status, 0);
+    EXPECT_NE(RunProcess({sendTool, "--help"}).out.find("--group-contact"), std::string::npos);
+}
+
+TEST(SendTool, TimeRunsTheCommandAndKeepsItsStatus)
+{
+    CTempFolder temp;
+    const auto result = RunProcess(SendArguments({"--time", "--unit", "ms", "--transport", "file:" + temp.path, "--",
+                                                  "sh", "-c", "echo from-command; sleep 0.05; exit 7"}));
+    EXPECT_EQ(result.status, 7) << result.err;
+    EXPECT_EQ(result.out, "from-command\n");
+    const std::vector<std::string> sent = Bodies(fs::path(temp.path) / metricsFolder / "new");
+    ASSERT_EQ(sent.size(), 1u);
+    std::string count;
+    for (const auto& [name, text] : Parse(sent[0])) {
+        count = name == "COUNT_VALUE" ? text : count;
+    }
+    EXPECT_GE(std::stod(count), 50.0);
+}
+
+TEST(RelayTool, DeliversTheSpoolByteForByteAndEmptiesIt)
+{
+    CTempFolder temp;
+    const std::string from = temp.path + "/from";
+    const std::string to = temp.path + "/to";
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(RunProcess(SendArguments({"--value", std::to_string(i), "--transport", "file:" + from})).status, 0);
+    }
+    const std::vector<std::string> spooled = Bodies(fs::path(from) / metricsFolder / "new");
+    ASSERT_EQ(spooled.size(), 5u);
+
+    const auto result = RunProcess({relayTool, "--spool", from, "--to", "file:" + to, "--once"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("relayed 5, left 0, failed 0"), std::string::npos) << result.err;
+    EXPECT_EQ(Bodies(fs::path(to) / metricsFolder / "new"), spooled);
+    EXPECT_TRUE(Bodies(fs::path(from) / metricsFolder / "new").empty());
+    EXPECT_TRUE(Bodies(fs::path(from) / metricsFolder / "cur").empty());
+}
+
+TEST(RelayTool, TwoRelaysOnOneSpoolSendEachFileOnce)
+{
+    CTempFolder temp;
+    const std::string from = temp.path + "/from";
+    const std::string to = temp.path + "/to";
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_EQ(RunProcess(SendArguments({"--value", std::to_string(i), "--transport", "file:" + from})).status, 0);
+    }
+    const pid_t first = testing::StartProcess({relayTool, "--spool", from, "--to", "file:" + to, "--once", "--batch", "7"});
+    const pid_t second = testing::StartProcess({relayTool, "--spool", from, "--to", "file:" + to, "--once", "--batch", "5"});
+    EXPECT_EQ(testing::WaitProcess(first, 60), 0);
+    EXPECT_EQ(testing::WaitProcess(second, 60), 0);
+    const std::vector<std::string> delivered = Bodies(fs::path(to) / metricsFolder / "new");
+    EXPECT_EQ(delivered.size(), 400u);
+    EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()).size(), 400u);
+}
+
+TEST(RelayTool, TargetThatRefusesLeavesEveryFileInPlace)
+{
+    CTempFolder temp;
+    const std::string from = temp.path + "/from";
+    const std::string blocked = temp.path + "/file";
+    std::ofstream(blocked) << "x";
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(RunProcess(SendArguments({"--value", std::to_string(i), "--transport", "file:" + from})).status, 0);
+    }
+    const auto result = RunProcess({relayTool, "--spool", from, "--to", "file:" + blocked + "/spool", "--once"});
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_NE(result.err.find("Not a directory"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("left 3"), std::string::npos) << result.err;
+    EXPECT_EQ(Bodies(fs::path(from) / metricsFolder / "new").size(), 3u);
+}
+
+TEST(RelayTool, FollowsTheSpoolAndStopsCleanlyOnSigterm)
+{
+    CTempFolder temp;
+    const std::string from = temp.path + "/from";
+    const std::string to = temp.path + "/to";
+    const pid_t relay = testing::StartProcess({relayTool, "--spool", from, "--to", "file:" + to, "--poll-ms", "20"});
+    ASSERT_EQ(RunProcess(SendArguments({"--transport", "file:" + from})).status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Bodies(fs::path(to) / metricsFolder / "new").empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(Bodies(fs::path(to) / metricsFolder / "new").size(), 1u);
+    kill(relay, SIGTERM);
+    EXPECT_EQ(testing::WaitProcess(relay, 20), 0);
+}
+
+} // namespace
+} // namespace qel

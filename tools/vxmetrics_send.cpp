@@ -1,0 +1,224 @@
+// vxmetrics-send: sends one metric from a shell, for cron jobs and scripts.
+#include "textconversion.h"
+#include "utf8arguments.h"
+
+#include <qel/messaging.h>
+#include <qel/vxmetricsw.h>
+
+#include <CLI/CLI.hpp>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using qel::CVXMetricsw;
+
+constexpr int exitUsage = 2;
+constexpr int exitSendFailed = 3;
+constexpr int exitCannotRun = 127;
+constexpr std::chrono::milliseconds deliveryWait{5000};
+
+struct CSendOptions {
+    std::string domain;
+    std::string system;
+    std::string instance;
+    std::string context;
+    std::string groupContact;
+    std::string host;
+    std::string worker;
+    double value = 0.0;
+    std::string dateTime;
+    std::vector<std::string> pairs;
+    std::string transport;
+    bool print = false;
+    bool time = false;
+    std::string unit = "s";
+    std::vector<std::string> command;
+};
+
+std::string Utf8(const std::u16string& text) { return qel::platform::Utf16ToUtf8(text); }
+
+CVXMetricsw::DomainType ParseDomain(CVXMetricsw& metric, const std::string& text)
+{
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() <= 2) {
+        const int value = std::stoi(text);
+        metric.GetDomainName(static_cast<CVXMetricsw::DomainType>(value)); // throws outside the catalogue
+        return static_cast<CVXMetricsw::DomainType>(value);
+    }
+    return metric.GetDomainFromName(qel::tools::WideArgument("--domain", text));
+}
+
+CVXMetricsw::TimeUnitType ParseUnit(const std::string& unit)
+{
+    if (unit == "ms") {
+        return CVXMetricsw::TIME_UNIT_MILLISECONDS;
+    }
+    if (unit == "min") {
+        return CVXMetricsw::TIME_UNIT_MINUTES;
+    }
+    if (unit == "h") {
+        return CVXMetricsw::TIME_UNIT_HOURS;
+    }
+    return CVXMetricsw::TIME_UNIT_SECONDS;
+}
+
+// Fills the metric from the options; throws for a bad value.
+void Fill(CVXMetricsw& metric, const CSendOptions& options)
+{
+    using qel::tools::WideArgument;
+    metric.SetDomain(ParseDomain(metric, options.domain));
+    metric.SetSystem(WideArgument("--system", options.system));
+    metric.SetInstance(WideArgument("--instance", options.instance));
+    metric.SetContext(WideArgument("--context", options.context));
+    metric.SetGroupContact(WideArgument("--group-contact", options.groupContact));
+    metric.SetHostName(WideArgument("--host", options.host));
+    metric.SetWorker(WideArgument("--worker", options.worker));
+    metric.SetCountValue(options.value);
+    metric.SetDateTime(WideArgument("--date-time", options.dateTime));
+    for (const std::string& pair : options.pairs) {
+        const std::size_t equals = pair.find('=');
+        if (equals == std::string::npos) {
+            throw std::invalid_argument("--pair " + pair + ": expected KEY=VALUE");
+        }
+        metric.AddDataPair(WideArgument("--pair", pair.substr(0, equals)),
+                           WideArgument("--pair", pair.substr(equals + 1)));
+    }
+    metric.SetTimeUnit(ParseUnit(options.unit));
+}
+
+// Runs the command with the caller's standard streams and returns its exit
+// status the way a shell reports it.
+int RunCommand(const std::vector<std::string>& command)
+{
+    std::vector<char*> arguments;
+    for (const std::string& argument : command) {
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    }
+    arguments.push_back(nullptr);
+    pid_t child = 0;
+    const int error = posix_spawnp(&child, arguments[0], nullptr, nullptr, arguments.data(), environ);
+    if (error != 0) {
+        std::cerr << "vxmetrics-send: cannot run " << command[0] << ": " << std::strerror(error) << "\n";
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int Send(const CSendOptions& options)
+{
+    try {
+        if (options.print) {
+            qel::messaging::UseTransport("memory:");
+            qel::messaging::TakeSentMessages();
+        } else if (!options.transport.empty()) {
+            qel::messaging::UseTransport(options.transport);
+        }
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "vxmetrics-send: --transport: " << e.what() << "\n";
+        return exitUsage;
+    }
+
+    CVXMetricsw metric(true);
+    try {
+        Fill(metric, options);
+    } catch (const qel::CVXExceptionw& e) {
+        std::cerr << "vxmetrics-send: " << Utf8(e.GetMessage()) << "\n";
+        return exitUsage;
+    } catch (const std::exception& e) {
+        std::cerr << "vxmetrics-send: " << e.what() << "\n";
+        return exitUsage;
+    }
+    metric.SetUseExceptions(false);
+
+    int commandStatus = 0;
+    qel::SendMetricsResultw result;
+    if (options.time) {
+        metric.Mark();
+        commandStatus = RunCommand(options.command);
+        if (commandStatus < 0) {
+            return exitCannotRun;
+        }
+        result = metric.SendMetricsTime();
+    } else {
+        result = metric.SendMetricsValue();
+    }
+    if (!result.succeeded) {
+        std::cerr << "vxmetrics-send: the metric was not sent: " << Utf8(result.errorMessage) << "\n";
+        return options.time ? commandStatus : exitSendFailed;
+    }
+    if (options.print) {
+        for (const qel::messaging::SentMessage& message : qel::messaging::TakeSentMessages()) {
+            std::cout << Utf8(message.contents) << "\n";
+        }
+    } else if (!qel::messaging::Flush(deliveryWait)) {
+        std::cerr << "vxmetrics-send: delivery not yet confirmed; the metric is kept for later delivery\n";
+    }
+    return options.time ? commandStatus : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CSendOptions options;
+    CLI::App app{"Sends one metric to the metrics store.", "vxmetrics-send"};
+    // A later flag overrides an earlier one, so scripts can add to a base line.
+    app.footer("Examples:\n"
+               "  vxmetrics-send --domain DATABASE --system orders --instance db1 --context rows \\\n"
+               "                 --group-contact dba --value 12.5 --pair TABLE=order_lines\n"
+               "  vxmetrics-send --domain UNIX --system backup --instance nightly --context duration \\\n"
+               "                 --group-contact ops --time --unit s -- tar czf /tmp/etc.tgz /etc\n"
+               "Exit status: 0 sent; 2 usage error; 3 not sent; with --time the command's own status\n"
+               "(127 if it cannot be run).");
+    app.add_option("--domain", options.domain, "domain name (BACKEND, DATABASE, UNIX, ...) or its number 1-23")
+        ->required()
+        ->take_last();
+    app.add_option("--system", options.system, "system measured")->required()->take_last();
+    app.add_option("--instance", options.instance, "instance of the system")->required()->take_last();
+    app.add_option("--context", options.context, "what was measured")->required()->take_last();
+    app.add_option("--group-contact", options.groupContact, "group to contact about the metric")->required()->take_last();
+    app.add_option("--host", options.host, "host name (optional)")->take_last();
+    app.add_option("--worker", options.worker, "worker (optional)")->take_last();
+    app.add_option("--value", options.value, "count value to send")->take_last();
+    app.add_option("--date-time", options.dateTime, "date-time text, MM/DD/YYYY hh:mm:ss:mmm (default: now)")->take_last();
+    app.add_option("--pair", options.pairs, "extra element KEY=VALUE; repeatable");
+    app.add_option("--transport", options.transport, "transport url (default: $QBUS_URL, else the file spool)")->take_last();
+    app.add_flag("--print", options.print, "print the document that would be sent; send nothing");
+    app.add_flag("--time", options.time, "run COMMAND (after --) and send its elapsed time");
+    app.add_option("--unit", options.unit, "unit of the elapsed time")->check(CLI::IsMember({"ms", "s", "min", "h"}));
+    app.add_option("command", options.command, "with --time: the command and its arguments, after --");
+
+    try {
+        app.parse(argc, argv);
+        if (options.time && options.command.empty()) {
+            throw CLI::ValidationError("--time", "needs a command after --");
+        }
+        if (!options.time && !options.command.empty()) {
+            throw CLI::ValidationError("command", "a command is only run with --time");
+        }
+        if (options.time && app.count("--value") > 0) {
+            throw CLI::ValidationError("--value", "--time sends the elapsed time, not a value");
+        }
+    } catch (const CLI::ParseError& e) {
+        const int status = app.exit(e);
+        return status == 0 ? 0 : exitUsage;
+    }
+    return Send(options);
+}
