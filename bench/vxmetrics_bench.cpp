@@ -1,0 +1,235 @@
+// The library's benchmarks. Every figure that a goal is set for comes from
+// here; scripts/bench runs them and puts each against its goal.
+//
+//   render/RenderMetricDocument  the library's renderer, example record
+//   render/xmlTextWriter         the same bytes written with libxml2 (peer)
+//   render/CopyFinishedDocument  copying the finished document (floor)
+//   send/SendMetricsValue        a complete object sent to "memory:"
+//   send/SendMetricsStatic       CVXMetricsw::SendMetrics to "memory:"
+//
+// Each reports allocs_per_op: heap allocations per operation, as counted by
+// the replaced global operator new (and, for the libxml2 peer, its allocator).
+#include "allocation_counter.h"
+#include "example_metric.h"
+#include "libxml2_renderer.h"
+
+#include "metricdocument.h"
+#include "textconversion.h"
+#include "vxmetricswimpl.h"
+
+#include <qel/messaging.h>
+#include <qel/vxmetricsw.h>
+
+#include <benchmark/benchmark.h>
+#include <libxml/parser.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace qel::bench {
+
+namespace {
+
+const std::u16string metricsDestination = u"QEL/MFG/BACKEND/METRICS/MSG";
+
+// Sends are drained from the memory store after this many, with the clock
+// stopped, so the store neither grows without bound nor is emptied on the
+// clock. Kept small on purpose: with 1024 a drain frees some 1.5 MB, malloc
+// hands it back to the kernel, and the next batch is timed re-faulting those
+// pages (150 times as many page faults) rather than sending. The store's own
+// growth after a drain (7 reallocations per 64 sends) stays in the count.
+constexpr std::int64_t sendsPerDrain = 64;
+
+// Counts the allocations of a benchmark's timed region.
+class CAllocationTally {
+public:
+    CAllocationTally() : start(AllocationCount()) {}
+
+    // What happens between Exclude() and Include() is not counted.
+    void Exclude() { excludedFrom = AllocationCount(); }
+    void Include() { excluded += AllocationCount() - excludedFrom; }
+
+    void Report(benchmark::State& state) const
+    {
+        const std::uint64_t counted = AllocationCount() - start - excluded;
+        state.counters["allocs_per_op"] =
+            benchmark::Counter(static_cast<double>(counted), benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    std::uint64_t start;
+    std::uint64_t excluded = 0;
+    std::uint64_t excludedFrom = 0;
+};
+
+void SetDocumentBytes(benchmark::State& state, std::size_t bytes)
+{
+    state.counters["document_bytes"] = static_cast<double>(bytes);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
+void BenchRenderMetricDocument(benchmark::State& state)
+{
+    const CVXMetricswImpl record = ExampleRecord();
+    std::size_t bytes = 0;
+    const CAllocationTally tally;
+    for (auto _ : state) {
+        const std::u16string document = RenderMetricDocument(record, exampleCount);
+        benchmark::DoNotOptimize(document.data());
+        bytes = document.size() * sizeof(char16_t);
+    }
+    tally.Report(state);
+    SetDocumentBytes(state, bytes);
+}
+
+void BenchXmlTextWriter(benchmark::State& state)
+{
+    const CLibXml2Renderer renderer(ExampleRecord().GetFields());
+    std::size_t bytes = 0;
+    const CAllocationTally tally;
+    for (auto _ : state) {
+        const CXmlBufferOwner document = renderer.Render(exampleCount);
+        benchmark::DoNotOptimize(xmlBufferContent(document.get()));
+        bytes = static_cast<std::size_t>(xmlBufferLength(document.get()));
+    }
+    tally.Report(state);
+    SetDocumentBytes(state, bytes);
+}
+
+void BenchCopyFinishedDocument(benchmark::State& state)
+{
+    const std::u16string document = RenderMetricDocument(ExampleRecord(), exampleCount);
+    std::u16string copy;
+    copy.reserve(document.size());
+    const CAllocationTally tally;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(document.data());
+        copy.assign(document);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    tally.Report(state);
+    SetDocumentBytes(state, document.size() * sizeof(char16_t));
+}
+
+// Runs `send` once per iteration, failing the benchmark on the first send
+// that does not succeed, and drains the memory store off the clock.
+template <typename Send>
+void RunSends(benchmark::State& state, Send&& send)
+{
+    messaging::TakeSentMessages();
+    std::int64_t pending = 0;
+    CAllocationTally tally;
+    for (auto _ : state) {
+        const SendMetricsResultw result = send();
+        if (!result.succeeded) {
+            state.SkipWithError("a send failed");
+            break;
+        }
+        if (++pending == sendsPerDrain) {
+            tally.Exclude();
+            state.PauseTiming();
+            messaging::TakeSentMessages();
+            pending = 0;
+            state.ResumeTiming();
+            tally.Include();
+        }
+    }
+    tally.Report(state);
+    messaging::TakeSentMessages();
+}
+
+void BenchSendMetricsValue(benchmark::State& state)
+{
+    const CVXMetricsw metric = ExampleMetric();
+    RunSends(state, [&] { return metric.SendMetricsValue(); });
+}
+
+void BenchSendMetricsStatic(benchmark::State& state)
+{
+    const std::u16string system = exampleSystem;
+    const std::u16string instance = exampleInstance;
+    const std::u16string context = exampleContext;
+    const std::u16string groupContact = exampleGroupContact;
+    RunSends(state, [&] {
+        return CVXMetricsw::SendMetrics(exampleDomain, system, instance, context, groupContact, exampleCount, false);
+    });
+}
+
+// Stops the run before any figure is taken if the peer does not write the
+// very document the library writes, or a send does not arrive as rendered.
+bool CheckPreconditions()
+{
+    bool good = true;
+    const std::string ours = platform::Utf16ToUtf8(RenderMetricDocument(ExampleRecord(), exampleCount));
+    const std::string peer = CLibXml2Renderer(ExampleRecord().GetFields()).RenderText(exampleCount);
+    if (ours != peer) {
+        std::fprintf(stderr,
+                     "vxmetrics_bench: the libxml2 writer's document differs from the library's\n"
+                     "  library (%zu bytes): %s\n  libxml2 (%zu bytes): %s\n",
+                     ours.size(), ours.c_str(), peer.size(), peer.c_str());
+        good = false;
+    }
+
+    messaging::UseTransport("memory:");
+    messaging::TakeSentMessages();
+    const SendMetricsResultw result = ExampleMetric().SendMetricsValue();
+    const std::vector<messaging::SentMessage> sent = messaging::TakeSentMessages();
+    if (!result.succeeded || sent.size() != 1 || sent[0].destination != metricsDestination ||
+        platform::Utf16ToUtf8(sent[0].contents) != ours) {
+        std::fprintf(stderr, "vxmetrics_bench: a send to \"memory:\" did not hand over the rendered document (%s)\n",
+                     platform::Utf16ToUtf8(result.errorMessage).c_str());
+        good = false;
+    }
+    const SendMetricsResultw oneShot = CVXMetricsw::SendMetrics(exampleDomain, exampleSystem, exampleInstance,
+                                                                exampleContext, exampleGroupContact, exampleCount, false);
+    if (!oneShot.succeeded || messaging::TakeSentMessages().size() != 1) {
+        std::fprintf(stderr, "vxmetrics_bench: the one-shot send to \"memory:\" failed (%s)\n",
+                     platform::Utf16ToUtf8(oneShot.errorMessage).c_str());
+        good = false;
+    }
+    if (good) {
+        std::fprintf(stderr, "vxmetrics_bench: libxml2 writes the library's document byte for byte (%zu bytes UTF-8)\n",
+                     ours.size());
+    }
+    return good;
+}
+
+} // namespace
+
+} // namespace qel::bench
+
+int main(int argc, char** argv)
+{
+    using namespace qel::bench;
+    // Before libxml2 does anything, so that each of its allocations is counted.
+    CountLibXml2Allocations();
+    LIBXML_TEST_VERSION
+    xmlInitParser();
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 2;
+    }
+    try {
+        if (!CheckPreconditions()) {
+            return 1;
+        }
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "vxmetrics_bench: %s\n", failure.what());
+        return 1;
+    }
+
+    benchmark::RegisterBenchmark("render/RenderMetricDocument", BenchRenderMetricDocument);
+    benchmark::RegisterBenchmark("render/xmlTextWriter", BenchXmlTextWriter);
+    benchmark::RegisterBenchmark("render/CopyFinishedDocument", BenchCopyFinishedDocument);
+    benchmark::RegisterBenchmark("send/SendMetricsValue", BenchSendMetricsValue);
+    benchmark::RegisterBenchmark("send/SendMetricsStatic", BenchSendMetricsStatic);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    xmlCleanupParser();
+    return 0;
+}
