@@ -3,7 +3,10 @@
 #ifndef QEL_PLATFORM_MESSAGING_IPCMESSAGEW_H
 #define QEL_PLATFORM_MESSAGING_IPCMESSAGEW_H
 
+#include <qel/messaging.h>
+
 #include <string>
+#include <utility>
 
 namespace qel {
 
@@ -13,7 +16,12 @@ public:
     virtual ~CMessagew();
 
     virtual void SetMsgContentsw(const std::u16string& contents);
+    // Takes the body over without a copy.
+    virtual void SetMsgContentsw(std::u16string&& contents);
     const std::u16string& GetMsgContentsw() const { return contents; }
+
+protected:
+    std::u16string TakeMsgContentsw() { return std::move(contents); }
 
 private:
     std::u16string contents;
@@ -34,6 +42,9 @@ public:
     const std::u16string& GetDestinationAddress() const { return destinationAddress; }
     const std::u16string& GetReplyAddress() const { return replyAddress; }
     const std::u16string& GetSourceAddress() const { return sourceAddress; }
+
+    // Moves the body and addresses out for delivery; the message is left empty.
+    messaging::SentMessage TakeForDelivery();
 
 private:
     std::u16string destinationAddress;

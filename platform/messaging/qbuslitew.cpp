@@ -3,20 +3,33 @@
 #include "messaging/messagingstats.h"
 #include "messaging/transportregistry.h"
 
+#include <utility>
+
 CQBUSLitew::CQBUSLitew() = default;
 
 CQBUSLitew::~CQBUSLitew() = default;
 
-void CQBUSLitew::SendAsync(const qel::CIPCMessagew& message) const
+namespace {
+
+// Hands one message to the process-wide transport and counts the outcome.
+void HandOver(qel::messaging::SentMessage message)
 {
     qel::messaging::CStatsCounters& stats = qel::messaging::StatsCounters();
     try {
-        const std::shared_ptr<qel::messaging::CTransport> transport = qel::messaging::CurrentTransport();
-        transport->Send(qel::messaging::SentMessage{message.GetDestinationAddress(), message.GetReplyAddress(),
-                                                    message.GetMsgContentsw()});
+        qel::messaging::CurrentTransport()->Send(std::move(message));
     } catch (...) {
         ++stats.failed;
         throw;
     }
     ++stats.handedOver;
 }
+
+} // namespace
+
+void CQBUSLitew::SendAsync(const qel::CIPCMessagew& message) const
+{
+    HandOver(qel::messaging::SentMessage{message.GetDestinationAddress(), message.GetReplyAddress(),
+                                         message.GetMsgContentsw()});
+}
+
+void CQBUSLitew::SendAsync(qel::CIPCMessagew&& message) const { HandOver(message.TakeForDelivery()); }

@@ -16,6 +16,9 @@ public:
     // waiting for delivery; the message may be destroyed as soon as this
     // returns. Throws when the transport cannot take it over.
     void SendAsync(const qel::CIPCMessagew& message) const;
+    // The same for a message about to be destroyed: its texts are moved, not
+    // copied.
+    void SendAsync(qel::CIPCMessagew&& message) const;
 };
 
 #endif

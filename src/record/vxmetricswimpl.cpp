@@ -8,6 +8,7 @@
 
 #include <qel/vxexceptionw.h>
 
+#include <string_view>
 #include <utility>
 
 namespace qel {
@@ -111,10 +112,11 @@ namespace {
 [[noreturn]] void Invalid(const std::u16string& message) { Invalid(message.c_str()); }
 
 // A text written under `element` must hold only characters XML can carry.
-void RequireXmlText(const std::u16string& text, const std::u16string& element)
+// The message is built only on failure: this runs on every send.
+void RequireXmlText(const std::u16string& text, std::u16string_view element)
 {
     if (HasNonXmlCharacter(text)) {
-        Invalid(element + u" contains a character that XML cannot carry");
+        Invalid(std::u16string(element) + u" contains a character that XML cannot carry");
     }
 }
 
@@ -125,7 +127,7 @@ void CVXMetricswImpl::AssertValid() const
     if (fields.domain == CVXMetricsw::DOMAIN_NONE) {
         Invalid(u"You must specify a valid domain");
     }
-    CDomainCatalogue::GetDomainName(fields.domain); // throws for a value outside the catalogue
+    CDomainCatalogue::GetDomainNameView(fields.domain); // throws for a value outside the catalogue
     if (fields.system.empty()) {
         Invalid(u"You must specify a system");
     }

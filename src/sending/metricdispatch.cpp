@@ -7,6 +7,7 @@
 #include <qel/vxexceptionw.h>
 
 #include <cmath>
+#include <utility>
 
 namespace qel {
 
@@ -46,13 +47,14 @@ void CVXMetricswImpl::SendMetricsHelper(double count) const
 {
     AssertValid();
     RequireWritableCount(count);
-    const std::u16string document = RenderMetricDocument(*this, count);
+    std::u16string document = RenderMetricDocument(*this, count);
 
     CIPCMessagew message(u"", u"", u"", u"");
-    message.SetMsgContentsw(document);
+    message.SetMsgContentsw(std::move(document));
     message.SetDestinationAddress(metricsDestination);
     message.SetReplyAddress(u"");
-    messagingClient.SendAsync(message);
+    // The message ends here, so its texts are handed over, not copied.
+    messagingClient.SendAsync(std::move(message));
 }
 
 } // namespace qel
