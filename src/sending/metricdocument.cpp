@@ -6,115 +6,207 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <vector>
 
 namespace qel {
 
 namespace {
 
-const std::u16string envelopeOpening =
+// The document is written in one pass into a scratch buffer that is sure to
+// be large enough, then copied into its own text. Fixed markup between two
+// texts is one piece.
+const std::u16string documentOpening =
     std::u16string(u"<opv:Operations xmlns:opv=\"") + std::u16string(metricDocumentNamespace) +
     u"\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:schemaLocation=\"" +
     std::u16string(metricDocumentNamespace) +
-    u" OPVMultipleTransactionGroups.xsd\"><opv:Transactions><opv:Transaction><opv:Statement><METRIC_COLLECTION>";
-
-constexpr std::u16string_view envelopeClosing =
+    u" OPVMultipleTransactionGroups.xsd\"><opv:Transactions><opv:Transaction><opv:Statement><METRIC_COLLECTION>"
+    u"<DOMAIN>";
+constexpr std::u16string_view afterDomain = u"</DOMAIN><SYSTEM>";
+constexpr std::u16string_view afterSystem = u"</SYSTEM><INSTANCE>";
+constexpr std::u16string_view afterInstance = u"</INSTANCE><METRIC_CONTEXT>";
+constexpr std::u16string_view afterContext = u"</METRIC_CONTEXT><METRIC_DATETIME>";
+constexpr std::u16string_view afterDateTime = u"</METRIC_DATETIME><GROUP_CONTACT>";
+constexpr std::u16string_view afterGroupContact = u"</GROUP_CONTACT><COUNT_VALUE>";
+constexpr std::u16string_view afterCount = u"</COUNT_VALUE>";
+constexpr std::u16string_view hostNameOpen = u"<HOSTNAME>";
+constexpr std::u16string_view hostNameClose = u"</HOSTNAME>";
+constexpr std::u16string_view workerOpen = u"<WORKER>";
+constexpr std::u16string_view workerClose = u"</WORKER>";
+constexpr std::u16string_view documentClosing =
     u"</METRIC_COLLECTION></opv:Statement></opv:Transaction></opv:Transactions></opv:Operations>";
 
-// Room the document needs before any escaping: every text, every tag pair
-// and the envelope.
-std::size_t UnescapedSize(const CRecordFields& fields)
-{
-    constexpr std::size_t fixedTagsAndCount = 256;
-    std::size_t size = envelopeOpening.size() + envelopeClosing.size() + fixedTagsAndCount + fields.system.size() +
-                       fields.instance.size() + fields.context.size() + fields.dateTime.size() +
-                       fields.groupContact.size() + fields.hostName.size() + fields.worker.size();
-    for (const auto& [key, value] : fields.dataPairs) {
-        size += 2 * key.size() + 5 + value.size();
+// Units each character adds when escaped: markup characters become
+// references, and so does a carriage return, which a parser would otherwise
+// read back as a line feed. Only characters up to '>' need a look.
+struct CEscapes {
+    unsigned char extra[u'>' + 1] = {};
+    constexpr CEscapes()
+    {
+        extra[u'&'] = 4;  // &amp;
+        extra[u'<'] = 3;  // &lt;
+        extra[u'>'] = 3;  // &gt;
+        extra[u'\r'] = 4; // &#13;
     }
-    return size;
+};
+constexpr CEscapes escapes;
+
+bool NeedsEscape(char16_t c) { return c <= u'>' && escapes.extra[c] != 0; }
+
+std::u16string_view Reference(char16_t c)
+{
+    switch (c) {
+    case u'&':
+        return u"&amp;";
+    case u'<':
+        return u"&lt;";
+    case u'>':
+        return u"&gt;";
+    default:
+        return u"&#13;";
+    }
 }
 
-// Element text: markup characters become references, and so does a carriage
-// return, which a parser would otherwise read back as a line feed.
-void AppendEscaped(std::u16string& document, std::u16string_view text)
-{
-    std::size_t runStart = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::u16string_view reference;
-        switch (text[i]) {
-        case u'&':
-            reference = u"&amp;";
-            break;
-        case u'<':
-            reference = u"&lt;";
-            break;
-        case u'>':
-            reference = u"&gt;";
-            break;
-        case u'\r':
-            reference = u"&#13;";
-            break;
-        default:
-            continue;
+// The most units a text can take once escaped.
+constexpr std::size_t maxEscapedUnits = 5;
+std::size_t EscapedBound(std::u16string_view text) { return text.size() * maxEscapedUnits; }
+
+class CWriter {
+public:
+    explicit CWriter(char16_t* out) : out(out) {}
+
+    void Copy(std::u16string_view text)
+    {
+        std::memcpy(out, text.data(), text.size() * sizeof(char16_t));
+        out += text.size();
+    }
+
+    void Escaped(std::u16string_view text)
+    {
+        std::size_t runStart = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (NeedsEscape(text[i])) {
+                const std::u16string_view reference = Reference(text[i]);
+                Copy(text.substr(runStart, i - runStart));
+                Copy(reference);
+                runStart = i + 1;
+            }
         }
-        document.append(text.substr(runStart, i - runStart));
-        document.append(reference);
-        runStart = i + 1;
+        Copy(text.substr(runStart));
     }
-    document.append(text.substr(runStart));
-}
 
-void AppendElement(std::u16string& document, std::u16string_view name, std::u16string_view text)
+    void Widened(const char* text, std::size_t length)
+    {
+        for (std::size_t i = 0; i < length; ++i) {
+            *out++ = static_cast<char16_t>(static_cast<unsigned char>(text[i]));
+        }
+    }
+
+    char16_t* End() const { return out; }
+
+private:
+    char16_t* out;
+};
+
+// Large enough for any double in fixed notation.
+struct CCountChars {
+    char text[400];
+    std::size_t length;
+};
+
+CCountChars FormatCount(double count)
 {
-    document += u'<';
-    document.append(name);
-    document += u'>';
-    AppendEscaped(document, text);
-    document.append(u"</");
-    document.append(name);
-    document += u'>';
+    CCountChars chars{};
+    const std::to_chars_result result =
+        std::to_chars(chars.text, chars.text + sizeof chars.text, count, std::chars_format::fixed, 3);
+    chars.length = static_cast<std::size_t>(result.ptr - chars.text);
+    return chars;
 }
 
 } // namespace
 
 std::u16string CountText(double count)
 {
-    // Large enough for any double in fixed notation.
-    char buffer[400];
-    const std::to_chars_result result =
-        std::to_chars(buffer, buffer + sizeof buffer, count, std::chars_format::fixed, 3);
-    return std::u16string(buffer, result.ptr);
+    const CCountChars chars = FormatCount(count);
+    return std::u16string(chars.text, chars.text + chars.length);
 }
 
 std::u16string RenderMetricDocument(const CVXMetricswImpl& record, double count)
 {
     const CRecordFields& fields = record.GetFields();
-    std::u16string document;
-    // One allocation for the whole document in the common case.
-    document.reserve(std::max<std::size_t>(1024, UnescapedSize(fields)));
-    document.append(envelopeOpening);
+    const std::u16string_view domain = CDomainCatalogue::GetDomainNameView(fields.domain);
+    const std::u16string clockDateTime = fields.dateTime.empty() ? LocalClockDateTimeText() : std::u16string();
+    const std::u16string& dateTime = fields.dateTime.empty() ? clockDateTime : fields.dateTime;
+    const CCountChars countChars = FormatCount(count);
 
-    AppendElement(document, u"DOMAIN", CDomainCatalogue::GetDomainNameView(fields.domain));
-    AppendElement(document, u"SYSTEM", fields.system);
-    AppendElement(document, u"INSTANCE", fields.instance);
-    AppendElement(document, u"METRIC_CONTEXT", fields.context);
-    if (fields.dateTime.empty()) {
-        AppendElement(document, u"METRIC_DATETIME", LocalClockDateTimeText());
-    } else {
-        AppendElement(document, u"METRIC_DATETIME", fields.dateTime);
-    }
-    AppendElement(document, u"GROUP_CONTACT", fields.groupContact);
-    AppendElement(document, u"COUNT_VALUE", CountText(count));
+    std::size_t bound = documentOpening.size() + domain.size() + afterDomain.size() +
+                         EscapedBound(fields.system) + afterSystem.size() + EscapedBound(fields.instance) +
+                         afterInstance.size() + EscapedBound(fields.context) + afterContext.size() +
+                         EscapedBound(dateTime) + afterDateTime.size() + EscapedBound(fields.groupContact) +
+                         afterGroupContact.size() + countChars.length + afterCount.size() + documentClosing.size();
     if (!fields.hostName.empty()) {
-        AppendElement(document, u"HOSTNAME", fields.hostName);
+        bound += hostNameOpen.size() + EscapedBound(fields.hostName) + hostNameClose.size();
     }
     if (!fields.worker.empty()) {
-        AppendElement(document, u"WORKER", fields.worker);
+        bound += workerOpen.size() + EscapedBound(fields.worker) + workerClose.size();
     }
     for (const auto& [key, value] : fields.dataPairs) {
-        AppendElement(document, key, value);
+        bound += 2 * key.size() + 5 + EscapedBound(value); // <key>value</key>
     }
-    document.append(envelopeClosing);
+
+    // Written into a scratch buffer of this thread, then copied whole into a
+    // text with room for at least 1024 units: one allocation, and no filling
+    // of the text before it is written.
+    thread_local std::vector<char16_t> scratch;
+    if (scratch.size() < bound) {
+        scratch.resize(bound);
+    }
+    CWriter writer(scratch.data());
+    writer.Copy(documentOpening);
+    writer.Copy(domain);
+    writer.Copy(afterDomain);
+    writer.Escaped(fields.system);
+    writer.Copy(afterSystem);
+    writer.Escaped(fields.instance);
+    writer.Copy(afterInstance);
+    writer.Escaped(fields.context);
+    writer.Copy(afterContext);
+    writer.Escaped(dateTime);
+    writer.Copy(afterDateTime);
+    writer.Escaped(fields.groupContact);
+    writer.Copy(afterGroupContact);
+    writer.Widened(countChars.text, countChars.length);
+    writer.Copy(afterCount);
+    if (!fields.hostName.empty()) {
+        writer.Copy(hostNameOpen);
+        writer.Escaped(fields.hostName);
+        writer.Copy(hostNameClose);
+    }
+    if (!fields.worker.empty()) {
+        writer.Copy(workerOpen);
+        writer.Escaped(fields.worker);
+        writer.Copy(workerClose);
+    }
+    for (const auto& [key, value] : fields.dataPairs) {
+        writer.Copy(u"<");
+        writer.Copy(key);
+        writer.Copy(u">");
+        writer.Escaped(value);
+        writer.Copy(u"</");
+        writer.Copy(key);
+        writer.Copy(u">");
+    }
+    writer.Copy(documentClosing);
+
+    const auto length = static_cast<std::size_t>(writer.End() - scratch.data());
+    std::u16string document;
+    document.reserve(std::max<std::size_t>(1024, length));
+    document.assign(scratch.data(), length);
+    // An unusually large document does not keep its buffer alive.
+    constexpr std::size_t keptScratchUnits = 1 << 16;
+    if (scratch.size() > keptScratchUnits) {
+        std::vector<char16_t>().swap(scratch);
+    }
     return document;
 }
 
