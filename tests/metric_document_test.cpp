@@ -188,3 +188,23 @@ TEST(MetricDocument, LongTextsAreWrittenWhole)
 
 } // namespace
 } // namespace qel
+
+namespace qel {
+namespace {
+
+TEST(MetricDocument, LargeDocumentsAndTheOnesAfterThemAreWhole)
+{
+    CVXMetricswImpl large = ExampleRecord();
+    for (int i = 0; i < 300; ++i) {
+        const std::string key = "K" + std::to_string(i);
+        large.AddDataPair(std::u16string(key.begin(), key.end()), std::u16string(255, u'&'));
+    }
+    const testing::CXmlElements elements = ReadMetricDocument(RenderMetricDocument(large, 1.0));
+    ASSERT_EQ(elements.size(), 307u);
+    EXPECT_EQ(elements.back().second, std::string(255, '&'));
+    // A small document rendered next is not disturbed by what came before.
+    EXPECT_EQ(ReadMetricDocument(RenderMetricDocument(ExampleRecord(), 2.0)).size(), 7u);
+}
+
+} // namespace
+} // namespace qel
