@@ -104,6 +104,18 @@ TEST(FileSpool, ClaimReadAndRemoveGiveTheMessageBack)
     EXPECT_EQ(spool.Measure(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
 }
 
+TEST(FileSpool, StaleClaimsGoBackToTheSpool)
+{
+    CTempFolder temp;
+    CFileSpool spool(temp.path, CSpoolLimits{});
+    spool.Store(Message(u"left behind by a relay that died"));
+    ASSERT_TRUE(spool.Claim(spool.ListWaiting().at(0)));
+    EXPECT_EQ(spool.ReclaimStale(std::chrono::seconds(3600)), 0u) << "a fresh claim is not stale";
+    EXPECT_TRUE(spool.ListWaiting().empty());
+    EXPECT_EQ(spool.ReclaimStale(std::chrono::seconds(0)), 1u);
+    ASSERT_EQ(spool.ListWaiting().size(), 1u);
+}
+
 TEST(FileSpool, DestinationsThatWouldLeaveTheSpoolAreRefused)
 {
     CTempFolder temp;

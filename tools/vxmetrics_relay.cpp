@@ -52,6 +52,7 @@ int main(int argc, char** argv)
     std::size_t batchSize = 100;
     unsigned pollMs = 500;
     unsigned confirmMs = 10000;
+    unsigned reclaimAfter = 600;
 
     CLI::App app{"Delivers the messages of a file spool to another transport, oldest first.", "vxmetrics-relay"};
     app.footer("Example:\n  vxmetrics-relay --spool ~/.local/state/vxmetrics/spool --to mqtt://broker:1883 --once\n"
@@ -63,6 +64,8 @@ int main(int argc, char** argv)
     app.add_option("--batch", batchSize, "messages claimed per pass")->check(CLI::Range(1, 100000));
     app.add_option("--poll-ms", pollMs, "pause between looks at an empty spool")->check(CLI::Range(10, 60000));
     app.add_option("--confirm-ms", confirmMs, "how long the target may take to confirm a batch");
+    app.add_option("--reclaim-after", reclaimAfter,
+                   "seconds after which a message claimed by a relay that died goes back to the spool");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -86,7 +89,12 @@ int main(int argc, char** argv)
     const bool terminal = isatty(STDERR_FILENO) != 0;
     std::string reportedError;
     std::size_t left = 0;
+    auto nextReclaim = std::chrono::steady_clock::now();
     while (!stopRequested) {
+        if (std::chrono::steady_clock::now() >= nextReclaim) {
+            spool->ReclaimStale(std::chrono::seconds(reclaimAfter));
+            nextReclaim = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        }
         const std::size_t delivered = relay.RelayBatch();
         left = spool->ListWaiting().size();
         if (terminal) {

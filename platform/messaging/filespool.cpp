@@ -353,6 +353,31 @@ void CFileSpool::RemoveClaimed(const CSpoolEntry& entry) const
     unlink((folder + "/" + entry.destinationFolder + "/cur/" + entry.name).c_str());
 }
 
+std::size_t CFileSpool::ReclaimStale(std::chrono::seconds age) const
+{
+    // A claim is a rename, which sets the file's change time: that is when it
+    // was claimed.
+    const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(age.count());
+    std::size_t reclaimed = 0;
+    std::error_code error;
+    const fs::path root(folder);
+    std::vector<CSpoolEntry> stale;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error)) {
+        struct stat info {};
+        if (it->path().parent_path().filename() == "cur" && IsWaitingFile(*it) &&
+            stat(it->path().c_str(), &info) == 0 && info.st_ctime <= cutoff) {
+            const fs::path destination = it->path().parent_path().parent_path().lexically_relative(root);
+            stale.push_back(CSpoolEntry{destination.generic_string(), it->path().filename().string()});
+        }
+    }
+    for (const CSpoolEntry& entry : stale) {
+        const std::string base = folder + "/" + entry.destinationFolder;
+        reclaimed += rename((base + "/cur/" + entry.name).c_str(), (base + "/new/" + entry.name).c_str()) == 0;
+    }
+    return reclaimed;
+}
+
 void CFileSpool::Unclaim(const CSpoolEntry& entry) const
 {
     const std::string base = folder + "/" + entry.destinationFolder;

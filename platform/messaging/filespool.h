@@ -61,6 +61,10 @@ public:
     void RemoveClaimed(const CSpoolEntry& entry) const;
     void Unclaim(const CSpoolEntry& entry) const;
 
+    // Gives back to new/ every claimed message that has sat in cur/ longer
+    // than `age` (its relay died) and returns how many.
+    std::size_t ReclaimStale(std::chrono::seconds age) const;
+
     // Files and bytes the spool holds now (new/ and cur/ of every destination).
     std::pair<std::uint64_t, std::uint64_t> Measure() const;
 
