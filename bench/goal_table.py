@@ -74,14 +74,14 @@ ROWS = [
         "xmlTextWriter allocations", "render/xmlTextWriter"),
     Row("heap allocations per static send", "send/SendMetricsStatic", "allocs",
         "per SendMetricsValue", "send/SendMetricsValue"),
+    Row("SendMetricsValue to file:, no fsync", "send/FileSpool", "time",
+        "send to memory", "send/SendMetricsValue"),
+    Row("SendMetricsValue to file:, fsync=1", "send/FileSpoolFsync", "time",
+        "send without fsync", "send/FileSpool"),
     # ------------------------------------------------------------------
     # Rows still to come, once their transports exist (fill in the
     # benchmark names and goals when the benchmarks are written):
     #
-    # Row("file spool send, no fsync", "send/FileSpool", "time",
-    #     "send to memory", "send/SendMetricsValue", "multiple", GOAL),
-    # Row("file spool send, with fsync", "send/FileSpoolFsync", "time",
-    #     "send to memory", "send/SendMetricsValue", "multiple", GOAL),
     # Row("MQTT throughput (msg/s)", "send/MqttThroughput", "time",
     #     "bare Paho publish loop", "send/PahoBareLoop", "multiple", GOAL),
     # Row("hand-over p99, broker down", "send/HandOverBrokerDownP99", "time",

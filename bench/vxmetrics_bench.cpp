@@ -25,7 +25,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,39 @@ void BenchSendMetricsStatic(benchmark::State& state)
     });
 }
 
+// Sends to a file spool in a scratch folder, emptied off the clock now and
+// then so that the folder stays small; the memory transport is back in use
+// afterwards.
+void BenchSendToFileSpool(benchmark::State& state, bool fsync)
+{
+    char pattern[] = "/tmp/vxmetrics-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        state.SkipWithError("cannot make a scratch folder");
+        return;
+    }
+    const std::filesystem::path folder = pattern;
+    messaging::UseTransport("file:" + folder.string() + "?max_files=100000000&max_bytes=100000000000" +
+                            (fsync ? "&fsync=1" : ""));
+    const CVXMetricsw metric = ExampleMetric();
+    std::int64_t sent = 0;
+    for (auto _ : state) {
+        if (!metric.SendMetricsValue().succeeded) {
+            state.SkipWithError("a send to the file spool failed");
+            break;
+        }
+        if (++sent % 1000 == 0) {
+            state.PauseTiming();
+            std::filesystem::remove_all(folder / "QEL");
+            state.ResumeTiming();
+        }
+    }
+    messaging::UseTransport("memory:");
+    std::filesystem::remove_all(folder);
+}
+
+void BenchSendToFileSpoolNoFsync(benchmark::State& state) { BenchSendToFileSpool(state, false); }
+void BenchSendToFileSpoolFsync(benchmark::State& state) { BenchSendToFileSpool(state, true); }
+
 // Stops the run before any figure is taken if the peer does not write the
 // very document the library writes, or a send does not arrive as rendered.
 bool CheckPreconditions()
@@ -228,6 +263,8 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("render/CopyFinishedDocument", BenchCopyFinishedDocument);
     benchmark::RegisterBenchmark("send/SendMetricsValue", BenchSendMetricsValue);
     benchmark::RegisterBenchmark("send/SendMetricsStatic", BenchSendMetricsStatic);
+    benchmark::RegisterBenchmark("send/FileSpool", BenchSendToFileSpoolNoFsync);
+    benchmark::RegisterBenchmark("send/FileSpoolFsync", BenchSendToFileSpoolFsync);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     xmlCleanupParser();

@@ -62,6 +62,16 @@ TEST(FileSpool, StoresEachMessageWholeUnderNew)
     EXPECT_EQ(fs::status(temp.path + "/spool").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+TEST(FileSpool, FoldersRemovedWhileInUseAreMadeAgain)
+{
+    CTempFolder temp;
+    CFileSpool spool(temp.path + "/spool", CSpoolLimits{});
+    spool.Store(Message(u"first"));
+    fs::remove_all(temp.path + "/spool");
+    spool.Store(Message(u"second"));
+    EXPECT_EQ(FilesIn(fs::path(temp.path) / "spool/QEL/MFG/BACKEND/METRICS/MSG/new").size(), 1u);
+}
+
 TEST(FileSpool, NamesSortInHandOverOrder)
 {
     CTempFolder temp;

@@ -247,7 +247,17 @@ void CFileSpool::Store(const SentMessage& message)
     const std::string name = NextName(message.replyAddress);
     const std::string temporary = path + "/tmp/" + name;
     const std::string waiting = path + "/new/" + name;
-    const int file = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const auto create = [&] {
+        return open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    };
+    int file = create();
+    if (file < 0 && errno == ENOENT) {
+        // Someone removed the destination's folders since they were made:
+        // make them again.
+        readyFolders.erase(path);
+        ReadyDestination(message.destination);
+        file = create();
+    }
     if (file < 0) {
         Fail(folder, "cannot create " + temporary, errno);
     }
