@@ -3,8 +3,14 @@
 // Every metrics object hands its documents to one process-wide transport,
 // chosen by UseTransport() or, before the first use, by the environment
 // variable QBUS_URL. Transports:
-//   "memory:"  keeps every message in the process; TakeSentMessages() reads
-//              them (for an application's own tests).
+//   "file:DIR"   one file per message in a durable spool (the default, under
+//                $XDG_STATE_HOME or ~/.local/state/vxmetrics/spool)
+//   "mqtt://[user[:password]@]host[:port][?options]", "mqtts://..."
+//                an MQTT 5 broker; at-least-once, spooled at exit if unacknowledged
+//   "stdout:"    each document as a line on standard output
+//   "memory:"    keeps every message in the process; TakeSentMessages() reads
+//                them (for an application's own tests)
+// README.md lists every option.
 #ifndef QEL_MESSAGING_H
 #define QEL_MESSAGING_H
 

@@ -3,6 +3,7 @@
 #include "messaging/filetransport.h"
 #include "messaging/memorytransport.h"
 #include "messaging/messagingsettings.h"
+#include "messaging/mqtttransport.h"
 #include "messaging/stdouttransport.h"
 #include "messaging/transporturl.h"
 
@@ -39,8 +40,11 @@ std::shared_ptr<CTransport> MakeTransport(const std::string& url)
     if (parsed.scheme == "file") {
         return MakeFileTransport(parsed);
     }
+    if (parsed.scheme == "mqtt" || parsed.scheme == "mqtts") {
+        return MakeMqttTransport(parsed);
+    }
     throw std::invalid_argument("messaging transport url \"" + parsed.masked + "\" has an unknown scheme \"" +
-                                parsed.scheme + "\"; known: memory, stdout, file");
+                                parsed.scheme + "\"; known: memory, stdout, file, mqtt, mqtts");
 }
 
 std::shared_ptr<CTransport> CurrentTransport()

@@ -1,0 +1,817 @@
+#include "messaging/mqtttransport.h"
+
+#include "messaging/filetransport.h"
+#include "messaging/messagingsettings.h"
+#include "messaging/messagingstats.h"
+#include "textconversion.h"
+#include "utf16.h"
+
+#include <MQTTAsync.h>
+#include <MQTTProperties.h>
+#include <MQTTReasonCodes.h>
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace qel::messaging {
+
+namespace {
+
+// How many messages are in Paho's hands at once; the rest wait in our own
+// queue. No more than the broker takes unacknowledged (its receive maximum):
+// Paho does not wake up for a message that waits for room in flight until
+// something else happens, which would drain a backlog at a trickle. Until the
+// broker has said, mosquitto's default.
+//
+// Messages go to Paho only while connected. Paho queues what it is given
+// while disconnected (and does when the connection goes with messages still
+// queued), but its MQTTAsync_destroy loses track of such a queue (Paho issue
+// 1474, fixed after 1.3.13); ours holds them meanwhile.
+constexpr std::size_t startWindow = 20;
+constexpr std::size_t maxWindow = 1000;
+constexpr std::size_t handOverBatch = 64;
+constexpr std::chrono::milliseconds handOverRetry{100};
+constexpr std::chrono::milliseconds refusedRetry{1000};
+constexpr std::chrono::milliseconds firstConnectBackoff{500};
+constexpr std::chrono::milliseconds maxConnectBackoff{30000};
+constexpr int pahoMinRetrySeconds = 1;
+constexpr int pahoMaxRetrySeconds = 15;
+constexpr int connectTimeoutSeconds = 10;
+
+// MQTT control packet types, as Paho reports them with a failed publish.
+constexpr int packetPuback = 4;
+constexpr int packetPubrec = 5;
+constexpr int packetPubcomp = 7;
+
+// CONNACK return codes of MQTT 3.1.1, should a broker answer with them.
+constexpr int v3BadCredentials = 4;
+constexpr int v3NotAuthorized = 5;
+
+// A Paho callback context names the transport (high 16 bits) and, for a
+// message, its key (low 48 bits). Keys are unique in the process, so a late
+// report for a transport that is gone, or whose id was given out again,
+// never matches a message it did not send.
+static_assert(sizeof(std::uintptr_t) >= 8, "callback contexts need 64-bit pointers");
+constexpr int keyBits = 48;
+constexpr std::uint64_t keyMask = (std::uint64_t{1} << keyBits) - 1;
+
+std::uint64_t NextKey()
+{
+    static std::atomic<std::uint64_t> last{0};
+    return (++last) & keyMask;
+}
+
+void* Context(std::uint16_t id, std::uint64_t key)
+{
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>((std::uint64_t{id} << keyBits) | (key & keyMask)));
+}
+
+// Every live MQTT transport by id. Reports from Paho's threads find their
+// transport here, under the lock, so a transport that unregistered itself
+// receives none after that. The exit handler reaches those that shared
+// pointers own through `owners`.
+struct CLiveTransports {
+    std::mutex mutex;
+    std::map<std::uint16_t, CMqttTransport*> byId;
+    std::map<std::uint16_t, std::weak_ptr<CMqttTransport>> owners;
+    std::uint16_t lastId = 0;
+    bool exitHandlerRegistered = false;
+    pid_t process = 0; // the one whose threads the transports run on
+};
+
+// Never destroyed: reports may arrive while the process exits.
+CLiveTransports& Live()
+{
+    static CLiveTransports* live = new CLiveTransports;
+    return *live;
+}
+
+void SpoolAtExit();
+
+std::uint16_t Register(CMqttTransport* transport)
+{
+    CLiveTransports& live = Live();
+    const std::lock_guard<std::mutex> lock(live.mutex);
+    for (int tries = 0; tries < 65536; ++tries) {
+        const std::uint16_t id = ++live.lastId;
+        if (id != 0 && live.byId.count(id) == 0) {
+            live.byId[id] = transport;
+            return id;
+        }
+    }
+    throw std::runtime_error("too many MQTT transports in this process");
+}
+
+void Unregister(std::uint16_t id)
+{
+    CLiveTransports& live = Live();
+    const std::lock_guard<std::mutex> lock(live.mutex);
+    live.byId.erase(id);
+    live.owners.erase(id);
+}
+
+// Spools what every live transport still holds, after its bounded flush.
+void SpoolAtExit()
+{
+    std::vector<std::shared_ptr<CMqttTransport>> transports;
+    {
+        CLiveTransports& live = Live();
+        const std::lock_guard<std::mutex> lock(live.mutex);
+        if (getpid() != live.process) {
+            return; // a forked child that calls exit(): the threads are not here
+        }
+        for (const auto& owner : live.owners) {
+            if (std::shared_ptr<CMqttTransport> transport = owner.second.lock()) {
+                transports.push_back(std::move(transport));
+            }
+        }
+    }
+    for (const std::shared_ptr<CMqttTransport>& transport : transports) {
+        transport->Shutdown(transport->ExitFlush());
+    }
+}
+
+void RegisterExitHandler()
+{
+    CLiveTransports& live = Live();
+    const std::lock_guard<std::mutex> lock(live.mutex);
+    if (!live.exitHandlerRegistered) {
+        live.process = getpid();
+        live.exitHandlerRegistered = std::atexit(SpoolAtExit) == 0;
+    }
+}
+
+std::string RandomHex()
+{
+    std::uint32_t value = 0;
+    if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+        value = static_cast<std::uint32_t>(std::time(nullptr)) ^ static_cast<std::uint32_t>(getpid()) ^
+                static_cast<std::uint32_t>(NextKey());
+    }
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%08x", static_cast<unsigned>(value));
+    return buffer;
+}
+
+std::string ClientId()
+{
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+        std::snprintf(host, sizeof host, "unknown");
+    }
+    return "vxmetrics-" + std::string(host) + "-" + std::to_string(getpid()) + "-" + RandomHex();
+}
+
+// An address as an MQTT topic name, or why it cannot be one.
+std::string TopicName(const std::u16string& address, const char* what)
+{
+    const auto refuse = [&](const std::string& why) {
+        throw std::invalid_argument(std::string(what) + " \"" + platform::Utf16ToUtf8(address) +
+                                    "\" cannot be an MQTT topic: " + why);
+    };
+    if (address.empty()) {
+        refuse("it is empty");
+    }
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        const char16_t unit = address[i];
+        if (unit == u'\0') {
+            refuse("it holds a NUL");
+        }
+        if (unit == u'+' || unit == u'#') {
+            refuse("it holds a wildcard (+ or #)");
+        }
+        if (platform::IsHighSurrogate(unit) && i + 1 < address.size() &&
+            platform::IsLowSurrogate(address[i + 1])) {
+            ++i;
+        } else if (platform::IsHighSurrogate(unit) || platform::IsLowSurrogate(unit)) {
+            refuse("it is not valid UTF-16");
+        }
+    }
+    std::string topic = platform::Utf16ToUtf8(address);
+    if (topic.size() > 65535) {
+        refuse("it is longer than 65535 bytes");
+    }
+    return topic;
+}
+
+// The reason of an OpenSSL error line ("...:error:CODE:LIB:FUNC:REASON:FILE:LINE:").
+std::string TlsReason(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t colon = line.find(':', start);
+        fields.push_back(line.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+        if (colon == std::string::npos) {
+            break;
+        }
+        start = colon + 1;
+    }
+    if (fields.size() > 5 && fields[1] == "error" && !fields[5].empty()) {
+        return fields[5];
+    }
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+bool IsCredentialRefusal(int code)
+{
+    return code == MQTTREASONCODE_BAD_USER_NAME_OR_PASSWORD || code == MQTTREASONCODE_NOT_AUTHORIZED ||
+           code == v3BadCredentials || code == v3NotAuthorized;
+}
+
+std::string RefusalReason(int code)
+{
+    if (code == v3BadCredentials) {
+        return "Bad user name or password";
+    }
+    if (code == v3NotAuthorized) {
+        return "Not authorized";
+    }
+    const char* text = MQTTReasonCode_toString(static_cast<MQTTReasonCodes>(code));
+    return text != nullptr ? text : "reason code " + std::to_string(code);
+}
+
+// Publish refusals that no later attempt can change.
+bool IsPermanentRefusal(int reasonCode)
+{
+    return reasonCode == MQTTREASONCODE_NOT_AUTHORIZED || reasonCode == MQTTREASONCODE_TOPIC_NAME_INVALID ||
+           reasonCode == MQTTREASONCODE_PAYLOAD_FORMAT_INVALID;
+}
+
+std::string PahoError(int rc)
+{
+    const char* text = MQTTAsync_strerror(rc);
+    return text != nullptr ? text : "error " + std::to_string(rc);
+}
+
+} // namespace
+
+// Paho's callbacks: each finds its transport by the id in its context.
+struct CMqttCallbacks {
+    template <typename Handler>
+    static void Dispatch(void* context, Handler&& handler)
+    {
+        const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(context));
+        const auto id = static_cast<std::uint16_t>(value >> keyBits);
+        CLiveTransports& live = Live();
+        const std::lock_guard<std::mutex> lock(live.mutex);
+        const auto found = live.byId.find(id);
+        if (found != live.byId.end()) {
+            handler(*found->second, value & keyMask);
+        }
+    }
+
+    // Also after an automatic reconnect, which tells nothing of the broker.
+    static void Connected(void* context, char*)
+    {
+        Dispatch(context, [](CMqttTransport& transport, std::uint64_t) { transport.OnConnected(0); });
+    }
+
+    static void ConnectSucceeded(void* context, MQTTAsync_successData5* data)
+    {
+        std::size_t receiveMaximum = 65535; // when the broker names none
+        if (data != nullptr && MQTTProperties_hasProperty(&data->properties, MQTTPROPERTY_CODE_RECEIVE_MAXIMUM)) {
+            const int value = MQTTProperties_getNumericValue(&data->properties, MQTTPROPERTY_CODE_RECEIVE_MAXIMUM);
+            receiveMaximum = value > 0 ? static_cast<std::size_t>(value) : 1;
+        }
+        Dispatch(context,
+                 [&](CMqttTransport& transport, std::uint64_t) { transport.OnConnected(receiveMaximum); });
+    }
+
+    static void ConnectFailed(void* context, MQTTAsync_failureData5* data)
+    {
+        const int reasonCode = data != nullptr ? static_cast<int>(data->reasonCode) : 0;
+        const int code = data != nullptr ? data->code : MQTTASYNC_FAILURE;
+        Dispatch(context,
+                 [&](CMqttTransport& transport, std::uint64_t) { transport.OnConnectFailed(reasonCode, code); });
+    }
+
+    static void ConnectionLost(void* context, char*)
+    {
+        Dispatch(context, [](CMqttTransport& transport, std::uint64_t) { transport.OnConnectionLost(); });
+    }
+
+    // Nothing is subscribed; Paho insists on the callback all the same.
+    static int MessageArrived(void*, char* topic, int, MQTTAsync_message* message)
+    {
+        MQTTAsync_freeMessage(&message);
+        MQTTAsync_free(topic);
+        return 1;
+    }
+
+    static void Published(void* context, MQTTAsync_successData5*)
+    {
+        Dispatch(context, [](CMqttTransport& transport, std::uint64_t key) { transport.OnPublished(key); });
+    }
+
+    static void PublishFailed(void* context, MQTTAsync_failureData5* data)
+    {
+        const int reasonCode = data != nullptr ? static_cast<int>(data->reasonCode) : 0;
+        const int packetType = data != nullptr ? data->packet_type : 0;
+        const int code = data != nullptr ? data->code : MQTTASYNC_FAILURE;
+        Dispatch(context, [&](CMqttTransport& transport, std::uint64_t key) {
+            transport.OnPublishFailed(key, reasonCode, packetType, code);
+        });
+    }
+
+    static int TlsError(const char* text, std::size_t length, void* context)
+    {
+        const std::string line = text != nullptr ? std::string(text, length) : std::string();
+        Dispatch(context, [&](CMqttTransport& transport, std::uint64_t) { transport.OnTlsError(line); });
+        return 0;
+    }
+};
+
+CMqttTransport::CMqttTransport(CMqttSettings settings)
+    : settings(std::move(settings)), id(Register(this)), window(startWindow)
+{
+    try {
+        MakeClient();
+    } catch (...) {
+        Unregister(id);
+        throw;
+    }
+    // After the client, whose library sets up TLS with exit handlers of its
+    // own: ours then runs first, while TLS still works.
+    RegisterExitHandler();
+}
+
+std::shared_ptr<CMqttTransport> CMqttTransport::Make(CMqttSettings settings)
+{
+    auto transport = std::make_shared<CMqttTransport>(std::move(settings));
+    CLiveTransports& live = Live();
+    const std::lock_guard<std::mutex> lock(live.mutex);
+    live.owners[transport->id] = transport;
+    return transport;
+}
+
+void CMqttTransport::MakeClient()
+{
+    if (!settings.spoolFolder.empty()) {
+        spool.emplace(settings.spoolFolder, CSpoolLimits{});
+    }
+    MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer5;
+    create.sendWhileDisconnected = 1;
+    create.allowDisconnectedSendAtAnyTime = 1;
+    create.maxBufferedMessages = static_cast<int>(2 * maxWindow); // never the limit: ours is
+    create.deleteOldestMessages = 0;
+    create.restoreMessages = 0;
+    const std::string clientId = ClientId();
+    MQTTAsync handle = nullptr;
+    int rc = MQTTAsync_createWithOptions(&handle, settings.serverUri.c_str(), clientId.c_str(),
+                                         MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
+    if (rc == MQTTASYNC_SUCCESS) {
+        client = handle;
+        void* const context = Context(id, 0);
+        rc = MQTTAsync_setCallbacks(client, context, &CMqttCallbacks::ConnectionLost,
+                                    &CMqttCallbacks::MessageArrived, nullptr);
+        if (rc == MQTTASYNC_SUCCESS) {
+            rc = MQTTAsync_setConnected(client, context, &CMqttCallbacks::Connected);
+        }
+    }
+    if (rc != MQTTASYNC_SUCCESS) {
+        if (client != nullptr) {
+            client = nullptr;
+            MQTTAsync_destroy(&handle);
+        }
+        throw std::runtime_error("cannot make the MQTT client for " + settings.masked + ": " + PahoError(rc));
+    }
+}
+
+CMqttTransport::~CMqttTransport() { Shutdown(std::chrono::milliseconds(0)); }
+
+void CMqttTransport::Send(SentMessage message)
+{
+    TopicName(message.destination, "destination");
+    if (!message.replyAddress.empty()) {
+        TopicName(message.replyAddress, "reply address");
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    if (closed) {
+        throw std::runtime_error("the MQTT transport for " + settings.masked + " is shut down");
+    }
+    if (!refusal.empty()) {
+        throw std::runtime_error(refusal);
+    }
+    if (entries.size() >= settings.maxBuffered) {
+        throw std::runtime_error("MQTT send buffer full (" + std::to_string(entries.size()) +
+                                 " messages waiting for " + settings.masked + ")");
+    }
+    if (!worker.joinable()) {
+        // The connection is made on the first send, on the worker's thread.
+        connectDue = true;
+        nextConnect = std::chrono::steady_clock::now();
+        worker = std::thread([this] { Run(); });
+    }
+    const std::uint64_t key = NextKey();
+    entries.emplace(key, CEntry{std::move(message), false});
+    waiting.push_back(key);
+    ++StatsCounters().pending;
+    lock.unlock();
+    workChanged.notify_one();
+}
+
+bool CMqttTransport::Flush(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return idle.wait_for(lock, timeout, [this] { return entries.empty(); });
+}
+
+bool CMqttTransport::Shutdown(std::chrono::milliseconds timeout)
+{
+    const std::lock_guard<std::mutex> shutdownLock(shutdownMutex);
+    if (shutDown) {
+        return shutdownResult;
+    }
+    const bool delivered = Flush(timeout);
+
+    std::vector<SentMessage> left;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        closed = true;
+        for (auto& entry : entries) {
+            left.push_back(std::move(entry.second.message));
+        }
+        entries.clear();
+        waiting.clear();
+        handedCount = 0;
+    }
+    workChanged.notify_all();
+    idle.notify_all();
+
+    // Whatever the broker has not acknowledged goes to the spool; should the
+    // acknowledgement still come, the message is merely there twice.
+    CStatsCounters& stats = StatsCounters();
+    bool allStored = true;
+    for (const SentMessage& message : left) {
+        bool stored = false;
+        if (spool) {
+            try {
+                spool->Store(message);
+                stored = true;
+            } catch (const std::exception&) {
+                stored = false;
+            }
+        }
+        ++(stored ? stats.spooled : stats.failed);
+        --stats.pending;
+        allStored = allStored && stored;
+    }
+
+    Unregister(id);
+    if (worker.joinable()) {
+        worker.join();
+    }
+    if (client != nullptr) {
+        MQTTAsync handle = client;
+        client = nullptr;
+        MQTTAsync_destroy(&handle);
+    }
+    shutDown = true;
+    shutdownResult = delivered || allStored;
+    return shutdownResult;
+}
+
+void CMqttTransport::OnConnected(std::size_t receiveMaximum)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (receiveMaximum > 0) {
+        window = std::min(receiveMaximum, maxWindow);
+        workChanged.notify_all();
+    }
+    if (connected) {
+        return;
+    }
+    connected = true;
+    workChanged.notify_all();
+    if (lostSinceConnected) {
+        ++StatsCounters().reconnects;
+        lostSinceConnected = false;
+    }
+    everConnected = true;
+    connectDue = false;
+    connectBackoff = std::chrono::milliseconds(0);
+    refusal.clear();
+}
+
+void CMqttTransport::OnConnectionLost()
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    connected = false;
+    lostSinceConnected = everConnected;
+}
+
+void CMqttTransport::OnConnectFailed(int reasonCode, int code)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (connected || closed) {
+        return;
+    }
+    // MQTT 5 refusals come in either field, depending on the Paho version.
+    if (IsCredentialRefusal(code) || IsCredentialRefusal(reasonCode)) {
+        refusal = "the broker at " + settings.masked + " refused the credentials: " +
+                  RefusalReason(IsCredentialRefusal(code) ? code : reasonCode);
+    }
+    // Paho tries again by itself (automatic reconnect covers the first
+    // connect too), with its own backoff.
+}
+
+void CMqttTransport::OnTlsError(const std::string& text)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    const std::string reason = TlsReason(text);
+    if (reason.empty() || connected || closed) {
+        return;
+    }
+    // A certificate that does not pass stays so until someone changes it:
+    // say so to the senders rather than let messages pile up unexplained.
+    if (reason.find("certificate") != std::string::npos) {
+        refusal = "the TLS connection to " + settings.masked + " failed: " + reason;
+    }
+}
+
+void CMqttTransport::ScheduleConnectRetry(std::unique_lock<std::mutex>&)
+{
+    connectBackoff =
+        connectBackoff.count() == 0 ? firstConnectBackoff : std::min(connectBackoff * 2, maxConnectBackoff);
+    connectDue = true;
+    nextConnect = std::chrono::steady_clock::now() + connectBackoff;
+    workChanged.notify_all();
+}
+
+void CMqttTransport::Release(std::uint64_t key)
+{
+    entries.erase(key);
+    --StatsCounters().pending;
+    if (entries.empty()) {
+        idle.notify_all();
+    }
+    workChanged.notify_all();
+}
+
+void CMqttTransport::OnPublished(std::uint64_t key)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto found = entries.find(key);
+    if (found == entries.end() || !found->second.handed) {
+        return;
+    }
+    --handedCount;
+    ++StatsCounters().delivered;
+    Release(key);
+}
+
+void CMqttTransport::OnPublishFailed(std::uint64_t key, int reasonCode, int packetType, int)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto found = entries.find(key);
+    if (found == entries.end() || !found->second.handed) {
+        return;
+    }
+    --handedCount;
+    const bool answeredByBroker =
+        packetType == packetPuback || packetType == packetPubrec || packetType == packetPubcomp;
+    if (answeredByBroker && IsPermanentRefusal(reasonCode)) {
+        // The broker got the message and will never take it: sending it
+        // again would only be refused again.
+        ++StatsCounters().failed;
+        Release(key);
+        return;
+    }
+    // Lost on the way (typically the connection went before the
+    // acknowledgement), or refused for now (quota exceeded, say): send it
+    // again, first in line; after a refusal, not at once.
+    found->second.handed = false;
+    waiting.push_front(key);
+    if (answeredByBroker && reasonCode >= MQTTREASONCODE_UNSPECIFIED_ERROR) {
+        nextHandOver = std::chrono::steady_clock::now() + refusedRetry;
+    }
+    workChanged.notify_all();
+}
+
+int CMqttTransport::StartConnect()
+{
+    MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer5;
+    options.keepAliveInterval = settings.keepAliveSeconds;
+    options.cleanstart = 1;
+    options.connectTimeout = connectTimeoutSeconds;
+    options.automaticReconnect = 1;
+    options.minRetryInterval = pahoMinRetrySeconds;
+    options.maxRetryInterval = pahoMaxRetrySeconds;
+    options.onSuccess5 = &CMqttCallbacks::ConnectSucceeded;
+    options.onFailure5 = &CMqttCallbacks::ConnectFailed;
+    options.context = Context(id, 0);
+    if (settings.username) {
+        options.username = settings.username->c_str();
+    }
+    if (settings.password) {
+        options.password = settings.password->c_str();
+    }
+    MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+    if (settings.tls) {
+        ssl.enableServerCertAuth = 1;
+        ssl.verify = 1; // the certificate must name the host
+        ssl.trustStore = settings.caFile.empty() ? nullptr : settings.caFile.c_str();
+        ssl.keyStore = settings.certFile.empty() ? nullptr : settings.certFile.c_str();
+        ssl.privateKey = settings.keyFile.empty() ? nullptr : settings.keyFile.c_str();
+        ssl.ssl_error_cb = &CMqttCallbacks::TlsError;
+        ssl.ssl_error_context = Context(id, 0);
+        options.ssl = &ssl;
+    }
+    return MQTTAsync_connect(client, &options);
+}
+
+void CMqttTransport::Run()
+{
+    struct CPublish {
+        std::uint64_t key;
+        std::string topic;
+        std::string payload;
+        std::string responseTopic;
+    };
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!closed) {
+        const auto now = std::chrono::steady_clock::now();
+        if (connectDue && now >= nextConnect && !connected) {
+            connectDue = false;
+            lock.unlock();
+            const int rc = StartConnect();
+            lock.lock();
+            if (rc != MQTTASYNC_SUCCESS && !connected) {
+                ScheduleConnectRetry(lock);
+            }
+            continue;
+        }
+        if (connected && !waiting.empty() && handedCount < window && now >= nextHandOver) {
+            std::vector<CPublish> batch;
+            while (!waiting.empty() && handedCount < window && batch.size() < handOverBatch) {
+                const std::uint64_t key = waiting.front();
+                waiting.pop_front();
+                const auto found = entries.find(key);
+                if (found == entries.end() || found->second.handed) {
+                    continue;
+                }
+                found->second.handed = true;
+                ++handedCount;
+                const SentMessage& message = found->second.message;
+                batch.push_back(CPublish{key, platform::Utf16ToUtf8(message.destination),
+                                         platform::Utf16ToUtf8(message.contents),
+                                         platform::Utf16ToUtf8(message.replyAddress)});
+            }
+            lock.unlock();
+            std::vector<std::uint64_t> notTaken;
+            for (const CPublish& publish : batch) {
+                MQTTAsync_message out = MQTTAsync_message_initializer;
+                out.payload = const_cast<char*>(publish.payload.data());
+                out.payloadlen = static_cast<int>(publish.payload.size());
+                out.qos = settings.qos;
+                out.retained = 0;
+                if (!publish.responseTopic.empty()) {
+                    MQTTProperty property{};
+                    property.identifier = MQTTPROPERTY_CODE_RESPONSE_TOPIC;
+                    property.value.data.data = const_cast<char*>(publish.responseTopic.data());
+                    property.value.data.len = static_cast<int>(publish.responseTopic.size());
+                    MQTTProperties_add(&out.properties, &property);
+                }
+                MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
+                response.onSuccess5 = &CMqttCallbacks::Published;
+                response.onFailure5 = &CMqttCallbacks::PublishFailed;
+                response.context = Context(id, publish.key);
+                const int rc = MQTTAsync_sendMessage(client, publish.topic.c_str(), &out, &response);
+                MQTTProperties_free(&out.properties);
+                if (rc != MQTTASYNC_SUCCESS) {
+                    notTaken.push_back(publish.key);
+                }
+            }
+            lock.lock();
+            // Paho refused these at once (its buffer is full, say): they
+            // stay first in line for a little while.
+            for (auto key = notTaken.rbegin(); key != notTaken.rend(); ++key) {
+                const auto found = entries.find(*key);
+                if (found != entries.end() && found->second.handed) {
+                    found->second.handed = false;
+                    --handedCount;
+                    waiting.push_front(*key);
+                }
+            }
+            if (!notTaken.empty()) {
+                nextHandOver = std::chrono::steady_clock::now() + handOverRetry;
+            }
+            continue;
+        }
+        auto wakeUp = std::chrono::steady_clock::time_point::max();
+        if (connectDue && !connected) {
+            wakeUp = std::min(wakeUp, nextConnect);
+        }
+        if (connected && !waiting.empty() && handedCount < window) {
+            wakeUp = std::min(wakeUp, nextHandOver);
+        }
+        if (wakeUp == std::chrono::steady_clock::time_point::max()) {
+            workChanged.wait(lock);
+        } else {
+            workChanged.wait_until(lock, wakeUp);
+        }
+    }
+}
+
+std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url)
+{
+    const auto malformed = [&](const std::string& why) {
+        throw std::invalid_argument("messaging transport url \"" + url.masked + "\": " + why);
+    };
+    CMqttSettings settings;
+    settings.masked = url.masked;
+    settings.tls = url.scheme == "mqtts";
+    if (settings.tls) {
+        url.RequireKnownOptions(
+            {"qos", "max_buffered", "exit_flush_ms", "spool", "keepalive", "cafile", "certfile", "keyfile"});
+    } else {
+        url.RequireKnownOptions({"qos", "max_buffered", "exit_flush_ms", "spool", "keepalive"});
+    }
+    if (url.host.empty()) {
+        malformed("expected " + url.scheme + "://[user[:password]@]host[:port][?options]");
+    }
+    if (!url.path.empty() && url.path != "/") {
+        malformed("an MQTT url takes no path; the topic is the message destination");
+    }
+
+    const std::uint64_t qos = url.NumberOption("qos", 1);
+    if (qos > 2) {
+        malformed("option qos=" + std::to_string(qos) + " is not 0, 1 or 2");
+    }
+    settings.qos = static_cast<int>(qos);
+    const std::uint64_t maxBuffered = url.NumberOption("max_buffered", settings.maxBuffered);
+    if (maxBuffered == 0) {
+        malformed("option max_buffered must be at least 1");
+    }
+    settings.maxBuffered = static_cast<std::size_t>(
+        std::min<std::uint64_t>(maxBuffered, std::numeric_limits<std::size_t>::max()));
+    const std::uint64_t exitFlush = url.NumberOption("exit_flush_ms", 2000);
+    settings.exitFlush = std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(std::min<std::uint64_t>(exitFlush, 24ull * 3600 * 1000)));
+    const std::uint64_t keepAlive = url.NumberOption("keepalive", 60);
+    if (keepAlive > 65535) {
+        malformed("option keepalive=" + std::to_string(keepAlive) + " is more than 65535 seconds");
+    }
+    settings.keepAliveSeconds = static_cast<int>(keepAlive);
+
+    if (settings.tls) {
+        settings.caFile = url.TextOption("cafile", "");
+        settings.certFile = url.TextOption("certfile", "");
+        settings.keyFile = url.TextOption("keyfile", "");
+        if (!settings.keyFile.empty() && settings.certFile.empty()) {
+            malformed("option keyfile needs certfile");
+        }
+        for (const auto& file : {std::make_pair("cafile", settings.caFile),
+                                 std::make_pair("certfile", settings.certFile),
+                                 std::make_pair("keyfile", settings.keyFile)}) {
+            if (!file.second.empty() && !std::ifstream(file.second).good()) {
+                malformed(std::string(file.first) + " \"" + file.second + "\" cannot be read");
+            }
+        }
+    }
+
+    const int port = url.port != 0 ? url.port : (settings.tls ? 8883 : 1883);
+    const std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+    settings.serverUri = std::string(settings.tls ? "ssl://" : "tcp://") + host + ":" + std::to_string(port);
+
+    const CMessagingSettings environment = ReadMessagingSettings();
+    if (!url.user.empty() || url.hasPassword) {
+        settings.username = url.user;
+        if (url.hasPassword) {
+            settings.password = url.password;
+        }
+    } else {
+        settings.username = environment.username;
+        settings.password = environment.password;
+    }
+
+    // The exit spool, pinned now like a file transport's folder.
+    const std::string spoolFolder = url.TextOption("spool", environment.defaultSpoolFolder);
+    if (!spoolFolder.empty()) {
+        CTransportUrl spoolUrl;
+        spoolUrl.scheme = "file";
+        spoolUrl.path = spoolFolder;
+        spoolUrl.masked = "file:" + spoolFolder;
+        settings.spoolFolder = MakeFileSpool(spoolUrl).Folder();
+    }
+
+    return CMqttTransport::Make(std::move(settings));
+}
+
+} // namespace qel::messaging

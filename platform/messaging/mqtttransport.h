@@ -1,0 +1,132 @@
+// mqtt://[user[:password]@]host[:port][?k=v&...] and mqtts://... — every
+// message is published to an MQTT broker (topic = destination, payload =
+// contents as UTF-8, a reply address as the MQTT 5 response topic) over one
+// connection per transport, made at the first send, through Eclipse Paho's
+// asynchronous client.
+//
+// Send only queues. Each message is kept until the broker acknowledges it (or,
+// at QoS 0, until it is written) and is sent again when a connection is lost
+// before that. Shutdown, and the end of the process, flush for a bounded time
+// and then store whatever is still unacknowledged in the file spool.
+//
+// Options: qos=0|1|2 (1), max_buffered=N messages not yet acknowledged
+// (10000), exit_flush_ms=N (2000), spool=DIR (the default spool folder),
+// keepalive=SECONDS (60); mqtts:// also cafile=, certfile=, keyfile= (PEM).
+// Credentials come from the url, else from QBUS_USERNAME / QBUS_PASSWORD.
+#ifndef QEL_PLATFORM_MESSAGING_MQTTTRANSPORT_H
+#define QEL_PLATFORM_MESSAGING_MQTTTRANSPORT_H
+
+#include "messaging/filespool.h"
+#include "messaging/transport.h"
+#include "messaging/transporturl.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace qel::messaging {
+
+struct CMqttSettings {
+    std::string masked;    // the url as it may be shown; never the password
+    std::string serverUri; // for Paho: tcp://host:port or ssl://host:port
+    bool tls = false;
+    int qos = 1;
+    std::size_t maxBuffered = 10000;
+    std::chrono::milliseconds exitFlush{2000};
+    int keepAliveSeconds = 60;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+    std::string spoolFolder; // absolute; empty when there is none
+};
+
+class CMqttTransport final : public CTransport {
+public:
+    // Makes the client; nothing goes over the network before the first Send.
+    // Throws std::runtime_error when the client cannot be made.
+    explicit CMqttTransport(CMqttSettings settings);
+    // The same, and the end of the process flushes and spools it (one made
+    // otherwise does that when it is destroyed).
+    static std::shared_ptr<CMqttTransport> Make(CMqttSettings settings);
+    // Spools what is still unacknowledged, like Shutdown(0).
+    ~CMqttTransport() override;
+    CMqttTransport(const CMqttTransport&) = delete;
+    CMqttTransport& operator=(const CMqttTransport&) = delete;
+
+    // Throws std::invalid_argument for a destination or reply address that
+    // cannot be an MQTT topic, std::runtime_error when the buffer is full,
+    // the broker refused the credentials or the certificate, or after
+    // Shutdown.
+    void Send(SentMessage message) override;
+    bool Flush(std::chrono::milliseconds timeout) override;
+    bool Shutdown(std::chrono::milliseconds timeout) override;
+
+    std::chrono::milliseconds ExitFlush() const { return settings.exitFlush; }
+
+private:
+    friend struct CMqttCallbacks;
+
+    struct CEntry {
+        SentMessage message;
+        bool handed = false; // given to Paho, waiting for its verdict
+    };
+
+    // Reports from Paho's threads.
+    void OnConnected(std::size_t receiveMaximum); // 0: unknown
+    void OnConnectionLost();
+    void OnConnectFailed(int reasonCode, int code);
+    void OnPublished(std::uint64_t key);
+    void OnPublishFailed(std::uint64_t key, int reasonCode, int packetType, int code);
+    void OnTlsError(const std::string& text);
+
+    void MakeClient();
+    // The worker: connects, and hands queued messages to Paho.
+    void Run();
+    int StartConnect();
+    void ScheduleConnectRetry(std::unique_lock<std::mutex>& lock); // with `mutex` held
+    void Release(std::uint64_t key); // with `mutex` held
+
+    const CMqttSettings settings;
+    const std::uint16_t id;
+    void* client = nullptr; // MQTTAsync
+    std::optional<CFileSpool> spool;
+
+    std::mutex mutex;
+    std::condition_variable workChanged; // wakes the worker
+    std::condition_variable idle;        // nothing unacknowledged any more
+    std::map<std::uint64_t, CEntry> entries;
+    std::deque<std::uint64_t> waiting; // keys not yet given to Paho, in order
+    std::size_t handedCount = 0;
+    std::size_t window; // how many messages Paho may hold at once
+    std::chrono::steady_clock::time_point nextHandOver;
+    bool connectDue = false;
+    std::chrono::steady_clock::time_point nextConnect;
+    std::chrono::milliseconds connectBackoff{0};
+    bool connected = false;
+    bool everConnected = false;
+    bool lostSinceConnected = false;
+    std::string refusal; // why sends are refused until a connection succeeds
+    bool closed = false;
+    std::thread worker;
+
+    std::mutex shutdownMutex; // one Shutdown at a time
+    bool shutDown = false;
+    bool shutdownResult = true;
+};
+
+// Throws std::invalid_argument for a malformed url or unknown options.
+std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url);
+
+} // namespace qel::messaging
+
+#endif

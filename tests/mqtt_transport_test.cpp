@@ -1,0 +1,464 @@
+// The MQTT transport against real mosquitto brokers on 127.0.0.1: what
+// arrives, across a broker restart, with a broker that is down at exit, with
+// refused credentials, and over TLS.
+#include "messaging/transport.h"
+#include "messaging/transportregistry.h"
+#include "mqtt/numbered_metrics.h"
+#include "mqtt/subscriber.h"
+#include "support/mosquitto_broker.h"
+#include "support/process.h"
+#include "support/temp_folder.h"
+#include "textconversion.h"
+
+#include <qel/messaging.h>
+#include <qel/vxmetricsw.h>
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef VXMETRICS_MQTT_EXIT_CHILD
+#error "VXMETRICS_MQTT_EXIT_CHILD must name the exit child program"
+#endif
+
+namespace qel {
+namespace {
+
+using testing::CMosquittoBroker;
+using testing::CMqttSubscriber;
+using testing::CReceivedMessage;
+using testing::CTempFolder;
+using testing::NumberedMetric;
+using testing::SequenceOf;
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string metricsTopic = "QEL/MFG/BACKEND/METRICS/MSG";
+constexpr milliseconds arrivalTimeout{20000};
+
+// The url in use for the life of the object; the memory transport after it,
+// so that the MQTT transport is flushed and shut down while its broker runs.
+class CTransportInUse {
+public:
+    explicit CTransportInUse(const std::string& url) { messaging::UseTransport(url); }
+    ~CTransportInUse() { messaging::UseTransport("memory:"); }
+    CTransportInUse(const CTransportInUse&) = delete;
+    CTransportInUse& operator=(const CTransportInUse&) = delete;
+};
+
+// The document a metric becomes, as UTF-8: rendered through the memory
+// transport, which leaves that transport in use.
+std::string RenderedDocument(const CVXMetricsw& metric)
+{
+    messaging::UseTransport("memory:");
+    messaging::TakeSentMessages();
+    metric.SendMetricsValue();
+    const std::vector<messaging::SentMessage> sent = messaging::TakeSentMessages();
+    return sent.size() == 1 ? platform::Utf16ToUtf8(sent[0].contents) : std::string();
+}
+
+// Counter changes since the object was made.
+class CStatsDelta {
+public:
+    CStatsDelta() : start(messaging::GetStats()) {}
+    messaging::MessagingStats Now() const
+    {
+        const messaging::MessagingStats now = messaging::GetStats();
+        messaging::MessagingStats delta;
+        delta.handedOver = now.handedOver - start.handedOver;
+        delta.delivered = now.delivered - start.delivered;
+        delta.spooled = now.spooled - start.spooled;
+        delta.failed = now.failed - start.failed;
+        delta.pending = now.pending;
+        delta.reconnects = now.reconnects - start.reconnects;
+        return delta;
+    }
+
+private:
+    messaging::MessagingStats start;
+};
+
+std::vector<std::string> SpooledDocuments(const std::string& spool)
+{
+    std::vector<std::string> documents;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(spool + "/" + metricsTopic + "/new", error)) {
+        std::ifstream file(entry.path(), std::ios::binary);
+        documents.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    std::sort(documents.begin(), documents.end());
+    return documents;
+}
+
+// Sends metrics until one fails (the refusal is known only once the broker
+// answered), and returns its reason; empty if none failed in time.
+std::u16string FirstFailure(const std::u16string& system)
+{
+    const auto deadline = std::chrono::steady_clock::now() + seconds(15);
+    for (int sequence = 0; std::chrono::steady_clock::now() < deadline; ++sequence) {
+        CVXMetricsw metric = NumberedMetric(sequence, system);
+        metric.SetUseExceptions(false);
+        const SendMetricsResultw result = metric.SendMetricsValue();
+        if (!result.succeeded) {
+            return result.errorMessage;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return std::u16string();
+}
+
+bool Contains(const std::u16string& text, const std::string& part)
+{
+    return platform::Utf16ToUtf8(text).find(part) != std::string::npos;
+}
+
+TEST(MqttTransport, DeliversEachMetricToItsTopicWithTheExactPayload)
+{
+    CMosquittoBroker broker;
+    broker.Start();
+    CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
+    // Text beyond ASCII, one character outside the basic plane included.
+    const CVXMetricsw metric = NumberedMetric(1, u"Z\u00fcrich-\u2713-\U0001D11E");
+    const std::string expected = RenderedDocument(metric);
+    ASSERT_NE(expected.find("Z\xc3\xbcrich-\xe2\x9c\x93-\xf0\x9d\x84\x9e"), std::string::npos);
+    const CStatsDelta stats;
+
+    const int levels[] = {0, 1, 2};
+    for (const int qos : levels) {
+        SCOPED_TRACE("qos=" + std::to_string(qos));
+        const CTransportInUse transport(broker.Url() + "?qos=" + std::to_string(qos));
+        ASSERT_TRUE(metric.SendMetricsValue().succeeded);
+        const std::vector<CReceivedMessage> received =
+            subscriber.WaitForCount(static_cast<std::size_t>(qos) + 1, arrivalTimeout);
+        ASSERT_EQ(received.size(), static_cast<std::size_t>(qos) + 1);
+        EXPECT_EQ(received.back().topic, metricsTopic);
+        EXPECT_EQ(received.back().payload, expected);
+        EXPECT_EQ(received.back().responseTopic, "");
+        EXPECT_TRUE(messaging::Flush(seconds(10)));
+    }
+    EXPECT_EQ(stats.Now().delivered, 3u);
+    EXPECT_EQ(stats.Now().failed, 0u);
+    EXPECT_EQ(stats.Now().pending, 0u);
+}
+
+TEST(MqttTransport, ReplyAddressTravelsAsTheResponseTopic)
+{
+    CMosquittoBroker broker;
+    broker.Start();
+    CMqttSubscriber subscriber(broker.PahoUri(), "vxmetrics/tests/#");
+    const std::shared_ptr<messaging::CTransport> transport = messaging::MakeTransport(broker.Url());
+
+    transport->Send(messaging::SentMessage{u"vxmetrics/tests/one", u"vxmetrics/replies/\u00e9", u"first \u2713"});
+    transport->Send(messaging::SentMessage{u"vxmetrics/tests/two", u"", u"second"});
+    // Addresses that cannot be topics are refused at once, not lost later.
+    for (const messaging::SentMessage& bad :
+         {messaging::SentMessage{u"vxmetrics/+/x", u"", u"b"}, messaging::SentMessage{u"", u"", u"b"},
+          messaging::SentMessage{u"vxmetrics/tests/x", u"reply/#", u"b"},
+          messaging::SentMessage{u"vxmetrics/\xd800", u"", u"b"}}) {
+        EXPECT_THROW(transport->Send(bad), std::invalid_argument);
+    }
+    ASSERT_TRUE(transport->Flush(seconds(10)));
+
+    const std::vector<CReceivedMessage> received = subscriber.WaitForCount(2, arrivalTimeout);
+    ASSERT_EQ(received.size(), 2u);
+    std::vector<std::vector<std::string>> seen;
+    for (const CReceivedMessage& message : received) {
+        seen.push_back({message.topic, message.payload, message.responseTopic});
+    }
+    std::sort(seen.begin(), seen.end());
+    const std::vector<std::vector<std::string>> expected = {
+        {"vxmetrics/tests/one", "first \xe2\x9c\x93", "vxmetrics/replies/\xc3\xa9"},
+        {"vxmetrics/tests/two", "second", ""},
+    };
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(transport->Shutdown(seconds(2)));
+}
+
+TEST(MqttTransport, FirstConnectIsRetriedUntilTheBrokerIsThere)
+{
+    CMosquittoBroker broker;
+    broker.Start();
+    CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic); // its session outlives the restart
+    broker.Stop();
+
+    const CTransportInUse transport(broker.Url());
+    for (int sequence = 0; sequence < 3; ++sequence) {
+        ASSERT_TRUE(NumberedMetric(sequence).SendMetricsValue().succeeded);
+    }
+    EXPECT_FALSE(messaging::Flush(milliseconds(300)));
+    broker.Start();
+    EXPECT_TRUE(messaging::Flush(seconds(30)));
+    const std::vector<CReceivedMessage> received = subscriber.WaitForCount(3, arrivalTimeout);
+    std::set<int> sequences;
+    for (const CReceivedMessage& message : received) {
+        sequences.insert(SequenceOf(message.payload));
+    }
+    EXPECT_EQ(sequences, (std::set<int>{0, 1, 2}));
+}
+
+TEST(MqttTransport, EveryMetricSurvivesABrokerRestart)
+{
+    constexpr int total = 10000;
+    constexpr int stopAfter = 3000;
+    constexpr int resumeAfter = 7000;
+    const auto started = std::chrono::steady_clock::now();
+    // Every wait below takes from one budget, so the test ends by itself.
+    const auto deadline = started + seconds(60);
+    const auto left = [deadline] {
+        const auto now = std::chrono::steady_clock::now();
+        return now < deadline ? std::chrono::duration_cast<milliseconds>(deadline - now) : milliseconds(0);
+    };
+
+    CMosquittoBroker broker;
+    broker.Start();
+    CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
+    const CStatsDelta stats;
+    const CTransportInUse transport(broker.Url() + "?qos=1");
+
+    int refused = 0;
+    std::string firstRefusal;
+    const auto send = [&](int from, int to) {
+        for (int sequence = from; sequence < to; ++sequence) {
+            try {
+                NumberedMetric(sequence).SendMetricsValue();
+            } catch (const std::exception& e) {
+                if (refused++ == 0) {
+                    firstRefusal = e.what();
+                }
+            }
+        }
+    };
+    send(0, stopAfter);
+    // Stopped while messages are on their way, not after they all arrived.
+    subscriber.WaitForCount(stopAfter / 2, left());
+    broker.Stop();
+    const auto stopped = std::chrono::steady_clock::now();
+    send(stopAfter, resumeAfter);
+    std::this_thread::sleep_until(stopped + seconds(1));
+    broker.Start();
+    send(resumeAfter, total);
+    EXPECT_EQ(refused, 0) << firstRefusal;
+
+    std::vector<bool> seen(total, false);
+    int missing = total;
+    const auto countNew = [&](const std::vector<CReceivedMessage>& all, std::size_t& checked) {
+        for (; checked < all.size(); ++checked) {
+            const int sequence = SequenceOf(all[checked].payload);
+            if (sequence >= 0 && sequence < total && !seen[static_cast<std::size_t>(sequence)]) {
+                seen[static_cast<std::size_t>(sequence)] = true;
+                --missing;
+            }
+        }
+        return missing == 0;
+    };
+    std::size_t checked = 0;
+    const std::vector<CReceivedMessage> received = subscriber.WaitUntil(
+        [&](const std::vector<CReceivedMessage>& all) { return countNew(all, checked); }, left());
+    countNew(received, checked);
+    std::vector<int> lost;
+    for (int sequence = 0; sequence < total && lost.size() < 20; ++sequence) {
+        if (!seen[static_cast<std::size_t>(sequence)]) {
+            lost.push_back(sequence);
+        }
+    }
+    EXPECT_EQ(missing, 0) << "first missing: " << ::testing::PrintToString(lost);
+    EXPECT_TRUE(messaging::Flush(left()));
+
+    const messaging::MessagingStats now = stats.Now();
+    EXPECT_EQ(now.handedOver, static_cast<std::uint64_t>(total));
+    EXPECT_EQ(now.delivered, static_cast<std::uint64_t>(total));
+    EXPECT_EQ(now.failed, 0u);
+    EXPECT_EQ(now.pending, 0u);
+    EXPECT_GE(now.reconnects, 1u);
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+    std::cout << "[ timing   ] " << total << " metrics across a restart: " << elapsed.count() << " ms, "
+              << received.size() << " received (" << received.size() - total << " duplicates)" << std::endl;
+}
+
+TEST(MqttTransport, WhatIsUnacknowledgedAtExitIsSpooledWithinTheBound)
+{
+    constexpr int count = 25;
+    constexpr milliseconds exitFlush{500};
+    constexpr milliseconds slack{3500};
+    CTempFolder spool;
+    const int port = testing::FreeLoopbackPort(); // nothing listens there
+
+    std::vector<std::string> expected;
+    for (int sequence = 0; sequence < count; ++sequence) {
+        expected.push_back(RenderedDocument(NumberedMetric(sequence, u"exit-child")));
+    }
+    std::sort(expected.begin(), expected.end());
+
+    const auto started = std::chrono::steady_clock::now();
+    const testing::CProcessResult result =
+        testing::RunProcess({VXMETRICS_MQTT_EXIT_CHILD, std::to_string(port), spool.path, std::to_string(count)}, {},
+                            30);
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+    std::cout << "[ timing   ] exit with the broker down: " << elapsed.count() << " ms (exit_flush_ms "
+              << exitFlush.count() << ")" << std::endl;
+
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_LT(elapsed, exitFlush + slack);
+    EXPECT_EQ(result.out, "handedOver=25 delivered=0 spooled=25 failed=0 pending=0\n") << result.err;
+    EXPECT_EQ(SpooledDocuments(spool.path), expected);
+}
+
+TEST(MqttTransport, FullBufferRefusesSendsAndShutdownSpoolsTheRest)
+{
+    CTempFolder spool;
+    const std::string url =
+        "mqtt://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "?max_buffered=3&spool=" + spool.path;
+    const CStatsDelta stats;
+    std::vector<std::string> expected;
+    for (int sequence = 0; sequence < 3; ++sequence) {
+        expected.push_back(RenderedDocument(NumberedMetric(sequence)));
+    }
+    std::sort(expected.begin(), expected.end());
+    {
+        const CTransportInUse transport(url);
+        for (int sequence = 0; sequence < 3; ++sequence) {
+            ASSERT_TRUE(NumberedMetric(sequence).SendMetricsValue().succeeded);
+        }
+        try {
+            NumberedMetric(3).SendMetricsValue();
+            ADD_FAILURE() << "a fourth metric found room";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "MQTT send buffer full (3 messages waiting for " + url + ")");
+        }
+        EXPECT_EQ(stats.Now().pending, 3u);
+    }
+    EXPECT_EQ(SpooledDocuments(spool.path), expected);
+    const messaging::MessagingStats now = stats.Now();
+    EXPECT_EQ(now.spooled, 3u);
+    EXPECT_EQ(now.failed, 1u); // the refused fourth
+    EXPECT_EQ(now.pending, 0u);
+}
+
+TEST(MqttTransport, CredentialsComeFromTheUrlOrTheEnvironment)
+{
+    CMosquittoBroker broker(CMosquittoBroker::Kind::password);
+    broker.Start();
+    CTempFolder spool; // for what the refused transports still hold when they go
+    const std::string hostAndOptions = "127.0.0.1:" + std::to_string(broker.Port()) + "?spool=" + spool.path;
+    const std::string wrongPassword = "Wr0ng-" + broker.Password();
+
+    struct Case {
+        std::string url;
+        std::string environmentUser; // empty: QBUS_USERNAME and QBUS_PASSWORD unset
+        std::string environmentPassword;
+        bool accepted;
+        std::string shownUrl; // how a refusal names the url
+    };
+    const Case cases[] = {
+        {"mqtt://" + broker.User() + ":" + broker.Password() + "@" + hostAndOptions, "", "", true, ""},
+        {"mqtt://" + hostAndOptions, broker.User(), broker.Password(), true, ""},
+        // The url's credentials win over the environment's.
+        {"mqtt://" + broker.User() + ":" + wrongPassword + "@" + hostAndOptions, broker.User(), broker.Password(),
+         false, "mqtt://" + broker.User() + ":***@" + hostAndOptions},
+        {"mqtt://" + hostAndOptions, broker.User(), wrongPassword, false, "mqtt://" + hostAndOptions},
+        {"mqtt://" + hostAndOptions, "", "", false, "mqtt://" + hostAndOptions},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shownUrl + " user " + c.environmentUser);
+        if (c.environmentUser.empty()) {
+            unsetenv("QBUS_USERNAME");
+            unsetenv("QBUS_PASSWORD");
+        } else {
+            setenv("QBUS_USERNAME", c.environmentUser.c_str(), 1);
+            setenv("QBUS_PASSWORD", c.environmentPassword.c_str(), 1);
+        }
+        const CStatsDelta stats;
+        const CTransportInUse transport(c.url);
+        if (c.accepted) {
+            ASSERT_TRUE(NumberedMetric(1).SendMetricsValue().succeeded);
+            EXPECT_TRUE(messaging::Flush(seconds(10)));
+            EXPECT_EQ(stats.Now().delivered, 1u);
+            continue;
+        }
+        const std::u16string failure = FirstFailure(u"refused");
+        EXPECT_TRUE(Contains(failure, "the broker at " + c.shownUrl + " refused the credentials: "))
+            << platform::Utf16ToUtf8(failure);
+        EXPECT_FALSE(Contains(failure, wrongPassword));
+        EXPECT_FALSE(Contains(failure, broker.Password()));
+        EXPECT_FALSE(messaging::Flush(milliseconds(100)));
+        EXPECT_EQ(stats.Now().delivered, 0u);
+        EXPECT_GE(stats.Now().failed, 1u);
+    }
+    unsetenv("QBUS_USERNAME");
+    unsetenv("QBUS_PASSWORD");
+}
+
+TEST(MqttTransport, TlsDeliversWithTheRightAuthorityAndNamesAWrongOne)
+{
+    CMosquittoBroker broker(CMosquittoBroker::Kind::tls);
+    broker.Start();
+    CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic, broker.CaFile());
+    const CVXMetricsw metric = NumberedMetric(7, u"over-tls");
+    const std::string expected = RenderedDocument(metric);
+    {
+        const CTransportInUse transport(broker.Url() + "?cafile=" + broker.CaFile());
+        ASSERT_TRUE(metric.SendMetricsValue().succeeded);
+        const std::vector<CReceivedMessage> received = subscriber.WaitForCount(1, arrivalTimeout);
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].topic, metricsTopic);
+        EXPECT_EQ(received[0].payload, expected);
+    }
+    {
+        CTempFolder spool;
+        const std::string url = broker.Url() + "?cafile=" + broker.WrongCaFile() + "&spool=" + spool.path;
+        const CTransportInUse transport(url);
+        const std::u16string failure = FirstFailure(u"untrusted");
+        EXPECT_TRUE(Contains(failure, "the TLS connection to " + url + " failed: certificate verify failed"))
+            << platform::Utf16ToUtf8(failure);
+    }
+}
+
+TEST(MqttTransport, UrlsAreCheckedWhenTheTransportIsMade)
+{
+    const char* const refused[] = {
+        "mqtt://127.0.0.1:1883?qos=3",
+        "mqtt://127.0.0.1:1883?max_buffered=0",
+        "mqtt://127.0.0.1:1883?keepalive=70000",
+        "mqtt://127.0.0.1:1883?colour=blue",
+        "mqtt://127.0.0.1:1883?cafile=/etc/hostname",
+        "mqtts://127.0.0.1:8883?cafile=/nonexistent/ca.crt",
+        "mqtts://127.0.0.1:8883?keyfile=/etc/hostname",
+        "mqtt://127.0.0.1:1883/a/path",
+        "mqtt:127.0.0.1",
+    };
+    for (const std::string url : refused) {
+        try {
+            messaging::MakeTransport(url);
+            ADD_FAILURE() << url << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("\"" + url + "\""), std::string::npos) << e.what();
+        }
+    }
+    // A password never shows, not even in a complaint about the url.
+    try {
+        messaging::MakeTransport("mqtt://someone:Secret-99@127.0.0.1:1883?colour=blue");
+        ADD_FAILURE() << "an unknown option was accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()).find("Secret-99"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("someone:***@"), std::string::npos) << e.what();
+    }
+    // A good url makes a transport without going to the network.
+    EXPECT_NE(messaging::MakeTransport("mqtts://127.0.0.1?qos=0&max_buffered=5&exit_flush_ms=0&keepalive=0"), nullptr);
+}
+
+} // namespace
+} // namespace qel

@@ -1,0 +1,90 @@
+// The tools end to end with a real broker: vxmetrics-send into a file spool,
+// vxmetrics-relay from there to mosquitto on 127.0.0.1, a subscriber at the
+// other end.
+#include "mqtt/subscriber.h"
+#include "support/mosquitto_broker.h"
+#include "support/process.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunProcess;
+
+const std::string metricsTopic = "QEL/MFG/BACKEND/METRICS/MSG";
+
+std::vector<std::string> Waiting(const std::string& spool)
+{
+    std::vector<std::string> bodies;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(spool + "/" + metricsTopic + "/new", error)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        bodies.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::sort(bodies.begin(), bodies.end());
+    return bodies;
+}
+
+void SendInto(const std::string& spool, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const auto result = RunProcess({VXMETRICS_SEND_PATH, "--domain", "NETWORK", "--system", "edge", "--instance",
+                                        "r" + std::to_string(i), "--context", "packets", "--group-contact", "noc",
+                                        "--value", std::to_string(i), "--transport", "file:" + spool});
+        ASSERT_EQ(result.status, 0) << result.err;
+    }
+}
+
+TEST(RelayToBroker, SendRelayArrive)
+{
+    testing::CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    SendInto(spool, 3);
+    const std::vector<std::string> spooled = Waiting(spool);
+    ASSERT_EQ(spooled.size(), 3u);
+
+    testing::CMosquittoBroker broker;
+    broker.Start();
+    testing::CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
+    const auto result = RunProcess({VXMETRICS_RELAY_PATH, "--spool", spool, "--to", broker.Url(), "--once"}, {}, 60);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("relayed 3, left 0"), std::string::npos) << result.err;
+
+    std::vector<std::string> arrived;
+    for (const auto& message : subscriber.WaitForCount(3, std::chrono::seconds(20))) {
+        EXPECT_EQ(message.topic, metricsTopic);
+        arrived.push_back(message.payload);
+    }
+    std::sort(arrived.begin(), arrived.end());
+    EXPECT_EQ(arrived, spooled);
+    EXPECT_TRUE(Waiting(spool).empty());
+}
+
+TEST(RelayToBroker, BrokerDownLeavesTheSpoolAsItWas)
+{
+    testing::CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    SendInto(spool, 2);
+    const std::vector<std::string> spooled = Waiting(spool);
+    const std::string target = "mqtt://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) +
+                               "?exit_flush_ms=200&spool=" + temp.path + "/relay-exit-spool";
+    const auto result =
+        RunProcess({VXMETRICS_RELAY_PATH, "--spool", spool, "--to", target, "--once", "--confirm-ms", "1000"}, {}, 60);
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_NE(result.err.find("left 2"), std::string::npos) << result.err;
+    EXPECT_EQ(Waiting(spool), spooled);
+}
+
+} // namespace
+} // namespace qel
