@@ -3,24 +3,34 @@
 
 Reads the JSON that vxmetrics_bench writes with --benchmark_out. Where a
 benchmark ran with repetitions its median is used, else its single run.
-Times are wall-clock ("real_time"), in nanoseconds.
+Times are wall-clock ("real_time"), in nanoseconds. The MQTT benchmarks
+report their figures as counters: msgs_per_s (throughput), p50_us and p99_us
+(hand-over latency, microseconds).
 
 Usage: goal_table.py results.json
 """
 
 import json
+import re
 import sys
 
 TO_NANOSECONDS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
+# Counters taken from a run besides its time.
+COUNTERS = ("allocs_per_op", "msgs_per_s", "p50_us", "p99_us")
+
+# What Google Benchmark appends to a name for a fixed iteration count or a
+# manual timer.
+RUN_SUFFIXES = re.compile(r"/(iterations:\d+|manual_time|real_time)")
+
 
 def load_figures(path):
-    """Maps each benchmark's name to its time (ns) and allocations per op."""
+    """Maps each benchmark's name to its time (ns) and counters."""
     with open(path, encoding="utf-8") as results:
         runs = json.load(results)["benchmarks"]
     chosen = {}
     for run in runs:
-        name = run.get("run_name", run["name"])
+        name = RUN_SUFFIXES.sub("", run.get("run_name", run["name"]))
         if run.get("error_occurred"):
             chosen[name] = (0, {"error": run.get("error_message", "failed")})
             continue
@@ -34,6 +44,8 @@ def load_figures(path):
             "time": run["real_time"] * TO_NANOSECONDS[run.get("time_unit", "ns")],
             "allocs": run.get("allocs_per_op"),
         }
+        for counter in COUNTERS[1:]:
+            figure[counter] = run.get(counter)
         chosen[name] = (rank, figure)
     return {name: figure for name, (_, figure) in chosen.items()}
 
@@ -41,10 +53,11 @@ def load_figures(path):
 class Row:
     """One figure, the peer or floor it is put against, and its goal.
 
-    measure:  "time" or "allocs"
+    measure:  "time", "allocs", "msgs_per_s", "p50_us" or "p99_us"
     ratio:    "speedup" (peer / value) or "multiple" (value / peer)
     goal:     None for a figure shown for information, else
-              (what, operator, limit) with what in {"ratio", "value"}
+              (what, operator, limit) with what in {"ratio", "value"} and
+              operator one of >=, <=, >, <
     """
 
     def __init__(self, figure, benchmark, measure, peer_label=None, peer=None, ratio="multiple", goal=None):
@@ -65,6 +78,15 @@ ROWS = [
         "copy of the finished doc", "render/CopyFinishedDocument", "multiple", ("ratio", "<=", 3)),
     Row("heap allocations per send to memory", "send/SendMetricsValue", "allocs",
         "allocations per rendering", "render/RenderMetricDocument", "multiple", ("value", "<=", 3)),
+    # 100,000 sends to a local mosquitto, from the first send to the last
+    # arrival at a subscriber, against the same payloads from a bare Paho
+    # publisher that keeps the same in-flight window full (at QoS 1 from
+    # Paho's callbacks, at QoS 0 from a publishing thread).
+    Row("MQTT QoS 1 throughput, against bare Paho", "mqtt/SendMetricsValueQos1", "msgs_per_s",
+        "bare Paho loop, QoS 1", "mqtt/PahoBareLoopQos1", "multiple", ("ratio", ">=", 0.8)),
+    # Each SendMetricsValue timed alone, nothing listening on the port.
+    Row("hand-over p99, broker down", "mqtt/HandOverBrokerDown", "p99_us",
+        "hand-over p99, broker up", "mqtt/HandOverBrokerUp", "multiple", ("value", "<", 50)),
     # For information: no goal is set for these.
     Row("SendMetricsValue to memory", "send/SendMetricsValue", "time",
         "rendering alone", "render/RenderMetricDocument"),
@@ -78,16 +100,22 @@ ROWS = [
         "send to memory", "send/SendMetricsValue"),
     Row("SendMetricsValue to file:, fsync=1", "send/FileSpoolFsync", "time",
         "send without fsync", "send/FileSpool"),
-    # ------------------------------------------------------------------
-    # Rows still to come, once their transports exist (fill in the
-    # benchmark names and goals when the benchmarks are written):
-    #
-    # Row("MQTT throughput (msg/s)", "send/MqttThroughput", "time",
-    #     "bare Paho publish loop", "send/PahoBareLoop", "multiple", GOAL),
-    # Row("hand-over p99, broker down", "send/HandOverBrokerDownP99", "time",
-    #     "hand-over p99, broker up", "send/HandOverP99", "multiple", GOAL),
-    # ------------------------------------------------------------------
+    Row("MQTT QoS 0 throughput, against bare Paho", "mqtt/SendMetricsValueQos0", "msgs_per_s",
+        "bare Paho loop, QoS 0", "mqtt/PahoBareLoopQos0"),
+    # The same bare publisher, but publishing from a thread of its own that
+    # waits for room in the window, as the transport's worker does.
+    Row("MQTT QoS 1 throughput, against a Paho thread", "mqtt/SendMetricsValueQos1", "msgs_per_s",
+        "Paho publishing thread, QoS 1", "mqtt/PahoThreadLoopQos1"),
+    Row("hand-over p50, broker down", "mqtt/HandOverBrokerDown", "p50_us",
+        "hand-over p50, broker up", "mqtt/HandOverBrokerUp"),
 ]
+
+OPERATORS = {
+    ">=": lambda subject, limit: subject >= limit,
+    "<=": lambda subject, limit: subject <= limit,
+    ">": lambda subject, limit: subject > limit,
+    "<": lambda subject, limit: subject < limit,
+}
 
 
 def show(measure, value):
@@ -95,6 +123,10 @@ def show(measure, value):
         return "-"
     if measure == "allocs":
         return f"{value:.2f}"
+    if measure == "msgs_per_s":
+        return f"{value / 1e3:.1f}k msg/s"
+    if measure.endswith("_us"):
+        return f"{value:.1f} us"
     if value >= 1e6:
         return f"{value / 1e6:.2f} ms"
     if value >= 1e3:
@@ -106,7 +138,16 @@ def goal_text(row):
     if row.goal is None:
         return "-"
     what, operator, limit = row.goal
-    unit = "x" if what == "ratio" else (" allocs" if row.measure == "allocs" else " ns")
+    if what == "ratio":
+        unit = "x"
+    elif row.measure == "allocs":
+        unit = " allocs"
+    elif row.measure == "msgs_per_s":
+        unit = " msg/s"
+    elif row.measure.endswith("_us"):
+        unit = " us"
+    else:
+        unit = " ns"
     return f"{what} {operator} {limit:g}{unit}"
 
 
@@ -117,8 +158,8 @@ def evaluate(row, figures):
     if mine is None or "error" in mine:
         why = "not run" if mine is None else "failed"
         return [row.figure, why, row.peer_label or "-", "-", "-", goal_text(row), why], False
-    value = mine[row.measure]
-    peer_value = theirs[row.measure] if theirs and "error" not in theirs else None
+    value = mine.get(row.measure)
+    peer_value = theirs.get(row.measure) if theirs and "error" not in theirs else None
     ratio = None
     if value is not None and peer_value is not None:
         if row.ratio == "speedup":
@@ -132,13 +173,15 @@ def evaluate(row, figures):
         if subject is None:
             met = False
         else:
-            met = subject >= limit if operator == ">=" else subject <= limit
+            met = OPERATORS[operator](subject, limit)
     if ratio is None:
         ratio_text = "-"
     elif row.ratio == "speedup":
         ratio_text = f"{ratio:.1f}x faster"
+    elif ratio < 0.1:
+        ratio_text = f"{ratio:.3f}x"
     else:
-        ratio_text = f"{ratio:.1f}x" if ratio >= 0.1 else f"{ratio:.3f}x"
+        ratio_text = f"{ratio:.2f}x" if ratio < 2 else f"{ratio:.1f}x"
     result = "info" if met is None else ("met" if met else "MISSED")
     cells = [row.figure, show(row.measure, value), row.peer_label or "-", show(row.measure, peer_value),
              ratio_text, goal_text(row), result]

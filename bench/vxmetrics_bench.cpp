@@ -6,12 +6,17 @@
 //   render/CopyFinishedDocument  copying the finished document (floor)
 //   send/SendMetricsValue        a complete object sent to "memory:"
 //   send/SendMetricsStatic       CVXMetricsw::SendMetrics to "memory:"
+//   send/FileSpool, send/FileSpoolFsync  sends to a file spool
+//   mqtt/...                     sends to a local mosquitto, against a bare
+//                                Paho publisher (mqtt_bench.h)
 //
-// Each reports allocs_per_op: heap allocations per operation, as counted by
-// the replaced global operator new (and, for the libxml2 peer, its allocator).
+// The render/ and send/ benchmarks report allocs_per_op: heap allocations per
+// operation, as counted by the replaced global operator new (and, for the
+// libxml2 peer, its allocator).
 #include "allocation_counter.h"
 #include "example_metric.h"
 #include "libxml2_renderer.h"
+#include "mqtt_bench.h"
 
 #include "metricdocument.h"
 #include "textconversion.h"
@@ -265,6 +270,7 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("send/SendMetricsStatic", BenchSendMetricsStatic);
     benchmark::RegisterBenchmark("send/FileSpool", BenchSendToFileSpoolNoFsync);
     benchmark::RegisterBenchmark("send/FileSpoolFsync", BenchSendToFileSpoolFsync);
+    RegisterMqttBenchmarks();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     xmlCleanupParser();

@@ -1,0 +1,317 @@
+#include "mqtt_bench.h"
+
+#include "example_metric.h"
+#include "mqtt_broker.h"
+#include "paho_clients.h"
+#include "subscriber_process.h"
+
+#include "metricdocument.h"
+#include "textconversion.h"
+
+#include <qel/messaging.h>
+#include <qel/vxmetricsw.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qel::bench {
+
+namespace {
+
+const std::string metricsTopic = "QEL/MFG/BACKEND/METRICS/MSG";
+
+// Messages per throughput run, and sends per hand-over run.
+constexpr std::size_t throughputMessages = 100000;
+constexpr std::int64_t handOverSends = 20000;
+
+// Every wait is bounded, so that a broker or client that stalls fails the
+// run instead of hanging it.
+constexpr std::chrono::seconds warmUpTimeout{10};
+constexpr std::chrono::seconds arrivalTimeout{120};
+constexpr std::chrono::seconds drainTimeout{10};
+// Time for the first connection attempt to a port nothing listens on to fail.
+constexpr std::chrono::milliseconds refusalSettle{200};
+
+using Clock = std::chrono::steady_clock;
+
+std::string ExampleDocument() { return platform::Utf16ToUtf8(RenderMetricDocument(ExampleRecord(), exampleCount)); }
+
+std::string MqttUrl(int port, int qos, std::size_t maxBuffered, const std::string& spoolFolder)
+{
+    return "mqtt://127.0.0.1:" + std::to_string(port) + "?qos=" + std::to_string(qos) +
+           "&max_buffered=" + std::to_string(maxBuffered) + "&spool=" + spoolFolder;
+}
+
+// The MQTT transport in use for one scope; the memory transport afterwards.
+// Replacing the transport flushes it (bounded) and spools what is left, so
+// the scope must end while the broker and the spool folder are still there.
+class CTransportScope {
+public:
+    explicit CTransportScope(const std::string& url) { messaging::UseTransport(url); }
+    ~CTransportScope()
+    {
+        try {
+            messaging::UseTransport("memory:");
+        } catch (const std::exception&) {
+            // "memory:" is always a valid url.
+        }
+    }
+    CTransportScope(const CTransportScope&) = delete;
+    CTransportScope& operator=(const CTransportScope&) = delete;
+};
+
+std::string SendFailure(const SendMetricsResultw& result)
+{
+    return "a send failed: " + platform::Utf16ToUtf8(result.errorMessage);
+}
+
+std::string ArrivalFailure(CSubscriberProcess& counter, std::size_t expected)
+{
+    std::string arrived = "not all";
+    try {
+        arrived = "only " + std::to_string(counter.Arrived());
+    } catch (const std::exception&) {
+        // The subscriber is gone: say what is known.
+    }
+    return arrived + " of " + std::to_string(expected) + " messages arrived within " +
+           std::to_string(arrivalTimeout.count()) + " s";
+}
+
+void ReportThroughput(benchmark::State& state, const CSubscriberProcess& counter, Clock::time_point start)
+{
+    const double seconds = std::chrono::duration<double>(counter.CompletedAt() - start).count();
+    state.SetIterationTime(seconds);
+    state.counters["msgs_per_s"] = static_cast<double>(throughputMessages) / seconds;
+    state.counters["messages"] = static_cast<double>(throughputMessages);
+}
+
+// 100,000 sends through the library's MQTT transport, from an object as an
+// application fills it, timed from the first send to the last arrival. The
+// connection is made at a transport's first send: one metric goes through
+// before the clock starts.
+void BenchMqttThroughput(benchmark::State& state, int qos)
+{
+    for (auto _ : state) {
+        try {
+            CBenchBroker broker;
+            broker.Start();
+            const CScratchFolder spool("spool");
+            CSubscriberProcess counter(broker.PahoUri(), metricsTopic, qos, ExampleDocument());
+            const CTransportScope transport(MqttUrl(broker.Port(), qos, 2 * throughputMessages, spool.Path()));
+            const CVXMetricsw metric = ExampleMetric();
+
+            counter.Expect(1);
+            SendMetricsResultw result = metric.SendMetricsValue();
+            if (!result.succeeded) {
+                state.SkipWithError(SendFailure(result).c_str());
+                break;
+            }
+            if (!counter.WaitForAll(warmUpTimeout)) {
+                state.SkipWithError("the first metric did not arrive");
+                break;
+            }
+
+            counter.Expect(throughputMessages);
+            const Clock::time_point start = Clock::now();
+            for (std::size_t sent = 0; sent < throughputMessages && result.succeeded; ++sent) {
+                result = metric.SendMetricsValue();
+            }
+            if (!result.succeeded) {
+                state.SkipWithError(SendFailure(result).c_str());
+                break;
+            }
+            if (!counter.WaitForAll(arrivalTimeout)) {
+                state.SkipWithError(ArrivalFailure(counter, throughputMessages).c_str());
+                break;
+            }
+            if (counter.Mismatched() != 0) {
+                state.SkipWithError("a message arrived that is not the rendered document");
+                break;
+            }
+            ReportThroughput(state, counter, start);
+            if (!messaging::Flush(drainTimeout)) {
+                state.SkipWithError("the transport did not see every message acknowledged");
+                break;
+            }
+        } catch (const std::exception& failure) {
+            state.SkipWithError(failure.what());
+            break;
+        }
+    }
+}
+
+// The floor: the rendered document, published 100,000 times by a plain Paho
+// client, counted on arrival by the same kind of subscriber.
+void BenchPahoBareLoop(benchmark::State& state, int qos, CBarePahoPublisher::Drive drive)
+{
+    const std::string payload = ExampleDocument();
+    for (auto _ : state) {
+        try {
+            CBenchBroker broker;
+            broker.Start();
+            CSubscriberProcess counter(broker.PahoUri(), metricsTopic, qos, payload);
+            CBarePahoPublisher publisher(broker.PahoUri(), qos, drive);
+
+            counter.Expect(1);
+            if (!publisher.Publish(metricsTopic, payload, 1) || !counter.WaitForAll(warmUpTimeout) ||
+                !publisher.Drain(warmUpTimeout)) {
+                state.SkipWithError("the first message of the bare publisher did not arrive");
+                break;
+            }
+
+            counter.Expect(throughputMessages);
+            const Clock::time_point start = Clock::now();
+            if (!publisher.Publish(metricsTopic, payload, throughputMessages)) {
+                state.SkipWithError("Paho refused a publish");
+                break;
+            }
+            if (!counter.WaitForAll(arrivalTimeout)) {
+                state.SkipWithError(ArrivalFailure(counter, throughputMessages).c_str());
+                break;
+            }
+            if (counter.Mismatched() != 0) {
+                state.SkipWithError("a message arrived that is not the payload published");
+                break;
+            }
+            ReportThroughput(state, counter, start);
+            state.counters["window"] = static_cast<double>(publisher.Window());
+            if (!publisher.Drain(drainTimeout)) {
+                state.SkipWithError("the bare publisher did not see every message acknowledged");
+                break;
+            }
+        } catch (const std::exception& failure) {
+            state.SkipWithError(failure.what());
+            break;
+        }
+    }
+}
+
+// The nearest-rank percentile of sorted samples.
+double Percentile(const std::vector<double>& sorted, double fraction)
+{
+    const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
+    return sorted[std::min(sorted.size(), std::max<std::size_t>(rank, 1)) - 1];
+}
+
+// Each iteration is one SendMetricsValue to the MQTT transport, timed alone;
+// the buffer takes all of them. With the broker down, nothing listens on the
+// port: the transport's first attempt to connect has failed (and Paho keeps
+// trying) before the clock starts. With the broker up, the transport
+// delivers while the sends go on. The transport's first send, which starts
+// its worker, is not among those timed.
+void BenchHandOver(benchmark::State& state, bool brokerUp)
+{
+    try {
+        std::optional<CBenchBroker> broker;
+        std::optional<CSubscriberProcess> counter;
+        int port = 0;
+        if (brokerUp) {
+            broker.emplace();
+            broker->Start();
+            port = broker->Port();
+            counter.emplace(broker->PahoUri(), metricsTopic, 1, ExampleDocument());
+        } else {
+            port = FreeLoopbackPort();
+        }
+        const CScratchFolder spool("spool");
+        const auto sends = static_cast<std::size_t>(state.max_iterations);
+        const CTransportScope transport(MqttUrl(port, 1, 2 * sends + 1, spool.Path()));
+        const CVXMetricsw metric = ExampleMetric();
+
+        if (counter) {
+            counter->Expect(1);
+        }
+        const SendMetricsResultw first = metric.SendMetricsValue();
+        if (!first.succeeded) {
+            state.SkipWithError(SendFailure(first).c_str());
+            return;
+        }
+        if (counter && !counter->WaitForAll(warmUpTimeout)) {
+            state.SkipWithError("the first metric did not arrive");
+            return;
+        }
+        if (counter) {
+            counter->Expect(sends);
+        } else {
+            std::this_thread::sleep_for(refusalSettle);
+        }
+
+        std::vector<double> micros;
+        micros.reserve(sends);
+        for (auto _ : state) {
+            const Clock::time_point start = Clock::now();
+            const SendMetricsResultw result = metric.SendMetricsValue();
+            const Clock::time_point end = Clock::now();
+            if (!result.succeeded) {
+                state.SkipWithError(SendFailure(result).c_str());
+                break;
+            }
+            const std::chrono::duration<double> took = end - start;
+            state.SetIterationTime(took.count());
+            micros.push_back(took.count() * 1e6);
+        }
+        if (micros.size() != sends) {
+            return;
+        }
+        if (counter && !counter->WaitForAll(arrivalTimeout)) {
+            state.SkipWithError(ArrivalFailure(*counter, sends).c_str());
+            return;
+        }
+        std::sort(micros.begin(), micros.end());
+        state.counters["p50_us"] = Percentile(micros, 0.50);
+        state.counters["p99_us"] = Percentile(micros, 0.99);
+        state.counters["max_us"] = micros.back();
+    } catch (const std::exception& failure) {
+        state.SkipWithError(failure.what());
+    }
+}
+
+} // namespace
+
+void RegisterMqttBenchmarks()
+{
+    // One iteration is one whole run; each repetition starts its own broker.
+    // The floor publishes each way at its quickest. At QoS 1 the broker's
+    // acknowledgement comes in on Paho's receiving thread, and the next
+    // publish goes out from there. At QoS 0 Paho reports a publish done on
+    // its sending thread, just after writing it; a publish from within that
+    // callback stalls the thread's loop (three times slower here), so a
+    // publishing thread keeps that window full.
+    using Drive = CBarePahoPublisher::Drive;
+    for (const int qos : {1, 0}) {
+        const std::string suffix = "Qos" + std::to_string(qos);
+        benchmark::RegisterBenchmark(("mqtt/SendMetricsValue" + suffix).c_str(), BenchMqttThroughput, qos)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("mqtt/PahoBareLoop" + suffix).c_str(), BenchPahoBareLoop, qos,
+                                     qos == 0 ? Drive::thread : Drive::callbacks)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("mqtt/PahoThreadLoopQos1", BenchPahoBareLoop, 1, Drive::thread)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("mqtt/HandOverBrokerDown", BenchHandOver, false)
+        ->Iterations(handOverSends)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("mqtt/HandOverBrokerUp", BenchHandOver, true)
+        ->Iterations(handOverSends)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+}
+
+} // namespace qel::bench
