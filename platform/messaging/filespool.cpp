@@ -154,20 +154,14 @@ std::string DestinationPath(const std::u16string& destination)
     if (destination.empty()) {
         refuse("it is empty");
     }
-    for (std::size_t i = 0; i < destination.size(); ++i) {
-        const char16_t unit = destination[i];
-        if (unit == u'\0') {
-            refuse("it holds a NUL");
-        }
-        if (unit == u'\\') {
-            refuse("it holds a backslash");
-        }
-        if (platform::IsHighSurrogate(unit) && i + 1 < destination.size() &&
-            platform::IsLowSurrogate(destination[i + 1])) {
-            ++i;
-        } else if (platform::IsHighSurrogate(unit) || platform::IsLowSurrogate(unit)) {
-            refuse("it is not valid UTF-16");
-        }
+    if (destination.find(u'\0') != std::u16string::npos) {
+        refuse("it holds a NUL");
+    }
+    if (destination.find(u'\\') != std::u16string::npos) {
+        refuse("it holds a backslash");
+    }
+    if (!platform::IsWellFormedUtf16(destination)) {
+        refuse("it is not valid UTF-16");
     }
     const std::string path = platform::Utf16ToUtf8(destination);
     std::size_t start = 0;

@@ -183,20 +183,14 @@ std::string TopicName(const std::u16string& address, const char* what)
     if (address.empty()) {
         refuse("it is empty");
     }
-    for (std::size_t i = 0; i < address.size(); ++i) {
-        const char16_t unit = address[i];
-        if (unit == u'\0') {
-            refuse("it holds a NUL");
-        }
-        if (unit == u'+' || unit == u'#') {
-            refuse("it holds a wildcard (+ or #)");
-        }
-        if (platform::IsHighSurrogate(unit) && i + 1 < address.size() &&
-            platform::IsLowSurrogate(address[i + 1])) {
-            ++i;
-        } else if (platform::IsHighSurrogate(unit) || platform::IsLowSurrogate(unit)) {
-            refuse("it is not valid UTF-16");
-        }
+    if (address.find(u'\0') != std::u16string::npos) {
+        refuse("it holds a NUL");
+    }
+    if (address.find_first_of(u"+#") != std::u16string::npos) {
+        refuse("it holds a wildcard (+ or #)");
+    }
+    if (!platform::IsWellFormedUtf16(address)) {
+        refuse("it is not valid UTF-16");
     }
     std::string topic = platform::Utf16ToUtf8(address);
     if (topic.size() > 65535) {
