@@ -17,16 +17,16 @@ std::size_t CSpoolRelay::RelayBatch()
     lastError.clear();
     std::vector<messaging::CSpoolEntry> sent;
     std::vector<messaging::CSpoolEntry> unsent;
-    for (const messaging::CSpoolEntry& entry : spool.ListWaiting()) {
-        if (sent.size() + unsent.size() >= batchSize) {
-            break;
-        }
+    if (listed.empty()) {
+        const std::vector<messaging::CSpoolEntry> waiting = spool.ListWaiting();
+        listed.assign(waiting.begin(), waiting.end());
+    }
+    // A failed send ends the batch: the target is not taking messages now.
+    while (!listed.empty() && sent.size() + unsent.size() < batchSize && lastError.empty()) {
+        const messaging::CSpoolEntry entry = listed.front();
+        listed.pop_front();
         if (!spool.Claim(entry)) {
             continue; // another relay took it
-        }
-        if (!lastError.empty()) {
-            unsent.push_back(entry);
-            continue;
         }
         messaging::SentMessage message;
         try {
@@ -66,6 +66,9 @@ std::size_t CSpoolRelay::RelayBatch()
     }
     for (const messaging::CSpoolEntry& entry : unsent) {
         spool.Unclaim(entry);
+    }
+    if (!confirmed || !unsent.empty()) {
+        listed.clear(); // what went back to new/ is found by the next listing
     }
     const std::size_t delivered = confirmed ? sent.size() : 0;
     relayed += delivered;

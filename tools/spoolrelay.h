@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -20,8 +21,13 @@ public:
 
     // Relays up to one batch of the oldest waiting messages and returns how
     // many were delivered. Messages the target did not confirm go back to
-    // the spool for a later pass; nothing is deleted unconfirmed.
+    // the spool for a later pass; nothing is deleted unconfirmed. The spool
+    // is listed once and worked through batch by batch, and listed again only
+    // when that list is done or a batch failed.
     std::size_t RelayBatch();
+
+    // Messages of the current list not yet tried.
+    std::size_t Listed() const { return listed.size(); }
 
     std::uint64_t Relayed() const { return relayed; }
     // Messages that could not be read; they stay in cur/ for inspection.
@@ -34,6 +40,7 @@ private:
     std::shared_ptr<messaging::CTransport> target;
     std::chrono::milliseconds confirmTimeout;
     std::size_t batchSize;
+    std::deque<messaging::CSpoolEntry> listed;
     std::uint64_t relayed = 0;
     std::uint64_t unreadable = 0;
     std::string lastError;

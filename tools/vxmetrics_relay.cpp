@@ -96,7 +96,7 @@ int main(int argc, char** argv)
             nextReclaim = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         }
         const std::size_t delivered = relay.RelayBatch();
-        left = spool->ListWaiting().size();
+        left = relay.Listed();
         if (terminal) {
             std::fprintf(stderr, "\rrelayed %llu, left %zu, failed %llu   ",
                          static_cast<unsigned long long>(relay.Relayed()), left,
@@ -106,7 +106,9 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%svxmetrics-relay: %s\n", terminal ? "\n" : "", relay.LastError().c_str());
             reportedError = relay.LastError();
         }
-        if (once && (left == 0 || (delivered == 0 && !relay.LastError().empty()))) {
+        // With --once: stop when a fresh listing found nothing left to try,
+        // or when the target refused.
+        if (once && delivered == 0 && (left == 0 || !relay.LastError().empty())) {
             break;
         }
         if (delivered == 0) {
@@ -114,6 +116,7 @@ int main(int argc, char** argv)
         }
     }
     target->Shutdown(std::chrono::milliseconds(confirmMs));
+    left = spool->ListWaiting().size();
     std::fprintf(stderr, "%srelayed %llu, left %zu, failed %llu\n", terminal ? "\r" : "",
                  static_cast<unsigned long long>(relay.Relayed()), left,
                  static_cast<unsigned long long>(relay.Unreadable()));
