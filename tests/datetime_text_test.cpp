@@ -45,9 +45,16 @@ TEST(DateTimeText, FromLocalClockUsesOneReading)
 
 TEST(DateTimeText, SystemLocalClockMatchesTheCalendar)
 {
-    const std::time_t before = std::time(nullptr);
+    // The same clock the library reads: time() may run on a coarser clock
+    // that lags a tick behind.
+    const auto now = [] {
+        timespec reading{};
+        clock_gettime(CLOCK_REALTIME, &reading);
+        return reading.tv_sec;
+    };
+    const std::time_t before = now();
     const std::string text = Narrow(LocalClockDateTimeText());
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = now();
 
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(text, parts, std::regex(R"((\d\d)/(\d\d)/(\d{4}) (\d\d):(\d\d):(\d\d):(\d{3}))")))
