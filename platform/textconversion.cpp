@@ -8,25 +8,26 @@ namespace qel::platform {
 
 namespace {
 
-void AppendUtf8(std::string& out, char32_t codePoint)
+// Writes one code point as UTF-8 at `cursor`; returns the end of what it wrote.
+char* WriteUtf8(char* cursor, char32_t codePoint)
 {
     if (codePoint < 0x80) {
-        out.push_back(static_cast<char>(codePoint));
+        *cursor++ = static_cast<char>(codePoint);
     } else if (codePoint < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+        *cursor++ = static_cast<char>(0xC0 | (codePoint >> 6));
+        *cursor++ = static_cast<char>(0x80 | (codePoint & 0x3F));
     } else if (codePoint < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+        *cursor++ = static_cast<char>(0xE0 | (codePoint >> 12));
+        *cursor++ = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        *cursor++ = static_cast<char>(0x80 | (codePoint & 0x3F));
     } else {
-        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+        *cursor++ = static_cast<char>(0xF0 | (codePoint >> 18));
+        *cursor++ = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+        *cursor++ = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        *cursor++ = static_cast<char>(0x80 | (codePoint & 0x3F));
     }
+    return cursor;
 }
-
 
 // Appends one code point (at most U+10FFFF, not a surrogate) as UTF-16.
 void AppendUtf16(std::u16string& out, char32_t codePoint)
@@ -104,20 +105,39 @@ bool Utf8ToUtf16(const std::string& text, std::u16string& out)
 
 std::string Utf16ToUtf8(const std::u16string& text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    // Measured first and then written into a text of the exact size: one
+    // allocation and no capacity check per byte, which counts for documents
+    // converted on every send.
+    const std::size_t size = text.size();
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < size; ++i) {
         const char16_t unit = text[i];
-        if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-            const char32_t high = unit - 0xD800u;
-            const char32_t low = text[i + 1] - 0xDC00u;
-            AppendUtf8(out, 0x10000u + (high << 10) + low);
+        if (unit < 0x80) {
+            length += 1;
+        } else if (unit < 0x800) {
+            length += 2;
+        } else if (IsHighSurrogate(unit) && i + 1 < size && IsLowSurrogate(text[i + 1])) {
+            length += 4;
             ++i;
-        } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-            AppendUtf8(out, 0xFFFD);
         } else {
-            AppendUtf8(out, unit);
+            length += 3; // the rest of the plane, and U+FFFD for a lone surrogate
         }
+    }
+    std::string out(length, '\0');
+    char* cursor = out.data();
+    for (std::size_t i = 0; i < size; ++i) {
+        char32_t codePoint = text[i];
+        if (codePoint < 0x80) {
+            *cursor++ = static_cast<char>(codePoint);
+            continue;
+        }
+        if (IsHighSurrogate(text[i]) && i + 1 < size && IsLowSurrogate(text[i + 1])) {
+            codePoint = 0x10000u + ((codePoint - 0xD800u) << 10) + (text[i + 1] - 0xDC00u);
+            ++i;
+        } else if (IsHighSurrogate(text[i]) || IsLowSurrogate(text[i])) {
+            codePoint = 0xFFFD;
+        }
+        cursor = WriteUtf8(cursor, codePoint);
     }
     return out;
 }

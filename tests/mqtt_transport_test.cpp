@@ -210,6 +210,30 @@ TEST(MqttTransport, FirstConnectIsRetriedUntilTheBrokerIsThere)
     EXPECT_EQ(sequences, (std::set<int>{0, 1, 2}));
 }
 
+TEST(MqttTransport, MetricsFromOneThreadArriveInTheOrderSent)
+{
+    // Messages are handed to Paho both by the worker and from Paho's own
+    // acknowledgements; with a healthy broker they must still go in order.
+    constexpr int total = 5000;
+    CMosquittoBroker broker;
+    broker.Start();
+    CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
+    const CTransportInUse transport(broker.Url() + "?qos=1");
+    for (int sequence = 0; sequence < total; ++sequence) {
+        NumberedMetric(sequence).SendMetricsValue();
+    }
+    const std::vector<CReceivedMessage> received = subscriber.WaitForCount(total, seconds(60));
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(total));
+    std::vector<int> outOfOrder;
+    for (int i = 0; i < total && outOfOrder.size() < 20; ++i) {
+        if (SequenceOf(received[static_cast<std::size_t>(i)].payload) != i) {
+            outOfOrder.push_back(i);
+        }
+    }
+    EXPECT_TRUE(outOfOrder.empty()) << "first places out of order: " << ::testing::PrintToString(outOfOrder);
+    EXPECT_TRUE(messaging::Flush(seconds(10)));
+}
+
 TEST(MqttTransport, EveryMetricSurvivesABrokerRestart)
 {
     constexpr int total = 10000;

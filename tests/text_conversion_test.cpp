@@ -87,6 +87,25 @@ TEST(TextConversion, OutputStaysInsideTheBufferAndIsCutAtACharacter)
     EXPECT_EQ(none.errorNumber, static_cast<std::uint32_t>(ERANGE));
 }
 
+TEST(TextConversion, Utf16BecomesUtf8WithLoneSurrogatesReplaced)
+{
+    // The converter sizes its output before writing it: every width of
+    // character, and every place a lone surrogate can sit, must agree.
+    const std::pair<std::u16string, std::string> cases[] = {
+        {u"", ""},
+        {u"<a>1</a>", "<a>1</a>"},
+        {u"\u007F\u0080\u07FF\u0800\uFFFF", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+        {u"x\U0001F600y\U0010FFFF", "x\xF0\x9F\x98\x80y\xF4\x8F\xBF\xBF"},
+        {u"a\xD800", "a\xEF\xBF\xBD"},                          // high at the end
+        {u"\xD800" "b", "\xEF\xBF\xBD" "b"},                      // high before a non-surrogate
+        {u"\xDC00\xD83D\xDE00", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},   // low, then a pair
+        {u"\xD83D\xD83D\xDE00", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},   // high, then a pair
+    };
+    for (const auto& [wide, narrow] : cases) {
+        EXPECT_EQ(platform::Utf16ToUtf8(wide), narrow);
+    }
+}
+
 TEST(WideString, ConvertsUpToTheFirstZero)
 {
     EXPECT_EQ(GetWideString(std::string(1000, 'x')), std::u16string(255, u'x'));

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -78,12 +79,20 @@ void* Context(std::uint16_t id, std::uint64_t key)
 }
 
 // Every live MQTT transport by id. Reports from Paho's threads find their
-// transport here, under the lock, so a transport that unregistered itself
-// receives none after that. The exit handler reaches those that shared
-// pointers own through `owners`.
+// transport here and run outside the lock (they may call into Paho, which
+// must not wait for a lock held across its own callbacks); a transport that
+// unregisters waits for those running and receives none after that. The exit
+// handler reaches those that shared pointers own through `owners`.
+struct CLiveTransport {
+    CMqttTransport* transport;
+    std::size_t reportsRunning = 0;
+    bool leaving = false;
+};
+
 struct CLiveTransports {
     std::mutex mutex;
-    std::map<std::uint16_t, CMqttTransport*> byId;
+    std::condition_variable reportDone;
+    std::map<std::uint16_t, CLiveTransport> byId;
     std::map<std::uint16_t, std::weak_ptr<CMqttTransport>> owners;
     std::uint16_t lastId = 0;
     bool exitHandlerRegistered = false;
@@ -106,7 +115,7 @@ std::uint16_t Register(CMqttTransport* transport)
     for (int tries = 0; tries < 65536; ++tries) {
         const std::uint16_t id = ++live.lastId;
         if (id != 0 && live.byId.count(id) == 0) {
-            live.byId[id] = transport;
+            live.byId.emplace(id, CLiveTransport{transport});
             return id;
         }
     }
@@ -116,8 +125,13 @@ std::uint16_t Register(CMqttTransport* transport)
 void Unregister(std::uint16_t id)
 {
     CLiveTransports& live = Live();
-    const std::lock_guard<std::mutex> lock(live.mutex);
-    live.byId.erase(id);
+    std::unique_lock<std::mutex> lock(live.mutex);
+    const auto found = live.byId.find(id);
+    if (found != live.byId.end()) {
+        found->second.leaving = true;
+        live.reportDone.wait(lock, [&] { return found->second.reportsRunning == 0; });
+        live.byId.erase(found);
+    }
     live.owners.erase(id);
 }
 
@@ -263,11 +277,26 @@ struct CMqttCallbacks {
         const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(context));
         const auto id = static_cast<std::uint16_t>(value >> keyBits);
         CLiveTransports& live = Live();
-        const std::lock_guard<std::mutex> lock(live.mutex);
+        std::unique_lock<std::mutex> lock(live.mutex);
         const auto found = live.byId.find(id);
-        if (found != live.byId.end()) {
-            handler(*found->second, value & keyMask);
+        if (found == live.byId.end() || found->second.leaving) {
+            return;
         }
+        CLiveTransport& entry = found->second; // stays until reportsRunning is 0 again
+        ++entry.reportsRunning;
+        lock.unlock();
+        struct CDone {
+            CLiveTransports& live;
+            CLiveTransport& entry;
+            ~CDone()
+            {
+                const std::lock_guard<std::mutex> relock(live.mutex);
+                if (--entry.reportsRunning == 0 && entry.leaving) {
+                    live.reportDone.notify_all();
+                }
+            }
+        } done{live, entry};
+        handler(*entry.transport, value & keyMask);
     }
 
     // Also after an automatic reconnect, which tells nothing of the broker.
@@ -391,10 +420,14 @@ CMqttTransport::~CMqttTransport() { Shutdown(std::chrono::milliseconds(0)); }
 
 void CMqttTransport::Send(SentMessage message)
 {
-    TopicName(message.destination, "destination");
+    // Converted here, on the sender's thread and outside the lock that
+    // Paho's acknowledgements need.
+    auto wire = std::make_shared<CWireMessage>();
+    wire->topic = TopicName(message.destination, "destination");
     if (!message.replyAddress.empty()) {
-        TopicName(message.replyAddress, "reply address");
+        wire->responseTopic = TopicName(message.replyAddress, "reply address");
     }
+    wire->payload = platform::Utf16ToUtf8(message.contents);
     std::unique_lock<std::mutex> lock(mutex);
     if (closed) {
         throw std::runtime_error("the MQTT transport for " + settings.masked + " is shut down");
@@ -413,7 +446,7 @@ void CMqttTransport::Send(SentMessage message)
         worker = std::thread([this] { Run(); });
     }
     const std::uint64_t key = NextKey();
-    entries.emplace(key, CEntry{std::move(message), false});
+    entries.emplace(key, CEntry{std::move(wire), false});
     waiting.push_back(key);
     ++StatsCounters().pending;
     lock.unlock();
@@ -434,12 +467,12 @@ bool CMqttTransport::Shutdown(std::chrono::milliseconds timeout)
     }
     const bool delivered = Flush(timeout);
 
-    std::vector<SentMessage> left;
+    std::vector<std::shared_ptr<const CWireMessage>> left;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         closed = true;
         for (auto& entry : entries) {
-            left.push_back(std::move(entry.second.message));
+            left.push_back(std::move(entry.second.wire));
         }
         entries.clear();
         waiting.clear();
@@ -452,10 +485,17 @@ bool CMqttTransport::Shutdown(std::chrono::milliseconds timeout)
     // acknowledgement still come, the message is merely there twice.
     CStatsCounters& stats = StatsCounters();
     bool allStored = true;
-    for (const SentMessage& message : left) {
+    for (const std::shared_ptr<const CWireMessage>& wire : left) {
         bool stored = false;
         if (spool) {
             try {
+                // Back to the text that was sent: the conversion loses
+                // nothing (addresses are valid UTF-16; a lone surrogate in
+                // the contents would be U+FFFD in the spool all the same).
+                SentMessage message;
+                platform::Utf8ToUtf16(wire->topic, message.destination);
+                platform::Utf8ToUtf16(wire->responseTopic, message.replyAddress);
+                platform::Utf8ToUtf16(wire->payload, message.contents);
                 spool->Store(message);
                 stored = true;
             } catch (const std::exception&) {
@@ -555,19 +595,116 @@ void CMqttTransport::Release(std::uint64_t key)
     if (entries.empty()) {
         idle.notify_all();
     }
-    workChanged.notify_all();
 }
 
 void CMqttTransport::OnPublished(std::uint64_t key)
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    const auto found = entries.find(key);
-    if (found == entries.end() || !found->second.handed) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const auto found = entries.find(key);
+        if (found == entries.end() || !found->second.handed) {
+            return;
+        }
+        --handedCount;
+        ++StatsCounters().delivered;
+        Release(key);
+    }
+    HandOverFromCallback();
+}
+
+void CMqttTransport::HandOverFromCallback()
+{
+    // The slot an acknowledgement frees is filled from here, on Paho's
+    // thread: waking the worker for it would leave the slot empty for as long
+    // as the wake-up takes, and that is what bounds the throughput.
+    std::unique_lock<std::mutex> publishing(publishMutex, std::try_to_lock);
+    if (!publishing.owns_lock()) {
+        // The worker is handing over; this makes sure it looks again.
+        workChanged.notify_one();
         return;
     }
-    --handedCount;
-    ++StatsCounters().delivered;
-    Release(key);
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!CanHandOver()) {
+        return; // nothing waits, or the worker is timed to come back
+    }
+    HandOver(lock, 1);
+    if (CanHandOver()) {
+        workChanged.notify_one(); // more room than one message (the window grew)
+    }
+}
+
+bool CMqttTransport::CanHandOver() const
+{
+    return connected && !closed && !waiting.empty() && handedCount < window &&
+           std::chrono::steady_clock::now() >= nextHandOver;
+}
+
+int CMqttTransport::Publish(std::uint64_t key, const CWireMessage& wire)
+{
+    MQTTAsync_message out = MQTTAsync_message_initializer;
+    out.payload = const_cast<char*>(wire.payload.data());
+    out.payloadlen = static_cast<int>(wire.payload.size());
+    out.qos = settings.qos;
+    out.retained = 0;
+    if (!wire.responseTopic.empty()) {
+        MQTTProperty property{};
+        property.identifier = MQTTPROPERTY_CODE_RESPONSE_TOPIC;
+        property.value.data.data = const_cast<char*>(wire.responseTopic.data());
+        property.value.data.len = static_cast<int>(wire.responseTopic.size());
+        MQTTProperties_add(&out.properties, &property);
+    }
+    MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
+    response.onSuccess5 = &CMqttCallbacks::Published;
+    response.onFailure5 = &CMqttCallbacks::PublishFailed;
+    response.context = Context(id, key);
+    const int rc = MQTTAsync_sendMessage(client, wire.topic.c_str(), &out, &response);
+    MQTTProperties_free(&out.properties);
+    return rc;
+}
+
+void CMqttTransport::HandOver(std::unique_lock<std::mutex>& lock, std::size_t limit)
+{
+    struct CPublish {
+        std::uint64_t key = 0;
+        std::shared_ptr<const CWireMessage> wire;
+    };
+    std::array<CPublish, handOverBatch> batch;
+    std::size_t count = 0;
+    limit = std::min(limit, handOverBatch);
+    while (!waiting.empty() && handedCount < window && count < limit) {
+        const std::uint64_t key = waiting.front();
+        waiting.pop_front();
+        const auto found = entries.find(key);
+        if (found == entries.end() || found->second.handed) {
+            continue;
+        }
+        found->second.handed = true;
+        ++handedCount;
+        batch[count++] = CPublish{key, found->second.wire};
+    }
+    lock.unlock();
+    std::array<std::uint64_t, handOverBatch> notTaken;
+    std::size_t notTakenCount = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (Publish(batch[i].key, *batch[i].wire) != MQTTASYNC_SUCCESS) {
+            notTaken[notTakenCount++] = batch[i].key;
+        }
+    }
+    lock.lock();
+    // Paho refused these at once (its buffer is full, say): they stay first
+    // in line for a little while, and the worker comes back for them.
+    for (std::size_t i = notTakenCount; i-- > 0;) {
+        const auto found = entries.find(notTaken[i]);
+        if (found != entries.end() && found->second.handed) {
+            found->second.handed = false;
+            --handedCount;
+            waiting.push_front(notTaken[i]);
+        }
+    }
+    if (notTakenCount != 0) {
+        nextHandOver = std::chrono::steady_clock::now() + handOverRetry;
+        workChanged.notify_all();
+    }
 }
 
 void CMqttTransport::OnPublishFailed(std::uint64_t key, int reasonCode, int packetType, int)
@@ -585,6 +722,7 @@ void CMqttTransport::OnPublishFailed(std::uint64_t key, int reasonCode, int pack
         // again would only be refused again.
         ++StatsCounters().failed;
         Release(key);
+        workChanged.notify_all(); // a slot is free
         return;
     }
     // Lost on the way (typically the connection went before the
@@ -632,12 +770,6 @@ int CMqttTransport::StartConnect()
 
 void CMqttTransport::Run()
 {
-    struct CPublish {
-        std::uint64_t key;
-        std::string topic;
-        std::string payload;
-        std::string responseTopic;
-    };
     std::unique_lock<std::mutex> lock(mutex);
     while (!closed) {
         const auto now = std::chrono::steady_clock::now();
@@ -651,60 +783,12 @@ void CMqttTransport::Run()
             }
             continue;
         }
-        if (connected && !waiting.empty() && handedCount < window && now >= nextHandOver) {
-            std::vector<CPublish> batch;
-            while (!waiting.empty() && handedCount < window && batch.size() < handOverBatch) {
-                const std::uint64_t key = waiting.front();
-                waiting.pop_front();
-                const auto found = entries.find(key);
-                if (found == entries.end() || found->second.handed) {
-                    continue;
-                }
-                found->second.handed = true;
-                ++handedCount;
-                const SentMessage& message = found->second.message;
-                batch.push_back(CPublish{key, platform::Utf16ToUtf8(message.destination),
-                                         platform::Utf16ToUtf8(message.contents),
-                                         platform::Utf16ToUtf8(message.replyAddress)});
-            }
+        if (CanHandOver()) {
             lock.unlock();
-            std::vector<std::uint64_t> notTaken;
-            for (const CPublish& publish : batch) {
-                MQTTAsync_message out = MQTTAsync_message_initializer;
-                out.payload = const_cast<char*>(publish.payload.data());
-                out.payloadlen = static_cast<int>(publish.payload.size());
-                out.qos = settings.qos;
-                out.retained = 0;
-                if (!publish.responseTopic.empty()) {
-                    MQTTProperty property{};
-                    property.identifier = MQTTPROPERTY_CODE_RESPONSE_TOPIC;
-                    property.value.data.data = const_cast<char*>(publish.responseTopic.data());
-                    property.value.data.len = static_cast<int>(publish.responseTopic.size());
-                    MQTTProperties_add(&out.properties, &property);
-                }
-                MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
-                response.onSuccess5 = &CMqttCallbacks::Published;
-                response.onFailure5 = &CMqttCallbacks::PublishFailed;
-                response.context = Context(id, publish.key);
-                const int rc = MQTTAsync_sendMessage(client, publish.topic.c_str(), &out, &response);
-                MQTTProperties_free(&out.properties);
-                if (rc != MQTTASYNC_SUCCESS) {
-                    notTaken.push_back(publish.key);
-                }
-            }
+            const std::lock_guard<std::mutex> publishing(publishMutex);
             lock.lock();
-            // Paho refused these at once (its buffer is full, say): they
-            // stay first in line for a little while.
-            for (auto key = notTaken.rbegin(); key != notTaken.rend(); ++key) {
-                const auto found = entries.find(*key);
-                if (found != entries.end() && found->second.handed) {
-                    found->second.handed = false;
-                    --handedCount;
-                    waiting.push_front(*key);
-                }
-            }
-            if (!notTaken.empty()) {
-                nextHandOver = std::chrono::steady_clock::now() + handOverRetry;
+            if (CanHandOver()) {
+                HandOver(lock, handOverBatch);
             }
             continue;
         }

@@ -76,8 +76,16 @@ public:
 private:
     friend struct CMqttCallbacks;
 
+    // A message as it goes over the wire, converted once when it is sent.
+    // Shared, so that it can be handed to Paho outside the lock while the
+    // entry may go (acknowledged, or taken by Shutdown) meanwhile.
+    struct CWireMessage {
+        std::string topic;
+        std::string payload;
+        std::string responseTopic; // empty: none
+    };
     struct CEntry {
-        SentMessage message;
+        std::shared_ptr<const CWireMessage> wire;
         bool handed = false; // given to Paho, waiting for its verdict
     };
 
@@ -93,6 +101,14 @@ private:
     // The worker: connects, and hands queued messages to Paho.
     void Run();
     int StartConnect();
+    // With `mutex` held: there is a message to hand over and room for it.
+    bool CanHandOver() const;
+    // With `publishMutex` and `mutex` held: gives up to `limit` waiting
+    // messages to Paho, unlocking `mutex` while Paho takes them.
+    void HandOver(std::unique_lock<std::mutex>& lock, std::size_t limit);
+    // From an acknowledgement: fills the slot it freed.
+    void HandOverFromCallback();
+    int Publish(std::uint64_t key, const CWireMessage& wire);
     void ScheduleConnectRetry(std::unique_lock<std::mutex>& lock); // with `mutex` held
     void Release(std::uint64_t key); // with `mutex` held
 
@@ -101,6 +117,11 @@ private:
     void* client = nullptr; // MQTTAsync
     std::optional<CFileSpool> spool;
 
+    // Taken before `mutex` by whoever hands messages to Paho (the worker, or
+    // Paho's own thread after an acknowledgement), so that they go in order.
+    // Paho's thread only ever tries it: it must not wait for a thread that
+    // may be waiting for Paho.
+    std::mutex publishMutex;
     std::mutex mutex;
     std::condition_variable workChanged; // wakes the worker
     std::condition_variable idle;        // nothing unacknowledged any more
