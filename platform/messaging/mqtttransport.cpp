@@ -608,15 +608,23 @@ void CMqttTransport::OnPublished(std::uint64_t key)
         --handedCount;
         ++StatsCounters().delivered;
         Release(key);
+        if (settings.qos == 0) {
+            // Reported as soon as the message is written, by a Paho thread
+            // that is then the busy one: the worker refills the slot from
+            // its own core (measured faster than refilling it from here).
+            workChanged.notify_all();
+            return;
+        }
     }
     HandOverFromCallback();
 }
 
 void CMqttTransport::HandOverFromCallback()
 {
-    // The slot an acknowledgement frees is filled from here, on Paho's
-    // thread: waking the worker for it would leave the slot empty for as long
-    // as the wake-up takes, and that is what bounds the throughput.
+    // The slot a broker's acknowledgement frees is filled from here, on
+    // Paho's thread: the round trip bounds the throughput, and waking the
+    // worker for it would leave the slot empty for as long as the wake-up
+    // takes.
     std::unique_lock<std::mutex> publishing(publishMutex, std::try_to_lock);
     if (!publishing.owns_lock()) {
         // The worker is handing over; this makes sure it looks again.
