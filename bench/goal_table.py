@@ -103,7 +103,7 @@ ROWS = [
     Row("MQTT QoS 0 throughput, against bare Paho", "mqtt/SendMetricsValueQos0", "msgs_per_s",
         "bare Paho loop, QoS 0", "mqtt/PahoBareLoopQos0"),
     # The same bare publisher, but publishing from a thread of its own that
-    # waits for room in the window, as the transport's worker does.
+    # waits for room in the window.
     Row("MQTT QoS 1 throughput, against a Paho thread", "mqtt/SendMetricsValueQos1", "msgs_per_s",
         "Paho publishing thread, QoS 1", "mqtt/PahoThreadLoopQos1"),
     Row("hand-over p50, broker down", "mqtt/HandOverBrokerDown", "p50_us",

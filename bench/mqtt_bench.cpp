@@ -1,9 +1,10 @@
 #include "mqtt_bench.h"
 
 #include "example_metric.h"
-#include "mqtt_broker.h"
 #include "paho_clients.h"
 #include "subscriber_process.h"
+#include "support/mosquitto_broker.h"
+#include "support/temp_folder.h"
 
 #include "metricdocument.h"
 #include "textconversion.h"
@@ -103,11 +104,11 @@ void BenchMqttThroughput(benchmark::State& state, int qos)
 {
     for (auto _ : state) {
         try {
-            CBenchBroker broker;
+            testing::CMosquittoBroker broker;
             broker.Start();
-            const CScratchFolder spool("spool");
+            const testing::CTempFolder spool;
             CSubscriberProcess counter(broker.PahoUri(), metricsTopic, qos, ExampleDocument());
-            const CTransportScope transport(MqttUrl(broker.Port(), qos, 2 * throughputMessages, spool.Path()));
+            const CTransportScope transport(MqttUrl(broker.Port(), qos, 2 * throughputMessages, spool.path));
             const CVXMetricsw metric = ExampleMetric();
 
             counter.Expect(1);
@@ -157,7 +158,7 @@ void BenchPahoBareLoop(benchmark::State& state, int qos, CBarePahoPublisher::Dri
     const std::string payload = ExampleDocument();
     for (auto _ : state) {
         try {
-            CBenchBroker broker;
+            testing::CMosquittoBroker broker;
             broker.Start();
             CSubscriberProcess counter(broker.PahoUri(), metricsTopic, qos, payload);
             CBarePahoPublisher publisher(broker.PahoUri(), qos, drive);
@@ -212,7 +213,7 @@ double Percentile(const std::vector<double>& sorted, double fraction)
 void BenchHandOver(benchmark::State& state, bool brokerUp)
 {
     try {
-        std::optional<CBenchBroker> broker;
+        std::optional<testing::CMosquittoBroker> broker;
         std::optional<CSubscriberProcess> counter;
         int port = 0;
         if (brokerUp) {
@@ -221,11 +222,11 @@ void BenchHandOver(benchmark::State& state, bool brokerUp)
             port = broker->Port();
             counter.emplace(broker->PahoUri(), metricsTopic, 1, ExampleDocument());
         } else {
-            port = FreeLoopbackPort();
+            port = testing::FreeLoopbackPort();
         }
-        const CScratchFolder spool("spool");
+        const testing::CTempFolder spool;
         const auto sends = static_cast<std::size_t>(state.max_iterations);
-        const CTransportScope transport(MqttUrl(port, 1, 2 * sends + 1, spool.Path()));
+        const CTransportScope transport(MqttUrl(port, 1, 2 * sends + 1, spool.path));
         const CVXMetricsw metric = ExampleMetric();
 
         if (counter) {

@@ -7,8 +7,7 @@
 //   mqtt/PahoBareLoopQos0       counted the same way (the floor): at QoS 1 it
 //                               publishes from Paho's callbacks, at QoS 0 from
 //                               a thread of its own
-//   mqtt/PahoThreadLoopQos1     at QoS 1 from a thread of its own (like the
-//                               transport's worker)
+//   mqtt/PahoThreadLoopQos1     at QoS 1 from a thread of its own
 //   mqtt/HandOverBrokerDown     the time of each send with nothing listening
 //   mqtt/HandOverBrokerUp       and with the broker up, delivering meanwhile
 //

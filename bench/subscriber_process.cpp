@@ -1,17 +1,17 @@
 #include "subscriber_process.h"
 
+#include "support/process.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #ifndef VXMETRICS_BENCH_SUBSCRIBER
@@ -26,15 +26,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds readyTimeout{15};
 constexpr std::chrono::seconds answerTimeout{10};
-constexpr std::chrono::seconds endTimeout{5};
+constexpr int endTimeoutSeconds = 5;
 
 } // namespace
 
 CSubscriberProcess::CSubscriberProcess(const std::string& pahoUri, const std::string& topic, int qos,
                                        const std::string& expectedPayload)
-    : folder("subscriber")
 {
-    const std::string payloadFile = folder.Path() + "/payload";
+    const std::string payloadFile = folder.path + "/payload";
     {
         std::ofstream file(payloadFile, std::ios::binary | std::ios::trunc);
         file << expectedPayload;
@@ -96,16 +95,7 @@ void CSubscriberProcess::End()
     if (process <= 0) {
         return;
     }
-    const auto deadline = Clock::now() + endTimeout;
-    while (Clock::now() < deadline) {
-        if (waitpid(process, nullptr, WNOHANG) == process) {
-            process = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    kill(process, SIGKILL);
-    waitpid(process, nullptr, 0);
+    testing::WaitProcess(process, endTimeoutSeconds); // killed after that
     process = -1;
 }
 

@@ -5,7 +5,7 @@
 #ifndef QEL_BENCH_SUBSCRIBER_PROCESS_H
 #define QEL_BENCH_SUBSCRIBER_PROCESS_H
 
-#include "mqtt_broker.h"
+#include "support/temp_folder.h"
 
 #include <sys/types.h>
 
@@ -47,7 +47,7 @@ private:
     void Note(const std::string& line);
     void End();
 
-    CScratchFolder folder;
+    testing::CTempFolder folder;
     pid_t process = -1;
     int socketFd = -1;
     std::string pending; // read, not yet a whole line

@@ -30,7 +30,7 @@ namespace qel::testing {
 namespace {
 
 constexpr std::chrono::seconds startTimeout{15};
-constexpr std::chrono::seconds stopTimeout{10};
+constexpr int stopTimeoutSeconds = 10;
 constexpr int toolTimeoutSeconds = 60;
 
 std::string ReadFile(const std::string& path)
@@ -118,9 +118,6 @@ int FreeLoopbackPort()
 
 CMosquittoBroker::CMosquittoBroker(Kind kind) : kind(kind)
 {
-    if (folder.path.empty()) {
-        throw std::runtime_error("cannot make a temporary folder for the broker");
-    }
     if (kind == Kind::password) {
         MakePasswordFile();
     }
@@ -216,7 +213,9 @@ bool CMosquittoBroker::Launch()
             dup2(logFd, STDOUT_FILENO);
             dup2(logFd, STDERR_FILENO);
         }
+        // mosquitto lives in /usr/sbin, which a user's PATH may lack.
         execvp(argv[0], const_cast<char* const*>(argv));
+        execv("/usr/sbin/mosquitto", const_cast<char* const*>(argv));
         _exit(127);
     }
     process = child;
@@ -262,16 +261,7 @@ void CMosquittoBroker::Stop()
         return;
     }
     kill(process, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + stopTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(process, nullptr, WNOHANG) == process) {
-            process = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    kill(process, SIGKILL);
-    waitpid(process, nullptr, 0);
+    WaitProcess(process, stopTimeoutSeconds); // SIGKILL after that
     process = -1;
 }
 

@@ -1,4 +1,4 @@
-// A mosquitto broker for one test, on 127.0.0.1 only, at a free port it keeps
+// A mosquitto broker for one test or benchmark run, on 127.0.0.1 only, at a free port it keeps
 // across restarts. Its configuration comes from tests/mqtt/mosquitto.conf.in;
 // its files (configuration, password file, certificates, persistence, log) are
 // in a temporary folder removed with the object. The broker is stopped when

@@ -1,9 +1,11 @@
 // A fresh folder under the system's temporary folder, removed with the object.
+// Throws std::runtime_error when it cannot be made.
 #ifndef VXMETRICS_TESTS_TEMP_FOLDER_H
 #define VXMETRICS_TESTS_TEMP_FOLDER_H
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace qel::testing {
@@ -13,7 +15,10 @@ public:
     CTempFolder()
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "vxmetrics-test-XXXXXX").string();
-        path = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot make a temporary folder like " + pattern);
+        }
+        path = pattern;
     }
     ~CTempFolder()
     {
