@@ -1,146 +1,104 @@
 #include "messaging/filespool.h"
 
+#include "messaging/spoolnames.h"
+#include "messaging/spoolwalk.h"
 #include "textconversion.h"
 #include "utf16.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
-#include <filesystem>
-#include <stdexcept>
 #include <system_error>
 
 namespace qel::messaging {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::chrono::milliseconds remeasureInterval{1000};
 
-std::string ErrorText(int error) { return std::generic_category().message(error); }
+const std::string noteSuffix = ".why";
 
-[[noreturn]] void Fail(const std::string& folder, const std::string& what, int error)
+[[noreturn]] void FailStore(const std::string& folder, const std::string& what)
 {
-    throw std::runtime_error("cannot store the message in the spool folder " + folder + ": " + what + ": " +
-                             ErrorText(error));
+    throw std::runtime_error("cannot store the message in the spool folder " + folder + ": " + what);
 }
 
-// Makes every missing folder of `path`, private to this user.
-int MakeDirectories(const std::string& path)
+[[noreturn]] void FailCall(const std::string& what, const std::string& path, int error)
 {
-    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-        const std::string prefix = path.substr(0, end);
-        if (!prefix.empty() && mkdir(prefix.c_str(), 0700) != 0) {
+    throw std::runtime_error("cannot " + what + " " + SystemError(path, error));
+}
+
+// What the walk found in a folder that has no marker: the first thing a
+// spool would not hold, and whether it holds messages at all.
+struct CLayout {
+    std::string problem;
+    bool hasDestinations = false;
+};
+
+CLayout LayoutOf(int root, const std::string& folder)
+{
+    CLayout layout;
+    CSpoolVisitor visitor;
+    visitor.messages = [&](const std::string&, CMessageFolder, int, const std::vector<CFolderEntry>&) {
+        layout.hasDestinations = true;
+    };
+    visitor.stray = [&](const std::string& path, const std::string& why) {
+        if (layout.problem.empty()) {
+            layout.problem = folder + "/" + path + " " + why;
+        }
+    };
+    WalkSpool(root, visitor);
+    return layout;
+}
+
+std::uint64_t FileSizeOf(int folder, const std::string& name)
+{
+    struct stat info {};
+    if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+        return static_cast<std::uint64_t>(info.st_size);
+    }
+    return 0;
+}
+
+// Reads the whole file `name` of `folder`, refusing anything but a regular
+// file and never following a link.
+std::string ReadWhole(int folder, const std::string& name, const std::string& shown)
+{
+    const int file = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file < 0) {
+        const int error = errno;
+        throw CUndeliverableFile(shown + (error == ELOOP ? " is a symbolic link, not a message"
+                                                         : " cannot be read: " + std::generic_category().message(error)));
+    }
+    struct stat info {};
+    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(file);
+        throw CUndeliverableFile(shown + " is not a regular file");
+    }
+    std::string data;
+    data.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    while (true) {
+        const ssize_t count = read(file, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
             const int error = errno;
-            struct stat info {};
-            if (error != EEXIST) {
-                return error;
-            }
-            if (stat(prefix.c_str(), &info) != 0) {
-                return errno;
-            }
-            if (!S_ISDIR(info.st_mode)) {
-                return ENOTDIR;
-            }
+            close(file);
+            throw CUndeliverableFile(shown + " cannot be read: " + std::generic_category().message(error));
         }
-        if (end == std::string::npos) {
-            return 0;
+        if (count == 0) {
+            break;
         }
+        data.append(buffer, static_cast<std::size_t>(count));
     }
-}
-
-std::uint32_t ProcessToken()
-{
-    static const std::uint32_t token = [] {
-        std::uint32_t value = 0;
-        if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
-            value = static_cast<std::uint32_t>(std::time(nullptr)) ^ static_cast<std::uint32_t>(getpid());
-        }
-        return value;
-    }();
-    return token;
-}
-
-bool Unreserved(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.';
-}
-
-const std::string replyMarker = ";reply=";
-
-std::string NextName(const std::u16string& replyAddress)
-{
-    // The time of hand-over, never repeating or going back within the
-    // process, then what makes it unique across processes.
-    static std::atomic<std::uint64_t> lastStamp{0};
-    static std::atomic<std::uint64_t> sequence{0};
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const std::uint64_t clockStamp =
-        static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
-    std::uint64_t previous = lastStamp.load();
-    std::uint64_t stamp = 0;
-    do {
-        stamp = std::max(clockStamp, previous + 1);
-    } while (!lastStamp.compare_exchange_weak(previous, stamp));
-
-    char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "%020llu.%d_%08x.%010llu", static_cast<unsigned long long>(stamp),
-                  static_cast<int>(getpid()), static_cast<unsigned>(ProcessToken()),
-                  static_cast<unsigned long long>(++sequence));
-    std::string name = buffer;
-    if (!replyAddress.empty()) {
-        name += replyMarker;
-        for (const unsigned char c : platform::Utf16ToUtf8(replyAddress)) {
-            if (Unreserved(c)) {
-                name += static_cast<char>(c);
-            } else {
-                char escape[4];
-                std::snprintf(escape, sizeof escape, "%%%02X", c);
-                name += escape;
-            }
-        }
-    }
-    return name;
-}
-
-std::u16string ReplyAddressOf(const std::string& name)
-{
-    const std::size_t marker = name.find(replyMarker);
-    if (marker == std::string::npos) {
-        return std::u16string();
-    }
-    std::string encoded = name.substr(marker + replyMarker.size());
-    std::string decoded;
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-        if (encoded[i] == '%' && i + 2 < encoded.size() && std::isxdigit(static_cast<unsigned char>(encoded[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(encoded[i + 2]))) {
-            decoded += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            decoded += encoded[i];
-        }
-    }
-    std::u16string reply;
-    platform::Utf8ToUtf16(decoded, reply);
-    return reply;
-}
-
-bool IsWaitingFile(const fs::directory_entry& entry)
-{
-    std::error_code error;
-    const std::string name = entry.path().filename().string();
-    return !name.empty() && name[0] != '.' && entry.is_regular_file(error);
+    close(file);
+    return data;
 }
 
 } // namespace
@@ -180,36 +138,78 @@ std::string DestinationPath(const std::u16string& destination)
 
 CFileSpool::CFileSpool(std::string folder, CSpoolLimits limits) : folder(std::move(folder)), limits(limits) {}
 
-std::string CFileSpool::ReadyDestination(const std::u16string& destination)
+template <typename Visit>
+void CFileSpool::Walk(Visit visit)
 {
-    const std::string path = folder + "/" + DestinationPath(destination);
-    if (readyFolders.count(path) == 0) {
-        for (const char* sub : {"/tmp", "/new", "/cur"}) {
-            if (const int error = MakeDirectories(path + sub)) {
-                Fail(folder, "cannot make " + path + sub, error);
-            }
-        }
-        readyFolders.insert(path);
+    if (!root.IsOpen() && !OpenExisting()) {
+        return; // nothing stored yet
     }
-    return path;
+    CSpoolVisitor visitor;
+    visitor.messages = visit;
+    visitor.stray = [this](const std::string& path, const std::string& why) {
+        problems.push_back(folder + "/" + path + " " + why);
+    };
+    WalkSpool(root.Get(), visitor);
 }
 
-std::pair<std::uint64_t, std::uint64_t> CFileSpool::Measure() const
+void CFileSpool::Forget()
 {
-    std::uint64_t fileCount = 0;
-    std::uint64_t byteCount = 0;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
-         !error && it != end; it.increment(error)) {
-        const fs::path parent = it->path().parent_path().filename();
-        if ((parent == "new" || parent == "cur") && IsWaitingFile(*it)) {
-            ++fileCount;
-            std::error_code sizeError;
-            const auto size = it->file_size(sizeError);
-            byteCount += sizeError ? 0 : size;
-        }
+    destinations.clear();
+    root = CFolder();
+}
+
+void CFileSpool::ReadyRoot(bool create)
+{
+    if (root.IsOpen()) {
+        return;
     }
-    return {fileCount, byteCount};
+    CFolder opened = OpenSpoolRoot(folder, create);
+    if (!opened.IsOpen()) {
+        throw std::runtime_error(folder + " does not exist");
+    }
+    if (!HasSpoolMarker(opened.Get(), folder)) {
+        // A folder made before the marker existed, or a new empty one: mark
+        // it, once it is sure to hold nothing a spool would not.
+        const std::string enclosing = EnclosingSpool(folder);
+        if (!enclosing.empty()) {
+            throw std::runtime_error(folder + " is inside the spool " + enclosing + "; use " + enclosing + " itself");
+        }
+        const CLayout layout = LayoutOf(opened.Get(), folder);
+        if (!layout.problem.empty()) {
+            throw std::runtime_error(folder + " is not a spool and holds what a spool would not: " + layout.problem);
+        }
+        WriteSpoolMarker(opened.Get(), folder);
+    }
+    root = std::move(opened);
+}
+
+CFileSpool::CDestination* CFileSpool::Destination(const std::string& relative, bool create)
+{
+    const auto found = destinations.find(relative);
+    if (found != destinations.end()) {
+        return &found->second;
+    }
+    CDestination destination;
+    destination.shown = folder;
+    int parent = root.Get();
+    CFolder current;
+    for (std::size_t start = 0; start <= relative.size();) {
+        const std::size_t end = std::min(relative.find('/', start), relative.size());
+        const std::string segment = relative.substr(start, end - start);
+        destination.shown += "/" + segment;
+        CFolder next = OpenTrustedFolder(parent, segment, create, destination.shown);
+        if (!next.IsOpen()) {
+            return nullptr;
+        }
+        current = std::move(next);
+        parent = current.Get();
+        start = end + 1;
+    }
+    destination.tmp = OpenTrustedFolder(current.Get(), "tmp", true, destination.shown + "/tmp");
+    destination.fresh = OpenTrustedFolder(current.Get(), "new", true, destination.shown + "/new");
+    destination.claimed = OpenTrustedFolder(current.Get(), "cur", true, destination.shown + "/cur");
+    destination.self = std::move(current);
+    return &destinations.emplace(relative, std::move(destination)).first->second;
 }
 
 void CFileSpool::RequireRoom(std::uint64_t size)
@@ -225,40 +225,55 @@ void CFileSpool::RequireRoom(std::uint64_t size)
         lastMeasure = now;
     }
     if (over()) {
-        throw std::runtime_error("cannot store the message in the spool folder " + folder + ": the spool is full (" +
-                                 std::to_string(files) + " files, " + std::to_string(bytes) +
-                                 " bytes; max_files=" + std::to_string(limits.maxFiles) +
-                                 ", max_bytes=" + std::to_string(limits.maxBytes) + ")");
+        FailStore(folder, "the spool is full (" + std::to_string(files) + " files, " + std::to_string(bytes) +
+                              " bytes; max_files=" + std::to_string(limits.maxFiles) +
+                              ", max_bytes=" + std::to_string(limits.maxBytes) + ")");
     }
 }
 
 void CFileSpool::Store(const SentMessage& message)
 {
-    const std::string path = ReadyDestination(message.destination);
+    const std::string relative = DestinationPath(message.destination);
     const std::string data = platform::Utf16ToUtf8(message.contents);
+    try {
+        StoreOnce(relative, data, message.replyAddress);
+    } catch (const std::system_error&) {
+        // Someone removed the spool's folders since they were opened: open,
+        // and make, them again.
+        Forget();
+        StoreOnce(relative, data, message.replyAddress);
+    }
+}
+
+void CFileSpool::StoreOnce(const std::string& relative, const std::string& data, const std::u16string& replyAddress)
+{
+    CDestination* destination = nullptr;
+    try {
+        ReadyRoot(true);
+        destination = Destination(relative, true);
+    } catch (const std::runtime_error& problem) {
+        if (root.IsOpen() && root.IsRemoved()) {
+            throw std::system_error(ENOENT, std::generic_category());
+        }
+        FailStore(folder, problem.what());
+    }
     RequireRoom(data.size());
 
-    const std::string name = NextName(message.replyAddress);
-    const std::string temporary = path + "/tmp/" + name;
-    const std::string waiting = path + "/new/" + name;
-    const auto create = [&] {
-        return open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    };
-    int file = create();
-    if (file < 0 && errno == ENOENT) {
-        // Someone removed the destination's folders since they were made:
-        // make them again.
-        readyFolders.erase(path);
-        ReadyDestination(message.destination);
-        file = create();
-    }
+    const std::string name = NextSpoolName(replyAddress);
+    const std::string shownTemporary = destination->shown + "/tmp/" + name;
+    const int tmp = destination->tmp.Get();
+    const int file = openat(tmp, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (file < 0) {
-        Fail(folder, "cannot create " + temporary, errno);
+        const int error = errno;
+        if (error == ENOENT && destination->tmp.IsRemoved()) {
+            throw std::system_error(error, std::generic_category());
+        }
+        FailStore(folder, "cannot create " + SystemError(shownTemporary, error));
     }
     const auto abandon = [&](const std::string& what, int error) {
         close(file);
-        unlink(temporary.c_str());
-        Fail(folder, what, error);
+        unlinkat(tmp, name.c_str(), 0);
+        FailStore(folder, what + " " + SystemError(shownTemporary, error));
     };
     for (std::size_t written = 0; written < data.size();) {
         const ssize_t count = write(file, data.data() + written, data.size() - written);
@@ -266,126 +281,291 @@ void CFileSpool::Store(const SentMessage& message)
             if (errno == EINTR) {
                 continue;
             }
-            abandon("cannot write " + temporary, errno);
+            abandon("cannot write", errno);
         }
         written += static_cast<std::size_t>(count);
     }
     if (limits.fsync && fsync(file) != 0) {
-        abandon("cannot sync " + temporary, errno);
+        abandon("cannot sync", errno);
     }
     if (close(file) != 0) {
         const int error = errno;
-        unlink(temporary.c_str());
-        Fail(folder, "cannot write " + temporary, error);
+        unlinkat(tmp, name.c_str(), 0);
+        FailStore(folder, "cannot write " + SystemError(shownTemporary, error));
     }
-    if (rename(temporary.c_str(), waiting.c_str()) != 0) {
+    if (renameat(tmp, name.c_str(), destination->fresh.Get(), name.c_str()) != 0) {
         const int error = errno;
-        unlink(temporary.c_str());
-        Fail(folder, "cannot move " + temporary + " to new/", error);
+        unlinkat(tmp, name.c_str(), 0);
+        FailStore(folder, "cannot move " + shownTemporary + " to new/: " + std::generic_category().message(error));
     }
-    if (limits.fsync) {
-        const int directory = open((path + "/new").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (directory < 0 || fsync(directory) != 0) {
-            const int error = errno;
-            if (directory >= 0) {
-                close(directory);
-            }
-            Fail(folder, "cannot sync " + path + "/new", error);
-        }
-        close(directory);
+    if (limits.fsync && fsync(destination->fresh.Get()) != 0) {
+        FailStore(folder, "cannot sync " + SystemError(destination->shown + "/new", errno));
     }
     ++files;
     bytes += data.size();
 }
 
-std::vector<CSpoolEntry> CFileSpool::ListWaiting() const
+bool CFileSpool::OpenExisting()
 {
-    std::vector<CSpoolEntry> entries;
-    std::error_code error;
-    const fs::path root(folder);
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error), end;
-         !error && it != end; it.increment(error)) {
-        if (it->path().parent_path().filename() == "new" && IsWaitingFile(*it)) {
-            const fs::path destination = it->path().parent_path().parent_path().lexically_relative(root);
-            entries.push_back(CSpoolEntry{destination.generic_string(), it->path().filename().string()});
+    if (root.IsOpen()) {
+        return true;
+    }
+    CFolder opened;
+    try {
+        opened = OpenSpoolRoot(folder, false);
+    } catch (const std::runtime_error& problem) {
+        throw CSpoolRefusal(CSpoolRefusal::Kind::notSafe, problem.what());
+    }
+    if (!opened.IsOpen()) {
+        return false;
+    }
+    bool marked = false;
+    try {
+        marked = HasSpoolMarker(opened.Get(), folder);
+    } catch (const std::runtime_error& problem) {
+        throw CSpoolRefusal(CSpoolRefusal::Kind::notSafe, problem.what());
+    }
+    if (!marked) {
+        const std::string enclosing = EnclosingSpool(folder);
+        if (!enclosing.empty()) {
+            throw CSpoolRefusal(CSpoolRefusal::Kind::inside,
+                                folder + " is a folder inside the spool " + enclosing + ", not a spool", enclosing);
+        }
+        const CLayout layout = LayoutOf(opened.Get(), folder);
+        if (layout.hasDestinations && layout.problem.empty()) {
+            throw CSpoolRefusal(CSpoolRefusal::Kind::unmarked,
+                                folder + " is laid out as a spool but has no " + spoolMarkerName + " marker");
+        }
+        throw CSpoolRefusal(CSpoolRefusal::Kind::notASpool,
+                            folder + " is not a spool (no " + spoolMarkerName + " marker" +
+                                (layout.problem.empty() ? std::string(")") : "; " + layout.problem + ")"));
+    }
+    root = std::move(opened);
+    return true;
+}
+
+void CFileSpool::Adopt()
+{
+    try {
+        if (!OpenExisting()) {
+            throw CSpoolRefusal(CSpoolRefusal::Kind::notASpool, folder + " does not exist");
+        }
+        return; // a spool already
+    } catch (const CSpoolRefusal& refusal) {
+        if (refusal.kind != CSpoolRefusal::Kind::unmarked) {
+            throw;
         }
     }
+    try {
+        CFolder opened = OpenSpoolRoot(folder, false);
+        WriteSpoolMarker(opened.Get(), folder);
+        root = std::move(opened);
+    } catch (const std::runtime_error& problem) {
+        throw CSpoolRefusal(CSpoolRefusal::Kind::notSafe, problem.what());
+    }
+}
+
+std::vector<CSpoolEntry> CFileSpool::ListWaiting()
+{
+    std::vector<CSpoolEntry> entries;
+    Walk([&](const std::string& destination, CMessageFolder kind, int, const std::vector<CFolderEntry>& found) {
+        if (kind == CMessageFolder::fresh) {
+            for (const CFolderEntry& entry : found) {
+                entries.push_back(CSpoolEntry{destination, entry.name});
+            }
+        }
+    });
     std::sort(entries.begin(), entries.end(), [](const CSpoolEntry& a, const CSpoolEntry& b) {
         return a.name != b.name ? a.name < b.name : a.destinationFolder < b.destinationFolder;
     });
     return entries;
 }
 
-bool CFileSpool::Claim(const CSpoolEntry& entry) const
+bool CFileSpool::Claim(const CSpoolEntry& entry)
 {
-    const std::string base = folder + "/" + entry.destinationFolder;
-    if (MakeDirectories(base + "/cur") != 0) {
-        return false;
+    for (int attempt = 0;; ++attempt) {
+        CDestination* destination = Destination(entry.destinationFolder, false);
+        if (destination == nullptr) {
+            return false;
+        }
+        if (renameat(destination->fresh.Get(), entry.name.c_str(), destination->claimed.Get(), entry.name.c_str()) ==
+            0) {
+            return true;
+        }
+        const int error = errno;
+        if (error == ENOENT && attempt == 0 && (destination->fresh.IsRemoved() || destination->claimed.IsRemoved())) {
+            destinations.erase(entry.destinationFolder); // its folders were made again since
+            continue;
+        }
+        if (error == ENOENT) {
+            return false;
+        }
+        FailCall("claim", destination->shown + "/new/" + entry.name, error);
     }
-    return rename((base + "/new/" + entry.name).c_str(), (base + "/cur/" + entry.name).c_str()) == 0;
 }
 
-SentMessage CFileSpool::ReadClaimed(const CSpoolEntry& entry) const
+SentMessage CFileSpool::ReadClaimed(const CSpoolEntry& entry)
 {
-    const std::string path = folder + "/" + entry.destinationFolder + "/cur/" + entry.name;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        throw std::runtime_error("cannot read " + path + ": " + ErrorText(errno));
+    CDestination* destination = Destination(entry.destinationFolder, false);
+    const std::string shown = folder + "/" + entry.destinationFolder + "/cur/" + entry.name;
+    if (destination == nullptr) {
+        throw std::runtime_error(shown + " is gone");
     }
-    std::string data;
-    char buffer[65536];
-    std::size_t count = 0;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        data.append(buffer, count);
-    }
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
     SentMessage message;
-    if (failed) {
-        throw std::runtime_error("cannot read " + path);
+    if (!platform::Utf8ToUtf16(entry.destinationFolder, message.destination)) {
+        throw CUndeliverableFile(shown + ": its folder's name is not valid UTF-8");
     }
-    if (!platform::Utf8ToUtf16(data, message.contents)) {
-        throw std::runtime_error(path + " is not valid UTF-8");
+    try {
+        DestinationPath(message.destination);
+    } catch (const std::invalid_argument& refused) {
+        throw CUndeliverableFile(shown + ": " + refused.what());
     }
-    platform::Utf8ToUtf16(entry.destinationFolder, message.destination);
-    message.replyAddress = ReplyAddressOf(entry.name);
+    const std::optional<std::u16string> reply = ReplyAddressOf(entry.name);
+    if (!reply) {
+        throw CUndeliverableFile(shown + ": the reply address in its name is not percent-encoded UTF-8");
+    }
+    message.replyAddress = *reply;
+    if (!platform::Utf8ToUtf16(ReadWhole(destination->claimed.Get(), entry.name, shown), message.contents)) {
+        throw CUndeliverableFile(shown + " is not valid UTF-8");
+    }
     return message;
 }
 
-void CFileSpool::RemoveClaimed(const CSpoolEntry& entry) const
+void CFileSpool::RemoveClaimed(const CSpoolEntry& entry)
 {
-    unlink((folder + "/" + entry.destinationFolder + "/cur/" + entry.name).c_str());
+    CDestination* destination = Destination(entry.destinationFolder, false);
+    if (destination == nullptr || unlinkat(destination->claimed.Get(), entry.name.c_str(), 0) != 0) {
+        FailCall("remove the delivered", folder + "/" + entry.destinationFolder + "/cur/" + entry.name,
+                 destination == nullptr ? ENOENT : errno);
+    }
 }
 
-std::size_t CFileSpool::ReclaimStale(std::chrono::seconds age) const
+void CFileSpool::Unclaim(const CSpoolEntry& entry)
+{
+    CDestination* destination = Destination(entry.destinationFolder, false);
+    if (destination == nullptr || renameat(destination->claimed.Get(), entry.name.c_str(), destination->fresh.Get(),
+                                           entry.name.c_str()) != 0) {
+        FailCall("give back", folder + "/" + entry.destinationFolder + "/cur/" + entry.name,
+                 destination == nullptr ? ENOENT : errno);
+    }
+}
+
+void CFileSpool::SetAside(const CSpoolEntry& entry, const std::string& reason)
+{
+    const std::string shown = folder + "/" + entry.destinationFolder + "/cur/" + entry.name;
+    CDestination* destination = Destination(entry.destinationFolder, false);
+    if (destination == nullptr) {
+        FailCall("set aside", shown, ENOENT);
+    }
+    if (!destination->setAside.IsOpen()) {
+        destination->setAside = OpenTrustedFolder(destination->self.Get(), "bad", true, destination->shown + "/bad");
+    }
+    const int bad = destination->setAside.Get();
+    if (renameat(destination->claimed.Get(), entry.name.c_str(), bad, entry.name.c_str()) != 0) {
+        FailCall("set aside", shown, errno);
+    }
+    const std::string note = entry.name + noteSuffix;
+    const std::string text = reason + "\n";
+    const int file = openat(bad, note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool written = file >= 0 && write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int error = errno;
+    if (file >= 0) {
+        close(file);
+    }
+    if (!written) {
+        FailCall("write the note", destination->shown + "/bad/" + note, error);
+    }
+}
+
+std::size_t CFileSpool::ReclaimStale(std::chrono::seconds age)
 {
     // A claim is a rename, which sets the file's change time: that is when it
     // was claimed.
     const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(age.count());
-    std::size_t reclaimed = 0;
-    std::error_code error;
-    const fs::path root(folder);
     std::vector<CSpoolEntry> stale;
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error), end;
-         !error && it != end; it.increment(error)) {
-        struct stat info {};
-        if (it->path().parent_path().filename() == "cur" && IsWaitingFile(*it) &&
-            stat(it->path().c_str(), &info) == 0 && info.st_ctime <= cutoff) {
-            const fs::path destination = it->path().parent_path().parent_path().lexically_relative(root);
-            stale.push_back(CSpoolEntry{destination.generic_string(), it->path().filename().string()});
+    Walk([&](const std::string& destination, CMessageFolder kind, int claimed, const std::vector<CFolderEntry>& found) {
+        if (kind != CMessageFolder::claimed) {
+            return;
         }
-    }
+        for (const CFolderEntry& entry : found) {
+            struct stat info {};
+            if (fstatat(claimed, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_ctime <= cutoff) {
+                stale.push_back(CSpoolEntry{destination, entry.name});
+            }
+        }
+    });
+    std::size_t reclaimed = 0;
     for (const CSpoolEntry& entry : stale) {
-        const std::string base = folder + "/" + entry.destinationFolder;
-        reclaimed += rename((base + "/cur/" + entry.name).c_str(), (base + "/new/" + entry.name).c_str()) == 0;
+        try {
+            Unclaim(entry);
+            ++reclaimed;
+        } catch (const std::runtime_error& failure) {
+            problems.push_back(failure.what());
+        }
     }
     return reclaimed;
 }
 
-void CFileSpool::Unclaim(const CSpoolEntry& entry) const
+std::size_t CFileSpool::RemoveStaleTemporary(std::chrono::seconds age)
 {
-    const std::string base = folder + "/" + entry.destinationFolder;
-    rename((base + "/cur/" + entry.name).c_str(), (base + "/new/" + entry.name).c_str());
+    const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(age.count());
+    std::size_t removed = 0;
+    Walk([&](const std::string& destination, CMessageFolder kind, int tmp, const std::vector<CFolderEntry>& found) {
+        if (kind != CMessageFolder::tmp) {
+            return;
+        }
+        for (const CFolderEntry& entry : found) {
+            struct stat info {};
+            if (fstatat(tmp, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                std::max(info.st_mtime, info.st_ctime) > cutoff) {
+                continue;
+            }
+            if (unlinkat(tmp, entry.name.c_str(), 0) == 0) {
+                ++removed;
+            } else if (errno != ENOENT) {
+                problems.push_back("cannot remove the leftover " +
+                                   SystemError(folder + "/" + destination + "/tmp/" + entry.name, errno));
+            }
+        }
+    });
+    return removed;
+}
+
+CSpoolCounts CFileSpool::Count()
+{
+    CSpoolCounts counts;
+    Walk([&](const std::string&, CMessageFolder kind, int held, const std::vector<CFolderEntry>& found) {
+        for (const CFolderEntry& entry : found) {
+            const std::uint64_t size =
+                kind == CMessageFolder::fresh || kind == CMessageFolder::claimed ? FileSizeOf(held, entry.name) : 0;
+            if (kind == CMessageFolder::fresh) {
+                ++counts.waiting;
+                counts.waitingBytes += size;
+            } else if (kind == CMessageFolder::claimed) {
+                ++counts.claimed;
+                counts.claimedBytes += size;
+            } else if (kind == CMessageFolder::setAside &&
+                       !(entry.name.size() > noteSuffix.size() &&
+                         entry.name.compare(entry.name.size() - noteSuffix.size(), noteSuffix.size(), noteSuffix) ==
+                             0)) {
+                ++counts.setAside;
+            }
+        }
+    });
+    return counts;
+}
+
+std::pair<std::uint64_t, std::uint64_t> CFileSpool::Measure()
+{
+    const CSpoolCounts counts = Count();
+    return {counts.waiting + counts.claimed, counts.waitingBytes + counts.claimedBytes};
+}
+
+std::vector<std::string> CFileSpool::TakeProblems()
+{
+    std::vector<std::string> taken;
+    taken.swap(problems);
+    return taken;
 }
 
 } // namespace qel::messaging

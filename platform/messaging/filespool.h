@@ -1,22 +1,29 @@
 // A durable message store on disk, one file per message, laid out so that a
 // reader never sees half a file:
 //
+//   FOLDER/.vxmetrics-spool                  says FOLDER is a spool root
 //   FOLDER/<destination segments>/tmp/NAME   while it is written
 //   FOLDER/<destination segments>/new/NAME   once it is whole (a rename)
 //   FOLDER/<destination segments>/cur/NAME   once a relay has claimed it
+//   FOLDER/<destination segments>/bad/NAME   set aside: it cannot be delivered
+//   FOLDER/<destination segments>/bad/NAME.why  the reason, one line
 //
-// A file holds the message contents as UTF-8 and nothing else. NAME is
-// "<nanoseconds>.<pid>_<token>.<sequence>", all zero-padded, so names are
-// unique across processes and sort in hand-over order within one; a non-empty
-// reply address follows as ";reply=<percent-encoded UTF-8>".
+// A file holds the message contents as UTF-8 and nothing else; spoolnames.h
+// tells how it is named. Nothing outside FOLDER is read or written: the root
+// and every folder below it must be real folders of this user that neither
+// group nor others can write (spoolfolders.h), and they are reached through
+// descriptors opened once.
 #ifndef QEL_PLATFORM_MESSAGING_FILESPOOL_H
 #define QEL_PLATFORM_MESSAGING_FILESPOOL_H
+
+#include "messaging/spoolfolders.h"
 
 #include <qel/messaging.h>
 
 #include <chrono>
 #include <cstdint>
-#include <set>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,48 +41,127 @@ struct CSpoolEntry {
     std::string name;
 };
 
+// What the spool holds, by message folder.
+struct CSpoolCounts {
+    std::uint64_t waiting = 0; // new/
+    std::uint64_t waitingBytes = 0;
+    std::uint64_t claimed = 0; // cur/
+    std::uint64_t claimedBytes = 0;
+    std::uint64_t setAside = 0; // bad/, notes not counted
+};
+
+// Why a folder cannot be opened as an existing spool.
+class CSpoolRefusal : public std::runtime_error {
+public:
+    enum class Kind {
+        notSafe,   // a link, another user's, or writable by others
+        inside,    // a folder inside the spool `root`
+        unmarked,  // laid out as a spool but without the marker
+        notASpool, // anything else
+    };
+    CSpoolRefusal(Kind kind, const std::string& what, std::string root = std::string())
+        : std::runtime_error(what), kind(kind), root(std::move(root))
+    {
+    }
+    Kind kind;
+    std::string root;
+};
+
+// A spooled file that can never be delivered as it is.
+class CUndeliverableFile : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Not thread-safe: one user at a time.
 class CFileSpool {
 public:
+    // `folder` is absolute. Nothing is opened or made before it is needed.
     CFileSpool(std::string folder, CSpoolLimits limits);
 
     const std::string& Folder() const { return folder; }
 
-    // Stores `message` whole under new/ before returning. Throws
-    // std::invalid_argument for a destination that cannot name a folder
-    // inside the spool, std::runtime_error (naming the folder and the cause)
-    // when the spool is full or cannot be written.
+    // Stores `message` whole under new/ before returning, making the spool
+    // when it is missing. Throws std::invalid_argument for a destination that
+    // cannot name a folder inside the spool, std::runtime_error (naming the
+    // folder and the cause) when the spool is full, cannot be written, or
+    // cannot be trusted.
     void Store(const SentMessage& message);
 
+    // For readers of a spool made before: false if the folder does not
+    // exist; throws CSpoolRefusal when it is not a spool that may be read.
+    bool OpenExisting();
+
+    // Checks that the folder, which has no marker, holds nothing a spool
+    // would not, and marks it as a spool. Throws CSpoolRefusal otherwise.
+    void Adopt();
+
     // The messages in new/ of every destination, oldest first.
-    std::vector<CSpoolEntry> ListWaiting() const;
+    std::vector<CSpoolEntry> ListWaiting();
 
-    // Moves a waiting message to cur/ for delivery; false if another reader
-    // claimed it first.
-    bool Claim(const CSpoolEntry& entry) const;
+    // Moves a waiting message to cur/ for delivery; false if it is gone
+    // (another reader claimed it first). Throws std::runtime_error when the
+    // move fails otherwise; the file stays where it was.
+    bool Claim(const CSpoolEntry& entry);
 
-    // A claimed message, read back whole.
-    SentMessage ReadClaimed(const CSpoolEntry& entry) const;
+    // A claimed message, read back whole. Throws CUndeliverableFile for a
+    // file that is not a regular file, cannot be read, is not UTF-8, or
+    // sits under a folder that cannot name a destination.
+    SentMessage ReadClaimed(const CSpoolEntry& entry);
 
-    // Deletes a claimed message once it is delivered, or gives it back to new/.
-    void RemoveClaimed(const CSpoolEntry& entry) const;
-    void Unclaim(const CSpoolEntry& entry) const;
+    // Deletes a claimed message once it is delivered, gives it back to new/,
+    // or moves it to bad/ with `reason` in a note beside it. Each throws
+    // std::runtime_error when the file system refuses; the file stays
+    // where it was.
+    void RemoveClaimed(const CSpoolEntry& entry);
+    void Unclaim(const CSpoolEntry& entry);
+    void SetAside(const CSpoolEntry& entry, const std::string& reason);
 
     // Gives back to new/ every claimed message that has sat in cur/ longer
     // than `age` (its relay died) and returns how many.
-    std::size_t ReclaimStale(std::chrono::seconds age) const;
+    std::size_t ReclaimStale(std::chrono::seconds age);
 
-    // Files and bytes the spool holds now (new/ and cur/ of every destination).
-    std::pair<std::uint64_t, std::uint64_t> Measure() const;
+    // Removes files left in tmp/ longer than `age` by writers that died and
+    // returns how many.
+    std::size_t RemoveStaleTemporary(std::chrono::seconds age);
+
+    // Files and bytes the spool holds against its bounds (new/ and cur/).
+    std::pair<std::uint64_t, std::uint64_t> Measure();
+    CSpoolCounts Count();
+
+    // What the walks and the housekeeping found wrong since the last call:
+    // folders that could not be trusted, links, files that could not be moved.
+    std::vector<std::string> TakeProblems();
 
 private:
+    struct CDestination {
+        std::string shown; // its path, for texts
+        CFolder self;
+        CFolder tmp;
+        CFolder fresh;
+        CFolder claimed;
+        CFolder setAside; // opened when first needed
+    };
+
+    // The root, made and marked when `create`; throws std::runtime_error.
+    void ReadyRoot(bool create);
+    // The destination's folders, opened once. Null when it does not exist and
+    // `create` is false.
+    CDestination* Destination(const std::string& relative, bool create);
+    // Closes every folder, so that the next use opens them again (they were
+    // removed, or swapped).
+    void Forget();
+    // Runs `visit` over every message folder, with `root` open.
+    template <typename Visit>
+    void Walk(Visit visit);
     void RequireRoom(std::uint64_t size);
-    // The destination's folder, with tmp/, new/ and cur/ made if missing.
-    std::string ReadyDestination(const std::u16string& destination);
+    void StoreOnce(const std::string& relative, const std::string& data, const std::u16string& replyAddress);
 
     std::string folder;
     CSpoolLimits limits;
-    std::set<std::string> readyFolders;
+    CFolder root;
+    std::map<std::string, CDestination> destinations;
+    std::vector<std::string> problems;
     bool measured = false;
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;

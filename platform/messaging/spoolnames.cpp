@@ -1,0 +1,101 @@
+#include "messaging/spoolnames.h"
+
+#include "textconversion.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+namespace qel::messaging {
+
+namespace {
+
+const std::string replyMarker = ";reply=";
+
+std::uint32_t ProcessToken()
+{
+    static const std::uint32_t token = [] {
+        std::uint32_t value = 0;
+        if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+            value = static_cast<std::uint32_t>(std::time(nullptr)) ^ static_cast<std::uint32_t>(getpid());
+        }
+        return value;
+    }();
+    return token;
+}
+
+bool Unreserved(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+}
+
+} // namespace
+
+std::string NextSpoolName(const std::u16string& replyAddress)
+{
+    // The time of hand-over, never repeating or going back within the
+    // process, then what makes it unique across processes.
+    static std::atomic<std::uint64_t> lastStamp{0};
+    static std::atomic<std::uint64_t> sequence{0};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::uint64_t clockStamp =
+        static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+    std::uint64_t previous = lastStamp.load();
+    std::uint64_t stamp = 0;
+    do {
+        stamp = std::max(clockStamp, previous + 1);
+    } while (!lastStamp.compare_exchange_weak(previous, stamp));
+
+    char buffer[96];
+    std::snprintf(buffer, sizeof buffer, "%020llu.%d_%08x.%010llu", static_cast<unsigned long long>(stamp),
+                  static_cast<int>(getpid()), static_cast<unsigned>(ProcessToken()),
+                  static_cast<unsigned long long>(++sequence));
+    std::string name = buffer;
+    if (!replyAddress.empty()) {
+        name += replyMarker;
+        for (const unsigned char c : platform::Utf16ToUtf8(replyAddress)) {
+            if (Unreserved(c)) {
+                name += static_cast<char>(c);
+            } else {
+                char escape[4];
+                std::snprintf(escape, sizeof escape, "%%%02X", c);
+                name += escape;
+            }
+        }
+    }
+    return name;
+}
+
+std::optional<std::u16string> ReplyAddressOf(const std::string& name)
+{
+    const std::size_t marker = name.find(replyMarker);
+    if (marker == std::string::npos) {
+        return std::u16string();
+    }
+    std::string encoded = name.substr(marker + replyMarker.size());
+    std::string decoded;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '%' && i + 2 < encoded.size() && std::isxdigit(static_cast<unsigned char>(encoded[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(encoded[i + 2]))) {
+            decoded += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            decoded += encoded[i];
+        }
+    }
+    std::u16string reply;
+    if (!platform::Utf8ToUtf16(decoded, reply)) {
+        return std::nullopt;
+    }
+    return reply;
+}
+
+} // namespace qel::messaging
