@@ -77,12 +77,21 @@ TEST(RelayToBroker, BrokerDownLeavesTheSpoolAsItWas)
     const std::string spool = temp.path + "/spool";
     SendInto(spool, 2);
     const std::vector<std::string> spooled = Waiting(spool);
-    const std::string target = "mqtt://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) +
-                               "?exit_flush_ms=200&spool=" + temp.path + "/relay-exit-spool";
-    const auto result =
-        RunProcess({VXMETRICS_RELAY_PATH, "--spool", spool, "--to", target, "--once", "--confirm-ms", "1000"}, {}, 60);
+    const std::string target = "mqtt://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "?exit_flush_ms=200";
+    // The target's own exit spool would store the messages a second time,
+    // under the state folder: it must keep nothing.
+    const std::string stateHome = temp.path + "/state";
+    const auto result = RunProcess(
+        {VXMETRICS_RELAY_PATH, "--spool", spool, "--to", target, "--once", "--confirm-ms", "1000"},
+        {"XDG_STATE_HOME=" + stateHome}, 60);
     EXPECT_EQ(result.status, 3) << result.err;
     EXPECT_NE(result.err.find("left 2"), std::string::npos) << result.err;
+    EXPECT_EQ(Waiting(spool), spooled);
+    EXPECT_FALSE(fs::exists(stateHome)) << "the relay's target spooled at its exit";
+
+    const auto withSpool = RunProcess({VXMETRICS_RELAY_PATH, "--spool", spool, "--to", target + "&spool=" + stateHome,
+                                       "--once"});
+    EXPECT_EQ(withSpool.status, 2) << withSpool.err;
     EXPECT_EQ(Waiting(spool), spooled);
 }
 

@@ -135,7 +135,7 @@ TEST(RelayTool, DeliversTheSpoolByteForByteAndEmptiesIt)
 
     const auto result = RunProcess({relayTool, "--spool", from, "--to", "file:" + to, "--once"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.err.find("relayed 5, left 0, failed 0"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("relayed 5, left 0, set aside 0, failed 0"), std::string::npos) << result.err;
     EXPECT_EQ(Bodies(fs::path(to) / metricsFolder / "new"), spooled);
     EXPECT_TRUE(Bodies(fs::path(from) / metricsFolder / "new").empty());
     EXPECT_TRUE(Bodies(fs::path(from) / metricsFolder / "cur").empty());

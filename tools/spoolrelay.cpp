@@ -1,8 +1,10 @@
 #include "spoolrelay.h"
 
+#include "metricdocument.h"
+
 #include <exception>
+#include <stdexcept>
 #include <utility>
-#include <vector>
 
 namespace qel::tools {
 
@@ -10,6 +12,32 @@ CSpoolRelay::CSpoolRelay(messaging::CFileSpool& spool, std::shared_ptr<messaging
                          std::chrono::milliseconds confirmTimeout, std::size_t batchSize)
     : spool(spool), target(std::move(target)), confirmTimeout(confirmTimeout), batchSize(batchSize)
 {
+}
+
+std::vector<std::string> CSpoolRelay::TakeReports()
+{
+    std::vector<std::string> taken;
+    taken.swap(reports);
+    return taken;
+}
+
+void CSpoolRelay::ReportFailure(const std::string& what)
+{
+    ++failed;
+    reports.push_back(what);
+}
+
+void CSpoolRelay::SetAsideClaimed(const messaging::CSpoolEntry& entry, const std::string& reason)
+{
+    try {
+        spool.SetAside(entry, reason);
+        ++setAside;
+        reports.push_back("set aside " + spool.Folder() + "/" + entry.destinationFolder + "/bad/" + entry.name +
+                          ": " + reason);
+    } catch (const std::exception& failure) {
+        // It stays claimed, and goes back to new/ once the claim is stale.
+        ReportFailure(failure.what());
+    }
 }
 
 std::size_t CSpoolRelay::RelayBatch()
@@ -25,19 +53,35 @@ std::size_t CSpoolRelay::RelayBatch()
     while (!listed.empty() && sent.size() + unsent.size() < batchSize && lastError.empty()) {
         const messaging::CSpoolEntry entry = listed.front();
         listed.pop_front();
-        if (!spool.Claim(entry)) {
-            continue; // another relay took it
+        try {
+            if (!spool.Claim(entry)) {
+                continue; // another relay took it
+            }
+        } catch (const std::exception& failure) {
+            ReportFailure(failure.what());
+            continue;
         }
         messaging::SentMessage message;
         try {
             message = spool.ReadClaimed(entry);
-        } catch (const std::exception&) {
-            ++unreadable; // left in cur/; it does not stop the others
+        } catch (const messaging::CUndeliverableFile& undeliverable) {
+            SetAsideClaimed(entry, undeliverable.what());
+            continue;
+        } catch (const std::exception& failure) {
+            ReportFailure(failure.what()); // it stays claimed until the claim is stale
+            continue;
+        }
+        if (const std::string defect = MetricDocumentDefect(message.contents); !defect.empty()) {
+            SetAsideClaimed(entry, defect);
             continue;
         }
         try {
             target->Send(std::move(message));
             sent.push_back(entry);
+        } catch (const std::invalid_argument& refused) {
+            // The target can never carry this message (a destination it
+            // cannot name, say): waiting would not change that.
+            SetAsideClaimed(entry, std::string("the target refused it: ") + refused.what());
         } catch (const std::exception& failure) {
             lastError = failure.what();
             unsent.push_back(entry);
@@ -58,14 +102,24 @@ std::size_t CSpoolRelay::RelayBatch()
         }
     }
     for (const messaging::CSpoolEntry& entry : sent) {
-        if (confirmed) {
-            spool.RemoveClaimed(entry);
-        } else {
-            spool.Unclaim(entry);
+        try {
+            if (confirmed) {
+                spool.RemoveClaimed(entry);
+            } else {
+                spool.Unclaim(entry);
+            }
+        } catch (const std::exception& failure) {
+            // A delivered file left in cur/ is sent again once its claim is
+            // stale: a duplicate, never a loss.
+            ReportFailure(failure.what());
         }
     }
     for (const messaging::CSpoolEntry& entry : unsent) {
-        spool.Unclaim(entry);
+        try {
+            spool.Unclaim(entry);
+        } catch (const std::exception& failure) {
+            ReportFailure(failure.what());
+        }
     }
     if (!confirmed || !unsent.empty()) {
         listed.clear(); // what went back to new/ is found by the next listing

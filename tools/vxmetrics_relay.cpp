@@ -1,4 +1,5 @@
 // vxmetrics-relay: delivers a file spool to another transport.
+#include "messaging/filespool.h"
 #include "messaging/filetransport.h"
 #include "messaging/transportregistry.h"
 #include "messaging/transporturl.h"
@@ -9,10 +10,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <set>
 #include <thread>
 
 namespace {
@@ -42,6 +47,71 @@ void Pause(std::chrono::milliseconds duration)
     }
 }
 
+// The folder as given, made absolute (so that it names the same folder
+// whatever happens later), without trailing slashes. Taken literally: a
+// folder name is not a url.
+std::string AbsoluteFolder(std::string folder)
+{
+    if (!folder.empty() && folder[0] != '/') {
+        char* current = getcwd(nullptr, 0);
+        if (current != nullptr) {
+            folder = std::string(current) + "/" + folder;
+            std::free(current);
+        }
+    }
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    return folder;
+}
+
+// True when `folder` is `spool` or lies inside it, links resolved.
+bool IsSameOrInside(const std::string& folder, const std::string& spool)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path target = fs::weakly_canonical(folder, error);
+    const fs::path source = fs::weakly_canonical(spool, error);
+    if (error) {
+        return false;
+    }
+    const auto [end, ignored] = std::mismatch(source.begin(), source.end(), target.begin(), target.end());
+    return end == source.end();
+}
+
+// Why `url` cannot be the relay's target (empty if it can): it must deliver
+// somewhere outside the relay, and not back into the spool it reads.
+std::string TargetProblem(const std::string& url, const std::string& spoolFolder)
+{
+    const qel::messaging::CTransportUrl parsed = qel::messaging::ParseTransportUrl(url);
+    if (parsed.scheme == "memory") {
+        return "--to " + parsed.masked + " keeps messages inside the relay's own process, which delivers them nowhere";
+    }
+    if (parsed.scheme == "file" && !parsed.path.empty() &&
+        IsSameOrInside(qel::messaging::MakeFileSpool(parsed).Folder(), spoolFolder)) {
+        return "--to " + parsed.masked + " is the spool being relayed, or a folder inside it";
+    }
+    return std::string();
+}
+
+std::string RefusalText(const qel::messaging::CSpoolRefusal& refusal, const std::string& folder)
+{
+    using Kind = qel::messaging::CSpoolRefusal::Kind;
+    switch (refusal.kind) {
+    case Kind::inside:
+        return std::string(refusal.what()) + "; give --spool " + refusal.root + " to relay it (nothing was moved)";
+    case Kind::unmarked:
+        return std::string(refusal.what()) +
+               ", so it was made before spools were marked; check its layout and adopt it with:\n"
+               "  vxmetrics-relay --adopt --spool " +
+               folder;
+    case Kind::notSafe:
+    case Kind::notASpool:
+        break;
+    }
+    return std::string(refusal.what()) + " (nothing was moved)";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -49,6 +119,7 @@ int main(int argc, char** argv)
     std::string spoolFolder;
     std::string targetUrl;
     bool once = false;
+    bool adopt = false;
     std::size_t batchSize = 100;
     unsigned pollMs = 500;
     unsigned confirmMs = 10000;
@@ -56,69 +127,137 @@ int main(int argc, char** argv)
 
     CLI::App app{"Delivers the messages of a file spool to another transport, oldest first.", "vxmetrics-relay"};
     app.footer("Example:\n  vxmetrics-relay --spool ~/.local/state/vxmetrics/spool --to mqtt://broker:1883 --once\n"
-               "Exit status: 0 done (or stopped by SIGINT/SIGTERM); 2 usage error; 3 with --once, messages\n"
-               "were left in the spool because the target did not take them.");
-    app.add_option("--spool", spoolFolder, "spool folder to deliver from")->required();
-    app.add_option("--to", targetUrl, "transport url to deliver to (mqtt://..., stdout:, file:DIR)")->required();
+               "Exit status: 0 done (or stopped by SIGINT/SIGTERM); 2 usage error, or a spool or target that\n"
+               "cannot be used; 3 with --once, messages were left in the spool, set aside in bad/, or a file\n"
+               "could not be moved.");
+    app.add_option("--spool", spoolFolder, "spool folder to deliver from (taken literally, not as a url)")
+        ->required();
+    app.add_option("--to", targetUrl, "transport url to deliver to (mqtt://..., stdout:, file:DIR)");
     app.add_flag("--once", once, "deliver what is waiting now, then stop; else follow the spool");
+    app.add_flag("--adopt", adopt,
+                 "mark a spool made before spools were marked, once its layout is checked; then stop");
     app.add_option("--batch", batchSize, "messages claimed per pass")->check(CLI::Range(1, 100000));
     app.add_option("--poll-ms", pollMs, "pause between looks at an empty spool")->check(CLI::Range(10, 60000));
     app.add_option("--confirm-ms", confirmMs, "how long the target may take to confirm a batch");
     app.add_option("--reclaim-after", reclaimAfter,
-                   "seconds after which a message claimed by a relay that died goes back to the spool");
+                   "seconds after which a message claimed by a relay that died goes back to the spool, and a "
+                   "file left half-written in tmp/ by a writer that died is removed");
     try {
         app.parse(argc, argv);
+        if (!adopt && targetUrl.empty()) {
+            throw CLI::RequiredError("--to");
+        }
     } catch (const CLI::ParseError& e) {
         const int status = app.exit(e);
         return status == 0 ? 0 : exitUsage;
     }
+    spoolFolder = AbsoluteFolder(spoolFolder);
+    qel::messaging::CFileSpool spool(spoolFolder, qel::messaging::CSpoolLimits{});
+
+    if (adopt) {
+        try {
+            spool.Adopt();
+        } catch (const std::exception& e) {
+            std::cerr << "vxmetrics-relay: cannot adopt: " << e.what() << "\n";
+            return exitUsage;
+        }
+        std::cerr << "vxmetrics-relay: " << spoolFolder << " is a spool\n";
+        return 0;
+    }
 
     std::shared_ptr<qel::messaging::CTransport> target;
-    std::unique_ptr<qel::messaging::CFileSpool> spool;
     try {
-        target = qel::messaging::MakeTransport(targetUrl);
-        spool = std::make_unique<qel::messaging::CFileSpool>(
-            qel::messaging::MakeFileSpool(qel::messaging::ParseTransportUrl("file:" + spoolFolder)));
+        if (const std::string problem = TargetProblem(targetUrl, spoolFolder); !problem.empty()) {
+            std::cerr << "vxmetrics-relay: " << problem << "\n";
+            return exitUsage;
+        }
+        target = qel::messaging::MakeTransport(targetUrl, false);
     } catch (const std::exception& e) {
         std::cerr << "vxmetrics-relay: " << e.what() << "\n";
         return exitUsage;
     }
     InstallStopHandlers();
 
-    qel::tools::CSpoolRelay relay(*spool, target, std::chrono::milliseconds(confirmMs), batchSize);
+    // A service may start before the first metric made the spool.
+    bool announcedWait = false;
+    while (true) {
+        try {
+            if (spool.OpenExisting()) {
+                break;
+            }
+        } catch (const qel::messaging::CSpoolRefusal& refusal) {
+            std::cerr << "vxmetrics-relay: " << RefusalText(refusal, spoolFolder) << "\n";
+            return exitUsage;
+        }
+        if (once) {
+            std::cerr << "vxmetrics-relay: the spool " << spoolFolder << " does not exist\n";
+            return exitUsage;
+        }
+        if (!announcedWait) {
+            std::cerr << "vxmetrics-relay: waiting for the spool " << spoolFolder << " to appear\n";
+            announcedWait = true;
+        }
+        Pause(std::chrono::milliseconds(pollMs));
+        if (stopRequested) {
+            return 0;
+        }
+    }
+
+    qel::tools::CSpoolRelay relay(spool, target, std::chrono::milliseconds(confirmMs), batchSize);
     const bool terminal = isatty(STDERR_FILENO) != 0;
     std::string reportedError;
-    std::size_t left = 0;
-    auto nextReclaim = std::chrono::steady_clock::now();
+    std::set<std::string> reportedProblems; // the same link is found on every pass
+    const auto report = [&](const std::string& line) {
+        std::fprintf(stderr, "%svxmetrics-relay: %s\n", terminal ? "\n" : "", line.c_str());
+    };
+    const auto reportAll = [&] {
+        for (const std::string& line : relay.TakeReports()) {
+            report(line);
+        }
+        for (const std::string& problem : spool.TakeProblems()) {
+            if (reportedProblems.insert(problem).second) {
+                report(problem);
+            }
+        }
+    };
+    auto nextHousekeeping = std::chrono::steady_clock::now();
     while (!stopRequested) {
-        if (std::chrono::steady_clock::now() >= nextReclaim) {
-            spool->ReclaimStale(std::chrono::seconds(reclaimAfter));
-            nextReclaim = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        if (std::chrono::steady_clock::now() >= nextHousekeeping) {
+            spool.ReclaimStale(std::chrono::seconds(reclaimAfter));
+            spool.RemoveStaleTemporary(std::chrono::seconds(reclaimAfter));
+            nextHousekeeping = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         }
         const std::size_t delivered = relay.RelayBatch();
-        left = relay.Listed();
+        reportAll();
         if (terminal) {
-            std::fprintf(stderr, "\rrelayed %llu, left %zu, failed %llu   ",
-                         static_cast<unsigned long long>(relay.Relayed()), left,
-                         static_cast<unsigned long long>(relay.Unreadable()));
+            std::fprintf(stderr, "\rrelayed %llu, left %zu, set aside %llu, failed %llu   ",
+                         static_cast<unsigned long long>(relay.Relayed()), relay.Listed(),
+                         static_cast<unsigned long long>(relay.SetAside()),
+                         static_cast<unsigned long long>(relay.Failed()));
         }
         if (!relay.LastError().empty() && relay.LastError() != reportedError) {
-            std::fprintf(stderr, "%svxmetrics-relay: %s\n", terminal ? "\n" : "", relay.LastError().c_str());
+            report(relay.LastError());
             reportedError = relay.LastError();
         }
         // With --once: stop when a fresh listing found nothing left to try,
         // or when the target refused.
-        if (once && delivered == 0 && (left == 0 || !relay.LastError().empty())) {
+        const bool idle = delivered == 0 && (relay.Listed() == 0 || !relay.LastError().empty());
+        if (once && idle) {
             break;
         }
-        if (delivered == 0) {
+        if (idle) {
             Pause(std::chrono::milliseconds(pollMs));
         }
     }
     target->Shutdown(std::chrono::milliseconds(confirmMs));
-    left = spool->ListWaiting().size();
-    std::fprintf(stderr, "%srelayed %llu, left %zu, failed %llu\n", terminal ? "\r" : "",
-                 static_cast<unsigned long long>(relay.Relayed()), left,
-                 static_cast<unsigned long long>(relay.Unreadable()));
-    return once && left > 0 && !stopRequested ? exitLeftBehind : 0;
+    // What really waits: new/, and cur/ (claims of relays that died, and
+    // any this relay could not give back).
+    const qel::messaging::CSpoolCounts counts = spool.Count();
+    reportAll();
+    const std::uint64_t left = counts.waiting + counts.claimed;
+    std::fprintf(stderr, "%srelayed %llu, left %llu, set aside %llu, failed %llu\n", terminal ? "\r" : "",
+                 static_cast<unsigned long long>(relay.Relayed()), static_cast<unsigned long long>(left),
+                 static_cast<unsigned long long>(relay.SetAside()), static_cast<unsigned long long>(relay.Failed()));
+    const bool complete = left == 0 && relay.SetAside() == 0 && relay.Failed() == 0;
+    return once && !complete && !stopRequested ? exitLeftBehind : 0;
 }

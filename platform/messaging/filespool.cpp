@@ -66,18 +66,18 @@ std::uint64_t FileSizeOf(int folder, const std::string& name)
 
 // Reads the whole file `name` of `folder`, refusing anything but a regular
 // file and never following a link.
-std::string ReadWhole(int folder, const std::string& name, const std::string& shown)
+std::string ReadWhole(int folder, const std::string& name)
 {
     const int file = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file < 0) {
         const int error = errno;
-        throw CUndeliverableFile(shown + (error == ELOOP ? " is a symbolic link, not a message"
-                                                         : " cannot be read: " + std::generic_category().message(error)));
+        throw CUndeliverableFile(error == ELOOP ? "it is a symbolic link, not a message"
+                                                : "it cannot be read: " + std::generic_category().message(error));
     }
     struct stat info {};
     if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(file);
-        throw CUndeliverableFile(shown + " is not a regular file");
+        throw CUndeliverableFile("it is not a regular file");
     }
     std::string data;
     data.reserve(static_cast<std::size_t>(info.st_size));
@@ -90,7 +90,7 @@ std::string ReadWhole(int folder, const std::string& name, const std::string& sh
         if (count < 0) {
             const int error = errno;
             close(file);
-            throw CUndeliverableFile(shown + " cannot be read: " + std::generic_category().message(error));
+            throw CUndeliverableFile("it cannot be read: " + std::generic_category().message(error));
         }
         if (count == 0) {
             break;
@@ -413,20 +413,20 @@ SentMessage CFileSpool::ReadClaimed(const CSpoolEntry& entry)
     }
     SentMessage message;
     if (!platform::Utf8ToUtf16(entry.destinationFolder, message.destination)) {
-        throw CUndeliverableFile(shown + ": its folder's name is not valid UTF-8");
+        throw CUndeliverableFile("the name of its destination's folder is not valid UTF-8");
     }
     try {
         DestinationPath(message.destination);
     } catch (const std::invalid_argument& refused) {
-        throw CUndeliverableFile(shown + ": " + refused.what());
+        throw CUndeliverableFile(refused.what());
     }
     const std::optional<std::u16string> reply = ReplyAddressOf(entry.name);
     if (!reply) {
-        throw CUndeliverableFile(shown + ": the reply address in its name is not percent-encoded UTF-8");
+        throw CUndeliverableFile("the reply address in its name is not percent-encoded UTF-8");
     }
     message.replyAddress = *reply;
-    if (!platform::Utf8ToUtf16(ReadWhole(destination->claimed.Get(), entry.name, shown), message.contents)) {
-        throw CUndeliverableFile(shown + " is not valid UTF-8");
+    if (!platform::Utf8ToUtf16(ReadWhole(destination->claimed.Get(), entry.name), message.contents)) {
+        throw CUndeliverableFile("it is not valid UTF-8");
     }
     return message;
 }
@@ -516,8 +516,8 @@ std::size_t CFileSpool::RemoveStaleTemporary(std::chrono::seconds age)
         }
         for (const CFolderEntry& entry : found) {
             struct stat info {};
-            if (fstatat(tmp, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-                std::max(info.st_mtime, info.st_ctime) > cutoff) {
+            // A writer that died wrote nothing since: its file's last change.
+            if (fstatat(tmp, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_mtime > cutoff) {
                 continue;
             }
             if (unlinkat(tmp, entry.name.c_str(), 0) == 0) {

@@ -67,7 +67,8 @@ public:
     std::string root;
 };
 
-// A spooled file that can never be delivered as it is.
+// A spooled file that can never be delivered as it is; what() is the reason
+// as a clause ("it is not a regular file").
 class CUndeliverableFile : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

@@ -815,7 +815,7 @@ void CMqttTransport::Run()
     }
 }
 
-std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url)
+std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url, bool exitSpool)
 {
     const auto malformed = [&](const std::string& why) {
         throw std::invalid_argument("messaging transport url \"" + url.masked + "\": " + why);
@@ -888,7 +888,10 @@ std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url)
     }
 
     // The exit spool, pinned now like a file transport's folder.
-    const std::string spoolFolder = url.TextOption("spool", environment.defaultSpoolFolder);
+    if (!exitSpool && url.options.count("spool") != 0) {
+        malformed("option spool is not taken here: what is not delivered stays where it came from");
+    }
+    const std::string spoolFolder = exitSpool ? url.TextOption("spool", environment.defaultSpoolFolder) : "";
     if (!spoolFolder.empty()) {
         CTransportUrl spoolUrl;
         spoolUrl.scheme = "file";

@@ -146,7 +146,8 @@ private:
 };
 
 // Throws std::invalid_argument for a malformed url or unknown options.
-std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url);
+// Without `exitSpool` nothing is spooled at the end, and spool= is refused.
+std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url, bool exitSpool = true);
 
 } // namespace qel::messaging
 

@@ -28,7 +28,7 @@ CRegistry& Registry()
 
 } // namespace
 
-std::shared_ptr<CTransport> MakeTransport(const std::string& url)
+std::shared_ptr<CTransport> MakeTransport(const std::string& url, bool exitSpool)
 {
     const CTransportUrl parsed = ParseTransportUrl(url);
     if (parsed.scheme == "memory") {
@@ -41,7 +41,7 @@ std::shared_ptr<CTransport> MakeTransport(const std::string& url)
         return MakeFileTransport(parsed);
     }
     if (parsed.scheme == "mqtt" || parsed.scheme == "mqtts") {
-        return MakeMqttTransport(parsed);
+        return MakeMqttTransport(parsed, exitSpool);
     }
     throw std::invalid_argument("messaging transport url \"" + parsed.masked + "\" has an unknown scheme \"" +
                                 parsed.scheme + "\"; known: memory, stdout, file, mqtt, mqtts");

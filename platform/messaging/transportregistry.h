@@ -13,8 +13,10 @@ namespace qel::messaging {
 std::shared_ptr<CTransport> CurrentTransport();
 
 // Makes a transport from its url; throws std::invalid_argument for an unknown
-// or malformed one.
-std::shared_ptr<CTransport> MakeTransport(const std::string& url);
+// or malformed one. Without `exitSpool`, a transport that would store what is
+// undelivered at its end in a file spool keeps nothing (for a relay, whose
+// messages are already in a spool), and a url that asks for it is refused.
+std::shared_ptr<CTransport> MakeTransport(const std::string& url, bool exitSpool = true);
 
 // Puts `transport` in use and returns the one it replaced (null if none was
 // made yet). Later sends go to the new one at once.

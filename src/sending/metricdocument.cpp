@@ -16,12 +16,13 @@ namespace {
 // The document is written in one pass into a scratch buffer that is sure to
 // be large enough, then copied into its own text. Fixed markup between two
 // texts is one piece.
-const std::u16string documentOpening =
+const std::u16string envelopeStartTag =
     std::u16string(u"<opv:Operations xmlns:opv=\"") + std::u16string(metricDocumentNamespace) +
     u"\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:schemaLocation=\"" +
-    std::u16string(metricDocumentNamespace) +
-    u" OPVMultipleTransactionGroups.xsd\"><opv:Transactions><opv:Transaction><opv:Statement><METRIC_COLLECTION>"
-    u"<DOMAIN>";
+    std::u16string(metricDocumentNamespace) + u" OPVMultipleTransactionGroups.xsd\">";
+constexpr std::u16string_view envelopeEndTag = u"</opv:Operations>";
+const std::u16string documentOpening =
+    envelopeStartTag + u"<opv:Transactions><opv:Transaction><opv:Statement><METRIC_COLLECTION><DOMAIN>";
 constexpr std::u16string_view afterDomain = u"</DOMAIN><SYSTEM>";
 constexpr std::u16string_view afterSystem = u"</SYSTEM><INSTANCE>";
 constexpr std::u16string_view afterInstance = u"</INSTANCE><METRIC_CONTEXT>";
@@ -124,6 +125,21 @@ CCountChars FormatCount(double count)
 }
 
 } // namespace
+
+std::string MetricDocumentDefect(std::u16string_view contents)
+{
+    if (contents.empty()) {
+        return "it is empty";
+    }
+    if (contents.substr(0, envelopeStartTag.size()) != envelopeStartTag) {
+        return "it is not a metric document: it does not open with the envelope's start tag";
+    }
+    if (contents.size() < envelopeStartTag.size() + envelopeEndTag.size() ||
+        contents.substr(contents.size() - envelopeEndTag.size()) != envelopeEndTag) {
+        return "it is cut short: it does not end with the envelope's end tag";
+    }
+    return std::string();
+}
 
 std::u16string CountText(double count)
 {

@@ -18,6 +18,12 @@ inline constexpr std::u16string_view metricDocumentNamespace = u"http://statvaul
 // passed validation.
 std::u16string RenderMetricDocument(const CVXMetricswImpl& record, double count);
 
+// Empty when `contents` open with the envelope's start tag and end with its
+// end tag, as every rendered document does; otherwise what is wrong with
+// them, as a clause ("it is empty"). Files that fail this were cut short or
+// were never written by this library.
+std::string MetricDocumentDefect(std::u16string_view contents);
+
 // The count as written: fixed notation with three decimals ("12.500"),
 // whatever the process's locale.
 std::u16string CountText(double count);
