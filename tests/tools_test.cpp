@@ -1,6 +1,7 @@
 // The command-line tools, end to end against file spools.
 #include "support/process.h"
 #include "support/temp_folder.h"
+#include "support/tool_commands.h"
 #include "support/xml_reader.h"
 
 #include <gtest/gtest.h>
@@ -20,29 +21,11 @@ namespace fs = std::filesystem;
 using testing::CTempFolder;
 using testing::RunProcess;
 
-const std::string sendTool = VXMETRICS_SEND_PATH;
-const std::string relayTool = VXMETRICS_RELAY_PATH;
-const fs::path metricsFolder = "QEL/MFG/BACKEND/METRICS/MSG";
-
-std::vector<std::string> SendArguments(std::vector<std::string> extra)
-{
-    std::vector<std::string> arguments = {sendTool,    "--domain",  "DATABASE", "--system",        "orders",
-                                          "--instance", "db1",      "--context", "rows", "--group-contact", "dba"};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return arguments;
-}
-
-std::vector<std::string> Bodies(const fs::path& folder)
-{
-    std::vector<std::string> bodies;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        bodies.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    std::sort(bodies.begin(), bodies.end());
-    return bodies;
-}
+using testing::Bodies;
+using testing::metricsFolder;
+using testing::relayTool;
+using testing::SendArguments;
+using testing::sendTool;
 
 testing::CXmlElements Parse(const std::string& utf8)
 {

@@ -128,8 +128,8 @@ int main(int argc, char** argv)
     CLI::App app{"Delivers the messages of a file spool to another transport, oldest first.", "vxmetrics-relay"};
     app.footer("Example:\n  vxmetrics-relay --spool ~/.local/state/vxmetrics/spool --to mqtt://broker:1883 --once\n"
                "Exit status: 0 done (or stopped by SIGINT/SIGTERM); 2 usage error, or a spool or target that\n"
-               "cannot be used; 3 with --once, messages were left in the spool, set aside in bad/, or a file\n"
-               "could not be moved.");
+               "cannot be used; 3 with --once, messages were left in the spool, set aside in bad/, a file\n"
+               "could not be moved, or a folder of the spool could not be read.");
     app.add_option("--spool", spoolFolder, "spool folder to deliver from (taken literally, not as a url)")
         ->required();
     app.add_option("--to", targetUrl, "transport url to deliver to (mqtt://..., stdout:, file:DIR)");
@@ -190,7 +190,9 @@ int main(int argc, char** argv)
             return exitUsage;
         }
         if (once) {
-            std::cerr << "vxmetrics-relay: the spool " << spoolFolder << " does not exist\n";
+            std::cerr << "vxmetrics-relay: the spool " << spoolFolder
+                      << (std::filesystem::exists(spoolFolder) ? " is an empty folder, not a spool yet\n"
+                                                               : " does not exist\n");
             return exitUsage;
         }
         if (!announcedWait) {
@@ -206,13 +208,19 @@ int main(int argc, char** argv)
     qel::tools::CSpoolRelay relay(spool, target, std::chrono::milliseconds(confirmMs), batchSize);
     const bool terminal = isatty(STDERR_FILENO) != 0;
     std::string reportedError;
-    std::set<std::string> reportedProblems; // the same link is found on every pass
+    // Folders not read (links, others' folders) and the like: the same one
+    // is found on every pass.
+    std::set<std::string> reportedProblems;
     const auto report = [&](const std::string& line) {
         std::fprintf(stderr, "%svxmetrics-relay: %s\n", terminal ? "\n" : "", line.c_str());
     };
+    // A file that cannot be moved fails again on every pass: say so once.
+    std::set<std::string> reportedFailures;
     const auto reportAll = [&] {
         for (const std::string& line : relay.TakeReports()) {
-            report(line);
+            if (reportedFailures.insert(line).second) {
+                report(line);
+            }
         }
         for (const std::string& problem : spool.TakeProblems()) {
             if (reportedProblems.insert(problem).second) {
@@ -258,6 +266,6 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "%srelayed %llu, left %llu, set aside %llu, failed %llu\n", terminal ? "\r" : "",
                  static_cast<unsigned long long>(relay.Relayed()), static_cast<unsigned long long>(left),
                  static_cast<unsigned long long>(relay.SetAside()), static_cast<unsigned long long>(relay.Failed()));
-    const bool complete = left == 0 && relay.SetAside() == 0 && relay.Failed() == 0;
+    const bool complete = left == 0 && relay.SetAside() == 0 && relay.Failed() == 0 && reportedProblems.empty();
     return once && !complete && !stopRequested ? exitLeftBehind : 0;
 }

@@ -332,6 +332,9 @@ bool CFileSpool::OpenExisting()
                                 folder + " is a folder inside the spool " + enclosing + ", not a spool", enclosing);
         }
         const CLayout layout = LayoutOf(opened.Get(), folder);
+        if (!layout.hasDestinations && layout.problem.empty()) {
+            return false; // empty: a spool being made, which is marked next
+        }
         if (layout.hasDestinations && layout.problem.empty()) {
             throw CSpoolRefusal(CSpoolRefusal::Kind::unmarked,
                                 folder + " is laid out as a spool but has no " + spoolMarkerName + " marker");

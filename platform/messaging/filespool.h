@@ -90,7 +90,8 @@ public:
     void Store(const SentMessage& message);
 
     // For readers of a spool made before: false if the folder does not
-    // exist; throws CSpoolRefusal when it is not a spool that may be read.
+    // exist, or is empty and unmarked (a spool being made); throws
+    // CSpoolRefusal when it is not a spool that may be read.
     bool OpenExisting();
 
     // Checks that the folder, which has no marker, holds nothing a spool

@@ -20,14 +20,15 @@ constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     throw std::runtime_error(shownPath + " " + why);
 }
 
-// What open(O_NOFOLLOW | O_DIRECTORY) failing with `error` says of a folder.
-std::string OpenProblem(int error)
+const char* const linkProblem = "is a symbolic link; a spool folder must be a real folder";
+
+// What open(O_NOFOLLOW | O_DIRECTORY) of `name` below `parent` failing with
+// `error` says of it (a link gives ENOTDIR or ELOOP).
+std::string OpenProblem(int parent, const char* name, int error)
 {
-    if (error == ELOOP) {
-        return "is a symbolic link; a spool folder must be a real folder";
-    }
-    if (error == ENOTDIR) {
-        return "is not a folder";
+    struct stat info {};
+    if ((error == ELOOP || error == ENOTDIR) && fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        return S_ISLNK(info.st_mode) ? linkProblem : S_ISDIR(info.st_mode) ? "cannot be opened" : "is not a folder";
     }
     return "cannot be opened: " + std::generic_category().message(error);
 }
@@ -120,7 +121,7 @@ CFolder OpenTrustedFolder(int parent, const std::string& name, bool create, cons
         if (errno == ENOENT && !create) {
             return CFolder();
         }
-        Refuse(shownPath, OpenProblem(errno));
+        Refuse(shownPath, OpenProblem(parent, name.c_str(), errno));
     }
     CFolder folder(descriptor);
     CheckTrusted(folder.Get(), shownPath);
@@ -140,10 +141,13 @@ CFolder OpenSpoolRoot(const std::string& path, bool create)
         if (errno == ENOENT && !create) {
             return CFolder();
         }
-        // Here ENOTDIR may come from a folder above the root, so the
-        // system's own words say it better.
-        Refuse(path, errno == ELOOP ? OpenProblem(errno)
-                                    : "cannot be opened: " + std::generic_category().message(errno));
+        // ENOTDIR may come from a folder above the root, where the system's
+        // own words say it best.
+        const int error = errno;
+        struct stat info {};
+        Refuse(path, lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)
+                         ? linkProblem
+                         : "cannot be opened: " + std::generic_category().message(error));
     }
     CFolder folder(descriptor);
     CheckTrusted(folder.Get(), path);

@@ -69,7 +69,7 @@ void Walk(int folder, const std::string& relative, int depth, const CSpoolVisito
         if (type == DT_DIR) {
             folders.push_back(name);
         } else {
-            files.push_back(CFolderEntry{name, type == DT_REG});
+            files.push_back(CFolderEntry{name, type == DT_REG, type == DT_LNK});
         }
     }
     closedir(dir);
@@ -91,7 +91,8 @@ void Walk(int folder, const std::string& relative, int depth, const CSpoolVisito
                 continue;
             }
             visitor.stray(Child(relative, file.name), file.regular ? "is a file outside the message folders"
-                                                                   : "is not a folder or a regular file (a link?)");
+                                                      : file.link ? "is a symbolic link; it is not followed"
+                                                                  : "is neither a folder nor a regular file");
         }
     }
 

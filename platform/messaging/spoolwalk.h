@@ -21,6 +21,7 @@ const char* MessageFolderName(CMessageFolder folder);
 struct CFolderEntry {
     std::string name;
     bool regular = false; // a regular file (not a link, device, pipe or socket)
+    bool link = false;
 };
 
 struct CSpoolVisitor {

@@ -1,0 +1,48 @@
+// What the tests of the command-line tools share: the tools' paths, a metric
+// to send, and the bodies of the files a spool folder holds.
+#ifndef VXMETRICS_TESTS_TOOL_COMMANDS_H
+#define VXMETRICS_TESTS_TOOL_COMMANDS_H
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace qel::testing {
+
+inline const std::string sendTool = VXMETRICS_SEND_PATH;
+inline const std::string relayTool = VXMETRICS_RELAY_PATH;
+inline const std::filesystem::path metricsFolder = "QEL/MFG/BACKEND/METRICS/MSG";
+
+// vxmetrics-send with a complete metric, and `extra` after it.
+inline std::vector<std::string> SendArguments(std::vector<std::string> extra)
+{
+    std::vector<std::string> arguments = {sendTool,    "--domain",  "DATABASE", "--system",        "orders",
+                                          "--instance", "db1",      "--context", "rows", "--group-contact", "dba"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+}
+
+inline std::string ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The contents of every file in `folder`, sorted.
+inline std::vector<std::string> Bodies(const std::filesystem::path& folder)
+{
+    std::vector<std::string> bodies;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        bodies.push_back(ReadFile(entry.path()));
+    }
+    std::sort(bodies.begin(), bodies.end());
+    return bodies;
+}
+
+} // namespace qel::testing
+
+#endif
