@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -232,6 +233,109 @@ TEST(FileSpool, FourProcessesLeaveEveryFileWhole)
         EXPECT_EQ(body.size(), close + 2 + 100 + i % 50 + 4) << file;
         EXPECT_TRUE(seen.insert(body.substr(0, close)).second) << "duplicate " << body.substr(0, close);
     }
+}
+
+TEST(FileSpool, StoringNeverFollowsALinkNorUsesAFolderOthersCanWrite)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& spool, const fs::path& outside)> tamper;
+        std::string error; // after "cannot store the message in the spool folder SPOOL: SPOOL/"
+    };
+    const Case cases[] = {
+        {"new/ is a link",
+         [](const fs::path& spool, const fs::path& outside) {
+             fs::remove_all(spool / "QEL/MFG/BACKEND/METRICS/MSG/new");
+             fs::create_symlink(outside, spool / "QEL/MFG/BACKEND/METRICS/MSG/new");
+         },
+         "QEL/MFG/BACKEND/METRICS/MSG/new is a symbolic link; a spool folder must be a real folder"},
+        {"a folder of the destination is a link",
+         [](const fs::path& spool, const fs::path& outside) {
+             fs::rename(spool / "QEL/MFG", outside / "MFG");
+             fs::create_symlink(outside / "MFG", spool / "QEL/MFG");
+         },
+         "QEL/MFG is a symbolic link; a spool folder must be a real folder"},
+        {"a folder others can write",
+         [](const fs::path& spool, const fs::path&) { fs::permissions(spool / "QEL", fs::perms::all); },
+         "QEL is writable by group or others (mode 0777); make it private with chmod 700"},
+    };
+    for (const Case& c : cases) {
+        CTempFolder temp;
+        const fs::path spool = fs::path(temp.path) / "spool";
+        const fs::path outside = fs::path(temp.path) / "outside";
+        fs::create_directories(outside);
+        CFileSpool(spool.string(), CSpoolLimits{}).Store(Message(u"first"));
+        c.tamper(spool, outside);
+        const auto filesOutside = [&] {
+            std::set<fs::path> found;
+            for (const auto& entry : fs::recursive_directory_iterator(outside)) {
+                found.insert(entry.path());
+            }
+            return found;
+        };
+        const std::set<fs::path> before = filesOutside();
+        try {
+            CFileSpool(spool.string(), CSpoolLimits{}).Store(Message(u"second"));
+            ADD_FAILURE() << c.name << ": stored";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot store the message in the spool folder " + spool.string() + ": " +
+                                                 spool.string() + "/" + c.error)
+                << c.name;
+        }
+        EXPECT_EQ(filesOutside(), before) << c.name << ": wrote outside the spool";
+    }
+}
+
+TEST(FileSpool, AFolderSwappedForALinkAfterItWasOpenedChangesNothing)
+{
+    CTempFolder temp;
+    const fs::path spool = fs::path(temp.path) / "spool";
+    const fs::path outside = fs::path(temp.path) / "outside";
+    fs::create_directories(outside);
+    CFileSpool open(spool.string(), CSpoolLimits{});
+    open.Store(Message(u"first"));
+    const fs::path metrics = spool / "QEL/MFG/BACKEND/METRICS/MSG";
+    fs::rename(metrics / "new", metrics / "moved");
+    fs::create_symlink(outside, metrics / "new");
+    open.Store(Message(u"second"));
+    EXPECT_TRUE(FilesIn(outside).empty());
+    EXPECT_EQ(FilesIn(metrics / "moved").size(), 2u);
+}
+
+TEST(FileSpool, AStoreMarksItsSpoolAndRefusesAFolderInsideOneOrHoldingOtherFiles)
+{
+    CTempFolder temp;
+    const fs::path spool = fs::path(temp.path) / "spool";
+    CFileSpool(spool.string(), CSpoolLimits{}).Store(Message(u"x"));
+    EXPECT_TRUE(fs::is_regular_file(spool / ".vxmetrics-spool"));
+
+    const fs::path inside = spool / "QEL/MFG";
+    EXPECT_EQ([&] {
+        try {
+            CFileSpool(inside.string(), CSpoolLimits{}).Store(Message(u"x"));
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("stored");
+    }(),
+              "cannot store the message in the spool folder " + inside.string() + ": " + inside.string() +
+                  " is inside the spool " + spool.string() + "; use " + spool.string() + " itself");
+    EXPECT_FALSE(fs::exists(inside / "BACKEND/METRICS/MSG/QEL"));
+
+    // A spool from before the marker is marked by its next store; a folder
+    // holding anything else is not taken.
+    fs::remove(spool / ".vxmetrics-spool");
+    CFileSpool(spool.string(), CSpoolLimits{}).Store(Message(u"y"));
+    EXPECT_TRUE(fs::is_regular_file(spool / ".vxmetrics-spool"));
+    EXPECT_EQ(FilesIn(spool / "QEL/MFG/BACKEND/METRICS/MSG/new").size(), 2u);
+
+    const fs::path home = fs::path(temp.path) / "home";
+    fs::create_directories(home / "Maildir/new");
+    std::ofstream(home / "Maildir/new/mail") << "x";
+    std::ofstream(home / ".profile") << "x";
+    EXPECT_THROW(CFileSpool(home.string(), CSpoolLimits{}).Store(Message(u"x")), std::runtime_error);
+    EXPECT_FALSE(fs::exists(home / ".vxmetrics-spool"));
+    EXPECT_FALSE(fs::exists(home / "QEL"));
 }
 
 TEST(FileTransport, SendsThroughThePublicInterfaceAndReportsAFullSpool)
