@@ -1,7 +1,10 @@
 #include "messaging/transporturl.h"
 
+#include "messaging/percentencoding.h"
+
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -71,6 +74,59 @@ TEST(TransportUrl, OptionsAreCheckedByName)
     EXPECT_THROW(url.FlagOption("fsync", false), std::invalid_argument);
     EXPECT_THROW(url.NumberOption("max_files", 0), std::invalid_argument);
     EXPECT_NO_THROW(url.RequireKnownOptions({"fsync", "max_files", "typo"}));
+}
+
+TEST(PercentEncoding, EscapesEachRuleSetsBytesAndReadsThemBack)
+{
+    struct Case {
+        std::string text;
+        std::string unreserved; // PercentEncodeUnreserved
+        std::string urlPath;    // PercentEncodeUrlPath
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"AZaz09-_.", "AZaz09-_.", "AZaz09-_."},
+        {"/var/spool/a b", "%2Fvar%2Fspool%2Fa%20b", "/var/spool/a b"},
+        {"100%?x=1&y", "100%25%3Fx%3D1%26y", "100%25%3Fx=1&y"},
+        {"~+!*'()@:#", "%7E%2B%21%2A%27%28%29%40%3A%23", "~+!*'()@:#"},
+        {std::string("\0\x7F\xFF", 3), "%00%7F%FF", std::string("\0\x7F\xFF", 3)},
+        {"\xC3\xA9t\xC3\xA9", "%C3%A9t%C3%A9", "\xC3\xA9t\xC3\xA9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unreserved);
+        EXPECT_EQ(PercentEncodeUnreserved(c.text), c.unreserved);
+        EXPECT_EQ(PercentEncodeUrlPath(c.text), c.urlPath);
+        EXPECT_EQ(PercentDecode(c.unreserved), c.text);
+        EXPECT_EQ(PercentDecode(c.urlPath), c.text);
+    }
+}
+
+TEST(PercentEncoding, EveryByteValueSurvivesBothEncodings)
+{
+    std::string everyByte;
+    for (int c = 0; c < 256; ++c) {
+        everyByte += static_cast<char>(c);
+    }
+    const std::string unreserved = PercentEncodeUnreserved(everyByte);
+    // 65 bytes stand for themselves, the other 191 become three.
+    EXPECT_EQ(unreserved.size(), 65u + 191u * 3u);
+    EXPECT_EQ(unreserved.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.%"),
+              std::string::npos);
+    EXPECT_EQ(PercentDecode(unreserved), everyByte);
+
+    const std::string urlPath = PercentEncodeUrlPath(everyByte);
+    EXPECT_EQ(urlPath.size(), 256u + 2u * 2u);
+    EXPECT_EQ(urlPath.find('?'), std::string::npos);
+    EXPECT_EQ(PercentDecode(urlPath), everyByte);
+}
+
+TEST(PercentEncoding, DecodingTakesEitherCaseAndRefusesBadEscapes)
+{
+    EXPECT_EQ(PercentDecode("%2f%2F%41b"), "//Ab");
+    EXPECT_EQ(PercentDecode("%2541"), "%41"); // decoded once only
+    for (const char* bad : {"%", "a%", "%4", "a%4", "%zz", "%4g", "%g4", "%%41", "% 41", "%-1"}) {
+        EXPECT_EQ(PercentDecode(bad), std::nullopt) << bad;
+    }
 }
 
 } // namespace

@@ -1,7 +1,11 @@
 #include "messaging/transporturl.h"
 
+#include "messaging/percentencoding.h"
+
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace qel::messaging {
 
@@ -12,38 +16,13 @@ namespace {
     throw std::invalid_argument("messaging transport url \"" + masked + "\": " + why);
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::string PercentDecoded(const std::string& text, const std::string& masked)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        const int high = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-        const int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
-        if (high < 0 || low < 0) {
-            Malformed(masked, "bad percent escape");
-        }
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
+    std::optional<std::string> decoded = PercentDecode(text);
+    if (!decoded) {
+        Malformed(masked, "bad percent escape");
     }
-    return out;
+    return std::move(*decoded);
 }
 
 // The url with the password of its authority (user:password@) masked.
