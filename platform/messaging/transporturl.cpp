@@ -11,16 +11,11 @@ namespace qel::messaging {
 
 namespace {
 
-[[noreturn]] void Malformed(const std::string& masked, const std::string& why)
-{
-    throw std::invalid_argument("messaging transport url \"" + masked + "\": " + why);
-}
-
-std::string PercentDecoded(const std::string& text, const std::string& masked)
+std::string PercentDecoded(const std::string& text, const CTransportUrl& parsed)
 {
     std::optional<std::string> decoded = PercentDecode(text);
     if (!decoded) {
-        Malformed(masked, "bad percent escape");
+        parsed.Refuse("bad percent escape");
     }
     return std::move(*decoded);
 }
@@ -54,10 +49,10 @@ void ParseOptions(const std::string& query, CTransportUrl& parsed)
         if (!item.empty()) {
             const std::size_t equals = item.find('=');
             if (equals == std::string::npos || equals == 0) {
-                Malformed(parsed.masked, "option \"" + item + "\" is not name=value");
+                parsed.Refuse("option \"" + item + "\" is not name=value");
             }
-            parsed.options[PercentDecoded(item.substr(0, equals), parsed.masked)] =
-                PercentDecoded(item.substr(equals + 1), parsed.masked);
+            parsed.options[PercentDecoded(item.substr(0, equals), parsed)] =
+                PercentDecoded(item.substr(equals + 1), parsed);
         }
         start = end + 1;
     }
@@ -71,9 +66,9 @@ void ParseAuthority(const std::string& authority, CTransportUrl& parsed)
         const std::string userInfo = authority.substr(0, at);
         hostPort = authority.substr(at + 1);
         const std::size_t colon = userInfo.find(':');
-        parsed.user = PercentDecoded(userInfo.substr(0, colon), parsed.masked);
+        parsed.user = PercentDecoded(userInfo.substr(0, colon), parsed);
         if (colon != std::string::npos) {
-            parsed.password = PercentDecoded(userInfo.substr(colon + 1), parsed.masked);
+            parsed.password = PercentDecoded(userInfo.substr(colon + 1), parsed);
             parsed.hasPassword = true;
         }
     }
@@ -81,13 +76,13 @@ void ParseAuthority(const std::string& authority, CTransportUrl& parsed)
     if (!hostPort.empty() && hostPort[0] == '[') {
         const std::size_t close = hostPort.find(']');
         if (close == std::string::npos) {
-            Malformed(parsed.masked, "unclosed [ in the host");
+            parsed.Refuse("unclosed [ in the host");
         }
         parsed.host = hostPort.substr(1, close - 1);
         const std::string after = hostPort.substr(close + 1);
         if (!after.empty()) {
             if (after[0] != ':') {
-                Malformed(parsed.masked, "unexpected text after the host");
+                parsed.Refuse("unexpected text after the host");
             }
             portText = after.substr(1);
         }
@@ -99,12 +94,12 @@ void ParseAuthority(const std::string& authority, CTransportUrl& parsed)
         }
     }
     if (parsed.host.empty()) {
-        Malformed(parsed.masked, "no host");
+        parsed.Refuse("no host");
     }
     if (!portText.empty() || hostPort.find(':') != std::string::npos) {
         if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
             std::stoi(portText) < 1 || std::stoi(portText) > 65535) {
-            Malformed(parsed.masked, "port \"" + portText + "\" is not a number from 1 to 65535");
+            parsed.Refuse("port \"" + portText + "\" is not a number from 1 to 65535");
         }
         parsed.port = std::stoi(portText);
     }
@@ -118,7 +113,7 @@ CTransportUrl ParseTransportUrl(const std::string& url)
     parsed.masked = MaskPassword(url);
     const std::size_t colon = url.find(':');
     if (url.empty() || colon == std::string::npos || colon == 0) {
-        Malformed(parsed.masked, "no scheme; expected for example \"memory:\" or \"file:/var/spool/metrics\"");
+        parsed.Refuse("no scheme; expected for example \"memory:\" or \"file:/var/spool/metrics\"");
     }
     parsed.scheme = url.substr(0, colon);
     std::string rest = url.substr(colon + 1);
@@ -132,9 +127,14 @@ CTransportUrl ParseTransportUrl(const std::string& url)
         ParseAuthority(rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2), parsed);
         parsed.path = slash == std::string::npos ? std::string() : rest.substr(slash);
     } else {
-        parsed.path = PercentDecoded(rest, parsed.masked);
+        parsed.path = PercentDecoded(rest, parsed);
     }
     return parsed;
+}
+
+void CTransportUrl::Refuse(const std::string& why) const
+{
+    throw std::invalid_argument("messaging transport url \"" + masked + "\": " + why);
 }
 
 void CTransportUrl::RequireKnownOptions(std::initializer_list<const char*> known) const
@@ -147,7 +147,7 @@ void CTransportUrl::RequireKnownOptions(std::initializer_list<const char*> known
             list += list.empty() ? name : std::string(", ") + name;
         }
         if (!isKnown) {
-            Malformed(masked, "unknown option \"" + option.first + "\"" +
+            Refuse("unknown option \"" + option.first + "\"" +
                                   (list.empty() ? std::string("; this transport takes none")
                                                 : "; known: " + list));
         }
@@ -168,7 +168,7 @@ std::uint64_t CTransportUrl::NumberOption(const std::string& name, std::uint64_t
     }
     const std::string& text = found->second;
     if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
-        Malformed(masked, "option " + name + "=\"" + text + "\" is not a whole number");
+        Refuse("option " + name + "=\"" + text + "\" is not a whole number");
     }
     return std::stoull(text);
 }
@@ -185,7 +185,7 @@ bool CTransportUrl::FlagOption(const std::string& name, bool fallback) const
     if (found->second == "0" || found->second == "false") {
         return false;
     }
-    Malformed(masked, "option " + name + "=\"" + found->second + "\" is not 0 or 1");
+    Refuse("option " + name + "=\"" + found->second + "\" is not 0 or 1");
 }
 
 } // namespace qel::messaging

@@ -27,18 +27,20 @@ struct CTransportUrl {
     // that may appear in an error text.
     std::string masked;
 
-    // Throws std::invalid_argument naming the url (masked) for an option not
-    // in `known`.
+    // Throws std::invalid_argument: messaging transport url "<masked>": why.
+    [[noreturn]] void Refuse(const std::string& why) const;
+
+    // Refuses the url for an option not in `known`.
     void RequireKnownOptions(std::initializer_list<const char*> known) const;
 
-    // Option values, or `fallback` when absent; malformed values throw
-    // std::invalid_argument.
+    // Option values, or `fallback` when absent; malformed values refuse the
+    // url.
     std::string TextOption(const std::string& name, const std::string& fallback) const;
     std::uint64_t NumberOption(const std::string& name, std::uint64_t fallback) const;
     bool FlagOption(const std::string& name, bool fallback) const;
 };
 
-// Throws std::invalid_argument with the masked url for a malformed url.
+// Refuses a malformed url (see CTransportUrl::Refuse).
 CTransportUrl ParseTransportUrl(const std::string& url);
 
 } // namespace qel::messaging
