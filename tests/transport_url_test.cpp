@@ -67,6 +67,55 @@ TEST(TransportUrl, MalformedUrlsAreRefusedWithoutShowingThePassword)
     }
 }
 
+TEST(TransportUrl, MaskHidesEverythingThatMayHoldAPassword)
+{
+    struct Case {
+        const char* url;
+        const char* masked;
+    };
+    const Case cases[] = {
+        {"memory:", "memory:"},
+        {"mqtt://h:1883?qos=1", "mqtt://h:1883?qos=1"},
+        {"mqtt://only-user@h", "mqtt://only-user@h"},
+        {"mqtt://u:p@h:1883/?qos=1", "mqtt://u:***@h:1883/?qos=1"},
+        {"mqtt://u:p:q@h", "mqtt://u:***@h"},
+        {"mqtt://u:p@q@h", "mqtt://u:***@h"},
+        {"mqtt://:p@h", "mqtt://:***@h"},
+        {"mqtt://u:p%40q@h", "mqtt://u:***@h"},
+        // An @ the credentials did not end at: hidden up to the last @.
+        {"mqtt://u:p@h?spool=/a@b", "mqtt://***@b"},
+        {"mqtt://ops:12/x@host", "mqtt://***@host"},
+        {"mqtt://only-user@h/x@y", "mqtt://***@y"},
+        {"mqtt:user:s3cr3t@h", "mqtt:***@h"},
+        {"file:/var/a@b/c?fsync=1", "file:***@b/c?fsync=1"},
+        {"file:@", "file:***@"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ParseTransportUrl(c.url).masked, c.masked) << c.url;
+    }
+}
+
+TEST(TransportUrl, ErrorsQuoteOnlyOptionsAfterTheMaskedPart)
+{
+    struct Case {
+        const char* url;
+        const char* shown; // OptionInError("x")
+    };
+    const Case cases[] = {
+        {"file:/a?x=1", "x=\"1\""},
+        {"file:/a?x=%40", "x=\"@\""},
+        {"mqtt://u:p@h?x=1", "x=\"1\""},
+        {"file:/a@b?x=1", "x=\"1\""},
+        {"file:/a?x=1@b", "x"},
+        {"file:/a?x=1&y=@b", "x"},
+        {"file:/a?x=1@b&x=2", "x=\"2\""}, // the later value is the one kept
+        {"file:/a?x=1&x=2@b", "x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ParseTransportUrl(c.url).OptionInError("x"), c.shown) << c.url;
+    }
+}
+
 TEST(TransportUrl, OptionsAreCheckedByName)
 {
     const CTransportUrl url = ParseTransportUrl("file:/x?fsync=yes&max_files=-1&typo=1");

@@ -835,7 +835,7 @@ std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url)
 
     const std::uint64_t qos = url.NumberOption("qos", 1);
     if (qos > 2) {
-        url.Refuse("option qos=" + std::to_string(qos) + " is not 0, 1 or 2");
+        url.Refuse("option " + url.OptionInError("qos") + " is not 0, 1 or 2");
     }
     settings.qos = static_cast<int>(qos);
     const std::uint64_t maxBuffered = url.NumberOption("max_buffered", settings.maxBuffered);
@@ -849,7 +849,7 @@ std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url)
         static_cast<std::chrono::milliseconds::rep>(std::min<std::uint64_t>(exitFlush, 24ull * 3600 * 1000)));
     const std::uint64_t keepAlive = url.NumberOption("keepalive", 60);
     if (keepAlive > 65535) {
-        url.Refuse("option keepalive=" + std::to_string(keepAlive) + " is more than 65535 seconds");
+        url.Refuse("option " + url.OptionInError("keepalive") + " is more than 65535 seconds");
     }
     settings.keepAliveSeconds = static_cast<int>(keepAlive);
 
@@ -864,7 +864,7 @@ std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url)
                                  std::make_pair("certfile", settings.certFile),
                                  std::make_pair("keyfile", settings.keyFile)}) {
             if (!file.second.empty() && !std::ifstream(file.second).good()) {
-                url.Refuse(std::string(file.first) + " \"" + file.second + "\" cannot be read");
+                url.Refuse("option " + url.OptionInError(file.first) + " cannot be read");
             }
         }
     }
