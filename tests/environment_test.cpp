@@ -52,7 +52,7 @@ TEST(Environment, BadUrlFailsEverySendWithItsReason)
     for (int i = 0; i < 2; ++i) {
         const SendMetricsResultw result = SendOne();
         EXPECT_FALSE(result.succeeded);
-        EXPECT_NE(result.errorMessage.find(u"\"bogus:\" has an unknown scheme"), std::u16string::npos);
+        EXPECT_NE(result.errorMessage.find(u"\"bogus:\": unknown scheme \"bogus\""), std::u16string::npos);
     }
     // Choosing a transport in code still works.
     messaging::UseTransport("memory:");

@@ -46,5 +46,76 @@ TEST(MessagingApi, UnknownOrMalformedUrlsAreRefusedWithAReason)
     EXPECT_EQ(messaging::TakeSentMessages().size(), 1u);
 }
 
+TEST(MessagingApi, RefusedUrlsNeverShowTheirPassword)
+{
+    struct Case {
+        std::string url;
+        std::string password; // or the piece of it most at risk
+        std::string error;    // what the refusal says, whole
+    };
+    const Case cases[] = {
+        // A password holding / ? # @ : or written without //.
+        {"mqtt://ops:hunter/2@127.0.0.1", "hunter",
+         R"(messaging transport url "mqtt://***@127.0.0.1": the port is not a number from 1 to 65535)"},
+        {"mqtt://ops:hun?ter@127.0.0.1", "hun",
+         R"(messaging transport url "mqtt://***@127.0.0.1": an option is not name=value)"},
+        {"mqtt://u:p?qos=1@h", "p?", R"(messaging transport url "mqtt://***@h": the port is not a number from 1 to 65535)"},
+        {"mqtt://ops:hun#ter@127.0.0.1?colour=blue", "hun#ter",
+         R"(messaging transport url "mqtt://ops:***@127.0.0.1?colour=blue": unknown option "colour"; known: qos, max_buffered, exit_flush_ms, spool, keepalive)"},
+        {"mqtt://ops:hun@ter@127.0.0.1?qos=3", "hun@ter",
+         R"(messaging transport url "mqtt://ops:***@127.0.0.1?qos=3": option qos="3" is not 0, 1 or 2)"},
+        {"mqtt://ops:hun:ter@127.0.0.1:0", "hun:ter",
+         R"(messaging transport url "mqtt://***@127.0.0.1:0": port "0" is not a number from 1 to 65535)"},
+        {"mqtt:user:s3cr3t@h", "s3cr3t",
+         R"(messaging transport url "mqtt:***@h": expected mqtt://[user[:password]@]host[:port][?options])"},
+        // An @ after the credentials' end: everything up to it is hidden.
+        {"mqtt://ops:12/x@host", "12/x",
+         R"(messaging transport url "mqtt://***@host": an MQTT url takes no path; the topic is the message destination)"},
+        {"mqtt://ops:12/x@host?colour=blue", "12/x",
+         R"(messaging transport url "mqtt://***@host?colour=blue": unknown option "colour"; known: qos, max_buffered, exit_flush_ms, spool, keepalive)"},
+        {"mqtt://ops:1883?pw=s3cr3t@h", "s3cr3t",
+         R"(messaging transport url "mqtt://***@h": unknown option; known: qos, max_buffered, exit_flush_ms, spool, keepalive)"},
+        {"mqtt://ops:1883?qos=s3cr3t@h", "s3cr3t",
+         R"(messaging transport url "mqtt://***@h": option qos is not a whole number)"},
+        {"mqtt://ops:1883?keepalive=70000&spool=/s3cr3t@h", "s3cr3t",
+         R"(messaging transport url "mqtt://***@h": option keepalive is more than 65535 seconds)"},
+        {"mqtts://ops:1883?cafile=/nonexistent/s3cr3t@h", "s3cr3t",
+         R"(messaging transport url "mqtts://***@h": option cafile cannot be read)"},
+        {"file:/var/spool/ops:s3cr3t@h?fsync=maybe", "s3cr3t",
+         R"(messaging transport url "file:***@h?fsync=maybe": option fsync="maybe" is not 0 or 1)"},
+        // Unknown schemes, and no scheme at all.
+        {"ftp://ops:s3cr3t@h", "s3cr3t",
+         R"(messaging transport url "ftp://ops:***@h": unknown scheme "ftp"; known: memory, stdout, file, mqtt, mqtts)"},
+        {"ftp://ops:s3/cr3t@h", "s3",
+         R"(messaging transport url "ftp://***@h": the port is not a number from 1 to 65535)"},
+        {"ops:s3cr3t@h", "s3cr3t",
+         R"(messaging transport url "ops:***@h": unknown scheme "ops"; known: memory, stdout, file, mqtt, mqtts)"},
+        {"/ops:s3cr3t@h", "s3cr3t",
+         R"(messaging transport url "***@h": no scheme; expected for example "memory:" or "file:/var/spool/metrics")"},
+        // Urls that do not parse show nothing before their last @.
+        {"mqtt://ops:s3cr3t@host:99999", "s3cr3t",
+         R"(messaging transport url "mqtt://***@host:99999": port "99999" is not a number from 1 to 65535)"},
+        {"mqtt://ops:s3cr3t@h?qos", "s3cr3t",
+         R"(messaging transport url "mqtt://***@h?qos": option "qos" is not name=value)"},
+        {"mqtt://ops:s3cr3t%zz@h", "s3cr3t", R"(messaging transport url "mqtt://***@h": bad percent escape)"},
+        // Well-formed urls keep their user.
+        {"mqtts://ops:s3cr3t@127.0.0.1?cafile=/nonexistent/ca.crt", "s3cr3t",
+         R"(messaging transport url "mqtts://ops:***@127.0.0.1?cafile=/nonexistent/ca.crt": option cafile="/nonexistent/ca.crt" cannot be read)"},
+        {"mqtt://ops:s3%2Fcr%3Ft@127.0.0.1?qos=9", "s3",
+         R"(messaging transport url "mqtt://ops:***@127.0.0.1?qos=9": option qos="9" is not 0, 1 or 2)"},
+        {"memory://ops:s3cr3t@h", "s3cr3t", R"(messaging transport url "memory://ops:***@h": "memory:" takes nothing more)"},
+    };
+    messaging::UseTransport("memory:");
+    for (const Case& c : cases) {
+        try {
+            messaging::UseTransport(c.url);
+            ADD_FAILURE() << c.url << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.url;
+            EXPECT_EQ(std::string(e.what()).find(c.password), std::string::npos) << c.url;
+        }
+    }
+}
+
 } // namespace
 } // namespace qel

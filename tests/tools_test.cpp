@@ -173,5 +173,49 @@ TEST(RelayTool, FollowsTheSpoolAndStopsCleanlyOnSigterm)
     EXPECT_EQ(testing::WaitProcess(relay, 20), 0);
 }
 
+TEST(Tools, RefusedTransportUrlsNeverShowTheirPassword)
+{
+    CTempFolder temp;
+    struct Case {
+        std::string url;
+        std::string error; // the library's refusal, whole, as both tools print it
+    };
+    const Case cases[] = {
+        {"mqtt://ops:hunter/2@127.0.0.1",
+         R"(messaging transport url "mqtt://***@127.0.0.1": the port is not a number from 1 to 65535)"},
+        {"mqtt://ops:hun?ter@127.0.0.1", R"(messaging transport url "mqtt://***@127.0.0.1": an option is not name=value)"},
+        {"mqtt://ops:hun#ter@127.0.0.1?colour=blue",
+         R"(messaging transport url "mqtt://ops:***@127.0.0.1?colour=blue": unknown option "colour"; known: qos, max_buffered, exit_flush_ms, spool, keepalive)"},
+        {"mqtt://ops:hun@ter@127.0.0.1?qos=3",
+         R"(messaging transport url "mqtt://ops:***@127.0.0.1?qos=3": option qos="3" is not 0, 1 or 2)"},
+        {"mqtt://ops:hun:ter@127.0.0.1:0",
+         R"(messaging transport url "mqtt://***@127.0.0.1:0": port "0" is not a number from 1 to 65535)"},
+        {"mqtt:user:s3cr3t@h",
+         R"(messaging transport url "mqtt:***@h": expected mqtt://[user[:password]@]host[:port][?options])"},
+        {"mqtt://ops:12/x@host",
+         R"(messaging transport url "mqtt://***@host": an MQTT url takes no path; the topic is the message destination)"},
+        {"ftp://ops:s3cr3t@h",
+         R"(messaging transport url "ftp://ops:***@h": unknown scheme "ftp"; known: memory, stdout, file, mqtt, mqtts)"},
+        {"mqtt://ops:1883?qos=s3cr3t@h", R"(messaging transport url "mqtt://***@h": option qos is not a whole number)"},
+        {"mqtts://ops:s3cr3t@127.0.0.1?cafile=/nonexistent/ca.crt",
+         R"(messaging transport url "mqtts://ops:***@127.0.0.1?cafile=/nonexistent/ca.crt": option cafile="/nonexistent/ca.crt" cannot be read)"},
+        {"mqtt://ops:s3%2Fcr%3Ft@127.0.0.1?qos=9",
+         R"(messaging transport url "mqtt://ops:***@127.0.0.1?qos=9": option qos="9" is not 0, 1 or 2)"},
+    };
+    const std::vector<std::string> environment = {"XDG_STATE_HOME=" + temp.path, "QBUS_URL=memory:"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto sent = RunProcess(SendArguments({"--value", "1", "--transport", c.url}), environment);
+        EXPECT_EQ(sent.status, 2);
+        EXPECT_EQ(sent.err, "vxmetrics-send: --transport: " + c.error + "\n");
+        EXPECT_EQ(sent.out, "");
+
+        const auto relayed = RunProcess({relayTool, "--spool", temp.path + "/spool", "--to", c.url, "--once"}, environment);
+        EXPECT_EQ(relayed.status, 2);
+        EXPECT_EQ(relayed.err, "vxmetrics-relay: " + c.error + "\n");
+        EXPECT_EQ(relayed.out, "");
+    }
+}
+
 } // namespace
 } // namespace qel

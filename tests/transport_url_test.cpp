@@ -1,7 +1,10 @@
 #include "messaging/transporturl.h"
 
+#include "messaging/percentencoding.h"
+
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -64,6 +67,55 @@ TEST(TransportUrl, MalformedUrlsAreRefusedWithoutShowingThePassword)
     }
 }
 
+TEST(TransportUrl, MaskHidesEverythingThatMayHoldAPassword)
+{
+    struct Case {
+        const char* url;
+        const char* masked;
+    };
+    const Case cases[] = {
+        {"memory:", "memory:"},
+        {"mqtt://h:1883?qos=1", "mqtt://h:1883?qos=1"},
+        {"mqtt://only-user@h", "mqtt://only-user@h"},
+        {"mqtt://u:p@h:1883/?qos=1", "mqtt://u:***@h:1883/?qos=1"},
+        {"mqtt://u:p:q@h", "mqtt://u:***@h"},
+        {"mqtt://u:p@q@h", "mqtt://u:***@h"},
+        {"mqtt://:p@h", "mqtt://:***@h"},
+        {"mqtt://u:p%40q@h", "mqtt://u:***@h"},
+        // An @ the credentials did not end at: hidden up to the last @.
+        {"mqtt://u:p@h?spool=/a@b", "mqtt://***@b"},
+        {"mqtt://ops:12/x@host", "mqtt://***@host"},
+        {"mqtt://only-user@h/x@y", "mqtt://***@y"},
+        {"mqtt:user:s3cr3t@h", "mqtt:***@h"},
+        {"file:/var/a@b/c?fsync=1", "file:***@b/c?fsync=1"},
+        {"file:@", "file:***@"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ParseTransportUrl(c.url).masked, c.masked) << c.url;
+    }
+}
+
+TEST(TransportUrl, ErrorsQuoteOnlyOptionsAfterTheMaskedPart)
+{
+    struct Case {
+        const char* url;
+        const char* shown; // OptionInError("x")
+    };
+    const Case cases[] = {
+        {"file:/a?x=1", "x=\"1\""},
+        {"file:/a?x=%40", "x=\"@\""},
+        {"mqtt://u:p@h?x=1", "x=\"1\""},
+        {"file:/a@b?x=1", "x=\"1\""},
+        {"file:/a?x=1@b", "x"},
+        {"file:/a?x=1&y=@b", "x"},
+        {"file:/a?x=1@b&x=2", "x=\"2\""}, // the later value is the one kept
+        {"file:/a?x=1&x=2@b", "x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ParseTransportUrl(c.url).OptionInError("x"), c.shown) << c.url;
+    }
+}
+
 TEST(TransportUrl, OptionsAreCheckedByName)
 {
     const CTransportUrl url = ParseTransportUrl("file:/x?fsync=yes&max_files=-1&typo=1");
@@ -71,6 +123,59 @@ TEST(TransportUrl, OptionsAreCheckedByName)
     EXPECT_THROW(url.FlagOption("fsync", false), std::invalid_argument);
     EXPECT_THROW(url.NumberOption("max_files", 0), std::invalid_argument);
     EXPECT_NO_THROW(url.RequireKnownOptions({"fsync", "max_files", "typo"}));
+}
+
+TEST(PercentEncoding, EscapesEachRuleSetsBytesAndReadsThemBack)
+{
+    struct Case {
+        std::string text;
+        std::string unreserved; // PercentEncodeUnreserved
+        std::string urlPath;    // PercentEncodeUrlPath
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"AZaz09-_.", "AZaz09-_.", "AZaz09-_."},
+        {"/var/spool/a b", "%2Fvar%2Fspool%2Fa%20b", "/var/spool/a b"},
+        {"100%?x=1&y", "100%25%3Fx%3D1%26y", "100%25%3Fx=1&y"},
+        {"~+!*'()@:#", "%7E%2B%21%2A%27%28%29%40%3A%23", "~+!*'()@:#"},
+        {std::string("\0\x7F\xFF", 3), "%00%7F%FF", std::string("\0\x7F\xFF", 3)},
+        {"\xC3\xA9t\xC3\xA9", "%C3%A9t%C3%A9", "\xC3\xA9t\xC3\xA9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unreserved);
+        EXPECT_EQ(PercentEncodeUnreserved(c.text), c.unreserved);
+        EXPECT_EQ(PercentEncodeUrlPath(c.text), c.urlPath);
+        EXPECT_EQ(PercentDecode(c.unreserved), c.text);
+        EXPECT_EQ(PercentDecode(c.urlPath), c.text);
+    }
+}
+
+TEST(PercentEncoding, EveryByteValueSurvivesBothEncodings)
+{
+    std::string everyByte;
+    for (int c = 0; c < 256; ++c) {
+        everyByte += static_cast<char>(c);
+    }
+    const std::string unreserved = PercentEncodeUnreserved(everyByte);
+    // 65 bytes stand for themselves, the other 191 become three.
+    EXPECT_EQ(unreserved.size(), 65u + 191u * 3u);
+    EXPECT_EQ(unreserved.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.%"),
+              std::string::npos);
+    EXPECT_EQ(PercentDecode(unreserved), everyByte);
+
+    const std::string urlPath = PercentEncodeUrlPath(everyByte);
+    EXPECT_EQ(urlPath.size(), 256u + 2u * 2u);
+    EXPECT_EQ(urlPath.find('?'), std::string::npos);
+    EXPECT_EQ(PercentDecode(urlPath), everyByte);
+}
+
+TEST(PercentEncoding, DecodingTakesEitherCaseAndRefusesBadEscapes)
+{
+    EXPECT_EQ(PercentDecode("%2f%2F%41b"), "//Ab");
+    EXPECT_EQ(PercentDecode("%2541"), "%41"); // decoded once only
+    for (const char* bad : {"%", "a%", "%4", "a%4", "%zz", "%4g", "%g4", "%%41", "% 41", "%-1"}) {
+        EXPECT_EQ(PercentDecode(bad), std::nullopt) << bad;
+    }
 }
 
 } // namespace

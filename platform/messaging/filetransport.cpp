@@ -28,8 +28,7 @@ CFileSpool MakeFileSpool(const CTransportUrl& url)
 {
     url.RequireKnownOptions({"fsync", "max_files", "max_bytes"});
     if (url.path.empty()) {
-        throw std::invalid_argument("messaging transport url \"" + url.masked +
-                                    "\": no spool folder; give file:DIR, or set XDG_STATE_HOME or HOME");
+        url.Refuse("no spool folder; give file:DIR, or set XDG_STATE_HOME or HOME");
     }
     CSpoolLimits limits;
     limits.fsync = url.FlagOption("fsync", limits.fsync);

@@ -49,7 +49,7 @@ std::shared_ptr<CTransport> MakeMemoryTransport(const CTransportUrl& url)
 {
     url.RequireKnownOptions({});
     if (!url.path.empty() || !url.host.empty()) {
-        throw std::invalid_argument("messaging transport url \"" + url.masked + "\": \"memory:\" takes nothing more");
+        url.Refuse("\"memory:\" takes nothing more");
     }
     return std::make_shared<CMemoryTransport>();
 }

@@ -1,5 +1,7 @@
 #include "messaging/messagingsettings.h"
 
+#include "messaging/percentencoding.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -33,22 +35,6 @@ std::string HomeFolder()
     return std::string();
 }
 
-// Escapes what a file url reserves, so that any folder name survives.
-std::string UrlPath(const std::string& folder)
-{
-    std::string out;
-    for (const char c : folder) {
-        if (c == '%') {
-            out += "%25";
-        } else if (c == '?') {
-            out += "%3F";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 CMessagingSettings ReadMessagingSettings()
@@ -70,7 +56,7 @@ CMessagingSettings ReadMessagingSettings()
 std::string DefaultTransportUrl(const CMessagingSettings& settings)
 {
     // With no folder the file transport refuses every send and says why.
-    return "file:" + UrlPath(settings.defaultSpoolFolder);
+    return "file:" + PercentEncodeUrlPath(settings.defaultSpoolFolder);
 }
 
 } // namespace qel::messaging

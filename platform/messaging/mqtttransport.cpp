@@ -817,9 +817,6 @@ void CMqttTransport::Run()
 
 std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url, bool exitSpool)
 {
-    const auto malformed = [&](const std::string& why) {
-        throw std::invalid_argument("messaging transport url \"" + url.masked + "\": " + why);
-    };
     CMqttSettings settings;
     settings.masked = url.masked;
     settings.tls = url.scheme == "mqtts";
@@ -830,20 +827,20 @@ std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url, bool exi
         url.RequireKnownOptions({"qos", "max_buffered", "exit_flush_ms", "spool", "keepalive"});
     }
     if (url.host.empty()) {
-        malformed("expected " + url.scheme + "://[user[:password]@]host[:port][?options]");
+        url.Refuse("expected " + url.scheme + "://[user[:password]@]host[:port][?options]");
     }
     if (!url.path.empty() && url.path != "/") {
-        malformed("an MQTT url takes no path; the topic is the message destination");
+        url.Refuse("an MQTT url takes no path; the topic is the message destination");
     }
 
     const std::uint64_t qos = url.NumberOption("qos", 1);
     if (qos > 2) {
-        malformed("option qos=" + std::to_string(qos) + " is not 0, 1 or 2");
+        url.Refuse("option " + url.OptionInError("qos") + " is not 0, 1 or 2");
     }
     settings.qos = static_cast<int>(qos);
     const std::uint64_t maxBuffered = url.NumberOption("max_buffered", settings.maxBuffered);
     if (maxBuffered == 0) {
-        malformed("option max_buffered must be at least 1");
+        url.Refuse("option max_buffered must be at least 1");
     }
     settings.maxBuffered = static_cast<std::size_t>(
         std::min<std::uint64_t>(maxBuffered, std::numeric_limits<std::size_t>::max()));
@@ -852,7 +849,7 @@ std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url, bool exi
         static_cast<std::chrono::milliseconds::rep>(std::min<std::uint64_t>(exitFlush, 24ull * 3600 * 1000)));
     const std::uint64_t keepAlive = url.NumberOption("keepalive", 60);
     if (keepAlive > 65535) {
-        malformed("option keepalive=" + std::to_string(keepAlive) + " is more than 65535 seconds");
+        url.Refuse("option " + url.OptionInError("keepalive") + " is more than 65535 seconds");
     }
     settings.keepAliveSeconds = static_cast<int>(keepAlive);
 
@@ -861,13 +858,13 @@ std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url, bool exi
         settings.certFile = url.TextOption("certfile", "");
         settings.keyFile = url.TextOption("keyfile", "");
         if (!settings.keyFile.empty() && settings.certFile.empty()) {
-            malformed("option keyfile needs certfile");
+            url.Refuse("option keyfile needs certfile");
         }
         for (const auto& file : {std::make_pair("cafile", settings.caFile),
                                  std::make_pair("certfile", settings.certFile),
                                  std::make_pair("keyfile", settings.keyFile)}) {
             if (!file.second.empty() && !std::ifstream(file.second).good()) {
-                malformed(std::string(file.first) + " \"" + file.second + "\" cannot be read");
+                url.Refuse("option " + url.OptionInError(file.first) + " cannot be read");
             }
         }
     }

@@ -29,7 +29,7 @@ std::shared_ptr<CTransport> MakeStdoutTransport(const CTransportUrl& url)
 {
     url.RequireKnownOptions({});
     if (!url.path.empty() || !url.host.empty()) {
-        throw std::invalid_argument("messaging transport url \"" + url.masked + "\": \"stdout:\" takes nothing more");
+        url.Refuse("\"stdout:\" takes nothing more");
     }
     return std::make_shared<CStdoutTransport>();
 }

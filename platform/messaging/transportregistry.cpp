@@ -43,8 +43,7 @@ std::shared_ptr<CTransport> MakeTransport(const std::string& url, bool exitSpool
     if (parsed.scheme == "mqtt" || parsed.scheme == "mqtts") {
         return MakeMqttTransport(parsed, exitSpool);
     }
-    throw std::invalid_argument("messaging transport url \"" + parsed.masked + "\" has an unknown scheme \"" +
-                                parsed.scheme + "\"; known: memory, stdout, file, mqtt, mqtts");
+    parsed.Refuse("unknown scheme \"" + parsed.scheme + "\"; known: memory, stdout, file, mqtt, mqtts");
 }
 
 std::shared_ptr<CTransport> CurrentTransport()

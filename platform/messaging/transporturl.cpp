@@ -1,161 +1,201 @@
 #include "messaging/transporturl.h"
 
+#include "messaging/percentencoding.h"
+
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace qel::messaging {
 
 namespace {
 
-[[noreturn]] void Malformed(const std::string& masked, const std::string& why)
+constexpr std::size_t none = std::string::npos;
+
+bool IsSchemeStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool IsSchemeCharacter(char c)
 {
-    throw std::invalid_argument("messaging transport url \"" + masked + "\": " + why);
+    return IsSchemeStart(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-int HexValue(char c)
+// Where the scheme ends: after "scheme:" and a "//" that follows it; 0 when
+// the url does not start with a scheme. No @ can come before this point.
+std::size_t SchemeEnd(const std::string& url)
 {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+    const std::size_t colon = url.find(':');
+    if (colon == none || colon == 0 || !IsSchemeStart(url[0])) {
+        return 0;
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string PercentDecoded(const std::string& text, const std::string& masked)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
+    for (std::size_t i = 1; i < colon; ++i) {
+        if (!IsSchemeCharacter(url[i])) {
+            return 0;
         }
-        const int high = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-        const int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
-        if (high < 0 || low < 0) {
-            Malformed(masked, "bad percent escape");
+    }
+    return url.compare(colon + 1, 2, "//") == 0 ? colon + 3 : colon + 1;
+}
+
+// The url with everything from the end of its scheme to its last @ shown as
+// "***": whatever a password holds, none of it is left.
+std::string MaskedToLastAt(const std::string& url)
+{
+    const std::size_t lastAt = url.rfind('@');
+    return lastAt == none ? url : url.substr(0, SchemeEnd(url)) + "***" + url.substr(lastAt);
+}
+
+// Takes a url apart into a CTransportUrl. Errors go through the url's
+// Refuse, so its masked form is set before anything is read, and they quote
+// only text that lies wholly after the url's last @.
+class CUrlParser {
+public:
+    CUrlParser(const std::string& url, CTransportUrl& parsed) : url(url), parsed(parsed), lastAt(url.rfind('@')) {}
+
+    void Parse()
+    {
+        parsed.masked = MaskedToLastAt(url);
+        if (SchemeEnd(url) == 0) {
+            parsed.Refuse("no scheme; expected for example \"memory:\" or \"file:/var/spool/metrics\"");
         }
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
+        const std::size_t colon = url.find(':');
+        parsed.scheme = url.substr(0, colon);
+        const std::size_t question = url.find('?', colon + 1);
+        const std::size_t restEnd = question == none ? url.size() : question;
+        if (question != none) {
+            ParseOptions(question + 1);
+        }
+        if (url.compare(colon + 1, 2, "//") == 0) {
+            // The authority ends at the first / (or at the query).
+            const std::size_t authority = colon + 3;
+            const std::size_t end = std::min(url.find('/', authority), restEnd);
+            ParseAuthority(authority, end);
+            parsed.path = url.substr(end, restEnd - end);
+        } else {
+            parsed.path = Decoded(colon + 1, restEnd);
+        }
+        // Only when the last @ is the one that ends the credentials can the
+        // url show all but its password.
+        if (lastAt != none && lastAt == userInfoEnd) {
+            parsed.masked = passwordColon == none ? url : url.substr(0, passwordColon + 1) + "***" + url.substr(lastAt);
+        }
     }
-    return out;
-}
 
-// The url with the password of its authority (user:password@) masked.
-std::string MaskPassword(const std::string& url)
-{
-    const std::size_t authority = url.find("://");
-    if (authority == std::string::npos) {
-        return url;
-    }
-    const std::size_t start = authority + 3;
-    const std::size_t end = url.find_first_of("/?", start);
-    const std::size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < start) {
-        return url;
-    }
-    const std::size_t colon = url.find(':', start);
-    if (colon == std::string::npos || colon > at) {
-        return url;
-    }
-    return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
+private:
+    bool Quotable(std::size_t offset) const { return lastAt == none || offset > lastAt; }
 
-void ParseOptions(const std::string& query, CTransportUrl& parsed)
-{
-    std::size_t start = 0;
-    while (start <= query.size()) {
-        const std::size_t end = std::min(query.find('&', start), query.size());
-        const std::string item = query.substr(start, end - start);
-        if (!item.empty()) {
-            const std::size_t equals = item.find('=');
-            if (equals == std::string::npos || equals == 0) {
-                Malformed(parsed.masked, "option \"" + item + "\" is not name=value");
+    std::string Decoded(std::size_t begin, std::size_t end) const
+    {
+        std::optional<std::string> decoded = PercentDecode(std::string_view(url).substr(begin, end - begin));
+        if (!decoded) {
+            parsed.Refuse("bad percent escape");
+        }
+        return std::move(*decoded);
+    }
+
+    void ParseOptions(std::size_t begin)
+    {
+        std::size_t start = begin;
+        while (start <= url.size()) {
+            const std::size_t end = std::min(url.find('&', start), url.size());
+            if (end > start) {
+                const std::size_t equals = url.find('=', start);
+                if (equals >= end || equals == start) {
+                    const std::string item = url.substr(start, end - start);
+                    parsed.Refuse(Quotable(start) ? "option \"" + item + "\" is not name=value"
+                                                  : std::string("an option is not name=value"));
+                }
+                std::string name = Decoded(start, equals);
+                if (Quotable(start)) {
+                    parsed.quotableOptions.insert(name);
+                } else {
+                    parsed.quotableOptions.erase(name);
+                }
+                parsed.options[std::move(name)] = Decoded(equals + 1, end);
             }
-            parsed.options[PercentDecoded(item.substr(0, equals), parsed.masked)] =
-                PercentDecoded(item.substr(equals + 1), parsed.masked);
+            start = end + 1;
         }
-        start = end + 1;
     }
-}
 
-void ParseAuthority(const std::string& authority, CTransportUrl& parsed)
-{
-    std::string hostPort = authority;
-    const std::size_t at = authority.rfind('@');
-    if (at != std::string::npos) {
-        const std::string userInfo = authority.substr(0, at);
-        hostPort = authority.substr(at + 1);
-        const std::size_t colon = userInfo.find(':');
-        parsed.user = PercentDecoded(userInfo.substr(0, colon), parsed.masked);
-        if (colon != std::string::npos) {
-            parsed.password = PercentDecoded(userInfo.substr(colon + 1), parsed.masked);
-            parsed.hasPassword = true;
-        }
-    }
-    std::string portText;
-    if (!hostPort.empty() && hostPort[0] == '[') {
-        const std::size_t close = hostPort.find(']');
-        if (close == std::string::npos) {
-            Malformed(parsed.masked, "unclosed [ in the host");
-        }
-        parsed.host = hostPort.substr(1, close - 1);
-        const std::string after = hostPort.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':') {
-                Malformed(parsed.masked, "unexpected text after the host");
+    // [begin, end): [user[:password]@]host[:port], the credentials ending
+    // at the last @.
+    void ParseAuthority(std::size_t begin, std::size_t end)
+    {
+        std::size_t hostBegin = begin;
+        const std::size_t at = end > begin ? url.rfind('@', end - 1) : none;
+        if (at != none && at >= begin) {
+            userInfoEnd = at;
+            const std::size_t colon = url.find(':', begin);
+            parsed.user = Decoded(begin, std::min(colon, at));
+            if (colon < at) {
+                passwordColon = colon;
+                parsed.password = Decoded(colon + 1, at);
+                parsed.hasPassword = true;
             }
-            portText = after.substr(1);
+            hostBegin = at + 1;
         }
-    } else {
-        const std::size_t colon = hostPort.find(':');
-        parsed.host = hostPort.substr(0, colon);
-        if (colon != std::string::npos) {
-            portText = hostPort.substr(colon + 1);
+        std::size_t portBegin = none;
+        if (hostBegin < end && url[hostBegin] == '[') {
+            const std::size_t close = url.find(']', hostBegin);
+            if (close >= end) {
+                parsed.Refuse("unclosed [ in the host");
+            }
+            parsed.host = url.substr(hostBegin + 1, close - hostBegin - 1);
+            if (close + 1 < end) {
+                if (url[close + 1] != ':') {
+                    parsed.Refuse("unexpected text after the host");
+                }
+                portBegin = close + 2;
+            }
+        } else {
+            const std::size_t colon = url.find(':', hostBegin);
+            parsed.host = url.substr(hostBegin, std::min(colon, end) - hostBegin);
+            if (colon < end) {
+                portBegin = colon + 1;
+            }
+        }
+        if (parsed.host.empty()) {
+            parsed.Refuse("no host");
+        }
+        if (portBegin != none || url.find(':', hostBegin) < end) {
+            const std::string portText = portBegin == none ? std::string() : url.substr(portBegin, end - portBegin);
+            if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != none ||
+                std::stoi(portText) < 1 || std::stoi(portText) > 65535) {
+                parsed.Refuse(Quotable(hostBegin) ? "port \"" + portText + "\" is not a number from 1 to 65535"
+                                                  : std::string("the port is not a number from 1 to 65535"));
+            }
+            parsed.port = std::stoi(portText);
         }
     }
-    if (parsed.host.empty()) {
-        Malformed(parsed.masked, "no host");
-    }
-    if (!portText.empty() || hostPort.find(':') != std::string::npos) {
-        if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoi(portText) < 1 || std::stoi(portText) > 65535) {
-            Malformed(parsed.masked, "port \"" + portText + "\" is not a number from 1 to 65535");
-        }
-        parsed.port = std::stoi(portText);
-    }
-}
+
+    const std::string& url;
+    CTransportUrl& parsed;
+    const std::size_t lastAt;
+    std::size_t userInfoEnd = none;   // the @ that ends the credentials
+    std::size_t passwordColon = none; // the : before the password
+};
 
 } // namespace
 
 CTransportUrl ParseTransportUrl(const std::string& url)
 {
     CTransportUrl parsed;
-    parsed.masked = MaskPassword(url);
-    const std::size_t colon = url.find(':');
-    if (url.empty() || colon == std::string::npos || colon == 0) {
-        Malformed(parsed.masked, "no scheme; expected for example \"memory:\" or \"file:/var/spool/metrics\"");
-    }
-    parsed.scheme = url.substr(0, colon);
-    std::string rest = url.substr(colon + 1);
-    const std::size_t question = rest.find('?');
-    if (question != std::string::npos) {
-        ParseOptions(rest.substr(question + 1), parsed);
-        rest.resize(question);
-    }
-    if (rest.compare(0, 2, "//") == 0) {
-        const std::size_t slash = rest.find('/', 2);
-        ParseAuthority(rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2), parsed);
-        parsed.path = slash == std::string::npos ? std::string() : rest.substr(slash);
-    } else {
-        parsed.path = PercentDecoded(rest, parsed.masked);
-    }
+    CUrlParser(url, parsed).Parse();
     return parsed;
+}
+
+void CTransportUrl::Refuse(const std::string& why) const
+{
+    throw std::invalid_argument("messaging transport url \"" + masked + "\": " + why);
+}
+
+std::string CTransportUrl::OptionInError(const std::string& name) const
+{
+    const auto found = options.find(name);
+    if (found == options.end() || quotableOptions.count(name) == 0) {
+        return name;
+    }
+    return name + "=\"" + found->second + "\"";
 }
 
 void CTransportUrl::RequireKnownOptions(std::initializer_list<const char*> known) const
@@ -168,9 +208,9 @@ void CTransportUrl::RequireKnownOptions(std::initializer_list<const char*> known
             list += list.empty() ? name : std::string(", ") + name;
         }
         if (!isKnown) {
-            Malformed(masked, "unknown option \"" + option.first + "\"" +
-                                  (list.empty() ? std::string("; this transport takes none")
-                                                : "; known: " + list));
+            const std::string named =
+                quotableOptions.count(option.first) != 0 ? "unknown option \"" + option.first + "\"" : "unknown option";
+            Refuse(named + (list.empty() ? std::string("; this transport takes none") : "; known: " + list));
         }
     }
 }
@@ -189,7 +229,7 @@ std::uint64_t CTransportUrl::NumberOption(const std::string& name, std::uint64_t
     }
     const std::string& text = found->second;
     if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
-        Malformed(masked, "option " + name + "=\"" + text + "\" is not a whole number");
+        Refuse("option " + OptionInError(name) + " is not a whole number");
     }
     return std::stoull(text);
 }
@@ -206,7 +246,7 @@ bool CTransportUrl::FlagOption(const std::string& name, bool fallback) const
     if (found->second == "0" || found->second == "false") {
         return false;
     }
-    Malformed(masked, "option " + name + "=\"" + found->second + "\" is not 0 or 1");
+    Refuse("option " + OptionInError(name) + " is not 0 or 1");
 }
 
 } // namespace qel::messaging

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <string>
 
 namespace qel::messaging {
@@ -23,22 +24,36 @@ struct CTransportUrl {
     std::string path;
     std::map<std::string, std::string> options; // percent-decoded
 
-    // The url as given but with any password replaced by "***": the only form
-    // that may appear in an error text.
+    // The url as it may appear in a text. A well-formed url shows as given,
+    // with its password replaced by "***" (user:***@host). Any other url with
+    // an @ - one that does not parse, or whose last @ is not the one that
+    // ends its credentials - shows "***" from the end of its scheme to its
+    // last @ (mqtt://***@host), since a password there may hold anything.
     std::string masked;
 
-    // Throws std::invalid_argument naming the url (masked) for an option not
-    // in `known`.
+    // The options an error text may quote: those lying wholly after the
+    // url's last @, beyond anything `masked` hides.
+    std::set<std::string> quotableOptions;
+
+    // Throws std::invalid_argument: messaging transport url "<masked>": why.
+    // `why` quotes nothing of the url that `masked` hides.
+    [[noreturn]] void Refuse(const std::string& why) const;
+
+    // Option `name` as an error text may name it: name="value", or only the
+    // name when the option lies before the url's last @.
+    std::string OptionInError(const std::string& name) const;
+
+    // Refuses the url for an option not in `known`.
     void RequireKnownOptions(std::initializer_list<const char*> known) const;
 
-    // Option values, or `fallback` when absent; malformed values throw
-    // std::invalid_argument.
+    // Option values, or `fallback` when absent; malformed values refuse the
+    // url.
     std::string TextOption(const std::string& name, const std::string& fallback) const;
     std::uint64_t NumberOption(const std::string& name, std::uint64_t fallback) const;
     bool FlagOption(const std::string& name, bool fallback) const;
 };
 
-// Throws std::invalid_argument with the masked url for a malformed url.
+// Refuses a malformed url (see CTransportUrl::Refuse).
 CTransportUrl ParseTransportUrl(const std::string& url);
 
 } // namespace qel::messaging
