@@ -886,7 +886,7 @@ std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url, bool exi
 
     // The exit spool, pinned now like a file transport's folder.
     if (!exitSpool && url.options.count("spool") != 0) {
-        malformed("option spool is not taken here: what is not delivered stays where it came from");
+        url.Refuse("option spool is not taken here: what is not delivered stays where it came from");
     }
     const std::string spoolFolder = exitSpool ? url.TextOption("spool", environment.defaultSpoolFolder) : "";
     if (!spoolFolder.empty()) {

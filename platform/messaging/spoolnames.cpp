@@ -1,5 +1,6 @@
 #include "messaging/spoolnames.h"
 
+#include "messaging/percentencoding.h"
 #include "textconversion.h"
 
 #include <sys/random.h>
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -28,12 +28,6 @@ std::uint32_t ProcessToken()
         return value;
     }();
     return token;
-}
-
-bool Unreserved(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.';
 }
 
 } // namespace
@@ -60,16 +54,7 @@ std::string NextSpoolName(const std::u16string& replyAddress)
                   static_cast<unsigned long long>(++sequence));
     std::string name = buffer;
     if (!replyAddress.empty()) {
-        name += replyMarker;
-        for (const unsigned char c : platform::Utf16ToUtf8(replyAddress)) {
-            if (Unreserved(c)) {
-                name += static_cast<char>(c);
-            } else {
-                char escape[4];
-                std::snprintf(escape, sizeof escape, "%%%02X", c);
-                name += escape;
-            }
-        }
+        name += replyMarker + PercentEncodeUnreserved(platform::Utf16ToUtf8(replyAddress));
     }
     return name;
 }
@@ -80,19 +65,9 @@ std::optional<std::u16string> ReplyAddressOf(const std::string& name)
     if (marker == std::string::npos) {
         return std::u16string();
     }
-    std::string encoded = name.substr(marker + replyMarker.size());
-    std::string decoded;
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-        if (encoded[i] == '%' && i + 2 < encoded.size() && std::isxdigit(static_cast<unsigned char>(encoded[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(encoded[i + 2]))) {
-            decoded += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            decoded += encoded[i];
-        }
-    }
+    const std::optional<std::string> decoded = PercentDecode(std::string_view(name).substr(marker + replyMarker.size()));
     std::u16string reply;
-    if (!platform::Utf8ToUtf16(decoded, reply)) {
+    if (!decoded || !platform::Utf8ToUtf16(*decoded, reply)) {
         return std::nullopt;
     }
     return reply;
