@@ -71,6 +71,31 @@ TEST(RelayToBroker, SendRelayArrive)
     EXPECT_TRUE(Waiting(spool).empty());
 }
 
+TEST(RelayToBroker, AMessageTheBrokerCannotCarryIsSetAsideAndTheRestFlow)
+{
+    testing::CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    SendInto(spool, 50);
+    // Oldest of all, under a destination that a file may name but an MQTT
+    // topic may not.
+    fs::create_directories(spool + "/a+b/new");
+    std::ofstream(spool + "/a+b/new/00000000000000000001.1_x.0000000001") << Waiting(spool).at(0);
+
+    testing::CMosquittoBroker broker;
+    broker.Start();
+    testing::CMqttSubscriber subscriber(broker.PahoUri(), "#");
+    const auto result = RunProcess(
+        {VXMETRICS_RELAY_PATH, "--spool", spool, "--to", broker.Url(), "--once", "--batch", "10"}, {}, 60);
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_NE(result.err.find("relayed 50, left 0, set aside 1, failed 0"), std::string::npos) << result.err;
+    const std::string note = spool + "/a+b/bad/00000000000000000001.1_x.0000000001.why";
+    std::ifstream in(note);
+    const std::string reason((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(reason.rfind("the target refused it: ", 0), 0u) << reason;
+    EXPECT_NE(result.err.find(reason), std::string::npos) << result.err;
+    EXPECT_EQ(subscriber.WaitForCount(50, std::chrono::seconds(20)).size(), 50u);
+}
+
 TEST(RelayToBroker, BrokerDownLeavesTheSpoolAsItWas)
 {
     testing::CTempFolder temp;
