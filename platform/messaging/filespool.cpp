@@ -319,13 +319,14 @@ bool CFileSpool::OpenExisting()
     if (!opened.IsOpen()) {
         return false;
     }
-    bool marked = false;
-    try {
-        marked = HasSpoolMarker(opened.Get(), folder);
-    } catch (const std::runtime_error& problem) {
-        throw CSpoolRefusal(CSpoolRefusal::Kind::notSafe, problem.what());
-    }
-    if (!marked) {
+    const auto isMarked = [&] {
+        try {
+            return HasSpoolMarker(opened.Get(), folder);
+        } catch (const std::runtime_error& problem) {
+            throw CSpoolRefusal(CSpoolRefusal::Kind::notSafe, problem.what());
+        }
+    };
+    if (!isMarked()) {
         const std::string enclosing = EnclosingSpool(folder);
         if (!enclosing.empty()) {
             throw CSpoolRefusal(CSpoolRefusal::Kind::inside,
@@ -334,6 +335,11 @@ bool CFileSpool::OpenExisting()
         const CLayout layout = LayoutOf(opened.Get(), folder);
         if (!layout.hasDestinations && layout.problem.empty()) {
             return false; // empty: a spool being made, which is marked next
+        }
+        if (isMarked()) {
+            // Marked, and filled, by a writer while it was walked.
+            root = std::move(opened);
+            return true;
         }
         if (layout.hasDestinations && layout.problem.empty()) {
             throw CSpoolRefusal(CSpoolRefusal::Kind::unmarked,
