@@ -334,6 +334,9 @@ TEST(RelaySpool, WhatWaitsIsCountedAndAFailedMoveIsReportedWithNothingLost)
     ASSERT_TRUE(Contains(result.err, failure)) << result.err;
     EXPECT_FALSE(Contains(result.err.substr(result.err.find(failure) + 1), failure)) << "said twice: " << result.err;
     EXPECT_TRUE(Contains(result.err, "relayed 1, left 2, set aside 0, failed ")) << result.err;
+    EXPECT_TRUE(Contains(result.err, " (1 of them claimed in cur/ by another relay, given back 600 s after the claim "
+                                     "if that relay died)\n"))
+        << result.err;
     EXPECT_EQ(Names(metrics / "new"), std::vector<std::string>{names[1]});
 }
 

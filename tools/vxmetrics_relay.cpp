@@ -128,7 +128,7 @@ int main(int argc, char** argv)
     CLI::App app{"Delivers the messages of a file spool to another transport, oldest first.", "vxmetrics-relay"};
     app.footer("Example:\n  vxmetrics-relay --spool ~/.local/state/vxmetrics/spool --to mqtt://broker:1883 --once\n"
                "Exit status: 0 done (or stopped by SIGINT/SIGTERM); 2 usage error, or a spool or target that\n"
-               "cannot be used; 3 with --once, messages were left in the spool, set aside in bad/, a file\n"
+               "cannot be used; 3 with --once, messages were left unclaimed in the spool, set aside in bad/, a file\n"
                "could not be moved, or a folder of the spool could not be read.");
     app.add_option("--spool", spoolFolder, "spool folder to deliver from (taken literally, not as a url)")
         ->required();
@@ -263,9 +263,18 @@ int main(int argc, char** argv)
     const qel::messaging::CSpoolCounts counts = spool.Count();
     reportAll();
     const std::uint64_t left = counts.waiting + counts.claimed;
-    std::fprintf(stderr, "%srelayed %llu, left %llu, set aside %llu, failed %llu\n", terminal ? "\r" : "",
+    std::string claimed;
+    if (counts.claimed > 0) {
+        claimed = " (" + std::to_string(counts.claimed) + " of them claimed in cur/ by another relay, given back " +
+                  std::to_string(reclaimAfter) + " s after the claim if that relay died)";
+    }
+    std::fprintf(stderr, "%srelayed %llu, left %llu, set aside %llu, failed %llu%s\n", terminal ? "\r" : "",
                  static_cast<unsigned long long>(relay.Relayed()), static_cast<unsigned long long>(left),
-                 static_cast<unsigned long long>(relay.SetAside()), static_cast<unsigned long long>(relay.Failed()));
-    const bool complete = left == 0 && relay.SetAside() == 0 && relay.Failed() == 0 && reportedProblems.empty();
+                 static_cast<unsigned long long>(relay.SetAside()), static_cast<unsigned long long>(relay.Failed()),
+                 claimed.c_str());
+    // Claims of other relays are theirs to finish: only what waits unclaimed
+    // makes this run fall short.
+    const bool complete =
+        counts.waiting == 0 && relay.SetAside() == 0 && relay.Failed() == 0 && reportedProblems.empty();
     return once && !complete && !stopRequested ? exitLeftBehind : 0;
 }
