@@ -115,6 +115,27 @@ TEST(FileSpool, ClaimReadAndRemoveGiveTheMessageBack)
     EXPECT_EQ(spool.Measure(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
 }
 
+TEST(FileSpool, MovesTheFileSystemRefusesThrowAndKeepTheFile)
+{
+    CTempFolder temp;
+    CFileSpool spool(temp.path, CSpoolLimits{});
+    spool.Store(Message(u"kept"));
+    const CSpoolEntry entry = spool.ListWaiting().at(0);
+    const fs::path metrics = fs::path(temp.path) / "QEL/MFG/BACKEND/METRICS/MSG";
+    ASSERT_TRUE(spool.Claim(entry));
+    // A folder in the way of each move.
+    fs::create_directories(metrics / "new" / entry.name / "x");
+    fs::create_directories(metrics / "bad" / entry.name / "x");
+    EXPECT_THROW(spool.Unclaim(entry), std::runtime_error);
+    EXPECT_THROW(spool.SetAside(entry, "why"), std::runtime_error);
+    EXPECT_EQ(ReadFile(metrics / "cur" / entry.name), "kept");
+    fs::remove_all(metrics / "new" / entry.name);
+    fs::rename(metrics / "cur" / entry.name, metrics / "held");
+    fs::create_directories(metrics / "cur" / entry.name / "x");
+    EXPECT_THROW(spool.RemoveClaimed(entry), std::runtime_error);
+    EXPECT_EQ(ReadFile(metrics / "held"), "kept");
+}
+
 TEST(FileSpool, StaleClaimsGoBackToTheSpool)
 {
     CTempFolder temp;
