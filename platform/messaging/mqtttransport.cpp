@@ -152,7 +152,7 @@ void SpoolAtExit()
         }
     }
     for (const std::shared_ptr<CMqttTransport>& transport : transports) {
-        transport->Shutdown(transport->ExitFlush());
+        transport->Shutdown(transport->ExitFlushBound());
     }
 }
 
@@ -418,7 +418,7 @@ void CMqttTransport::MakeClient()
 
 CMqttTransport::~CMqttTransport() { Shutdown(std::chrono::milliseconds(0)); }
 
-void CMqttTransport::Send(SentMessage message)
+void CMqttTransport::DoSend(SentMessage message)
 {
     // Converted here, on the sender's thread and outside the lock that
     // Paho's acknowledgements need.
@@ -453,19 +453,19 @@ void CMqttTransport::Send(SentMessage message)
     workChanged.notify_one();
 }
 
-bool CMqttTransport::Flush(std::chrono::milliseconds timeout)
+bool CMqttTransport::DoFlush(std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(mutex);
     return idle.wait_for(lock, timeout, [this] { return entries.empty(); });
 }
 
-bool CMqttTransport::Shutdown(std::chrono::milliseconds timeout)
+bool CMqttTransport::DoShutdown(std::chrono::milliseconds timeout)
 {
     const std::lock_guard<std::mutex> shutdownLock(shutdownMutex);
     if (shutDown) {
         return shutdownResult;
     }
-    const bool delivered = Flush(timeout);
+    const bool delivered = DoFlush(timeout);
 
     std::vector<std::shared_ptr<const CWireMessage>> left;
     {

@@ -67,11 +67,13 @@ public:
     // cannot be an MQTT topic, std::runtime_error when the buffer is full,
     // the broker refused the credentials or the certificate, or after
     // Shutdown.
-    void Send(SentMessage message) override;
-    bool Flush(std::chrono::milliseconds timeout) override;
-    bool Shutdown(std::chrono::milliseconds timeout) override;
+    std::chrono::milliseconds ExitFlushBound() const override { return settings.exitFlush; }
 
-    std::chrono::milliseconds ExitFlush() const { return settings.exitFlush; }
+protected:
+    void DoSend(SentMessage message) override;
+    bool DoFlush(std::chrono::milliseconds timeout) override;
+    bool DoShutdown(std::chrono::milliseconds timeout) override;
+    std::string Describe() const override { return "the MQTT transport for " + settings.masked; }
 
 private:
     friend struct CMqttCallbacks;

@@ -1,22 +1,41 @@
 #include "messaging/transport.h"
 
+#include <stdexcept>
 #include <utility>
 
 namespace qel::messaging {
 
-void CLockedTransport::Send(SentMessage message)
+void CTransport::Send(SentMessage message)
+{
+    if (shutDown.load(std::memory_order_acquire)) {
+        throw std::runtime_error(Describe() + " is shut down");
+    }
+    DoSend(std::move(message));
+}
+
+bool CTransport::Flush(std::chrono::milliseconds timeout) { return DoFlush(timeout); }
+
+bool CTransport::Shutdown(std::chrono::milliseconds timeout)
+{
+    // Refused from now on, before the transport lets go of anything.
+    shutDown.store(true, std::memory_order_release);
+    std::call_once(shutdownOnce, [&] { shutdownResult = DoShutdown(timeout); });
+    return shutdownResult;
+}
+
+void CLockedTransport::DoSend(SentMessage message)
 {
     const std::lock_guard<std::mutex> lock(mutex);
     SendLocked(std::move(message));
 }
 
-bool CLockedTransport::Flush(std::chrono::milliseconds timeout)
+bool CLockedTransport::DoFlush(std::chrono::milliseconds timeout)
 {
     const std::lock_guard<std::mutex> lock(mutex);
     return FlushLocked(timeout);
 }
 
-bool CLockedTransport::Shutdown(std::chrono::milliseconds timeout)
+bool CLockedTransport::DoShutdown(std::chrono::milliseconds timeout)
 {
     const std::lock_guard<std::mutex> lock(mutex);
     return ShutdownLocked(timeout);

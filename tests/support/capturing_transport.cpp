@@ -4,7 +4,7 @@
 
 namespace qel::testing {
 
-void CThrowingTransport::Send(messaging::SentMessage)
+void CThrowingTransport::DoSend(messaging::SentMessage)
 {
     ++attempts;
     if (mode == Mode::standard) {

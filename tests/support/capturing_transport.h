@@ -24,11 +24,12 @@ public:
 
     CThrowingTransport(Mode mode, std::string what) : mode(mode), what(std::move(what)) {}
 
-    void Send(messaging::SentMessage) override;
-    bool Flush(std::chrono::milliseconds) override { return true; }
-    bool Shutdown(std::chrono::milliseconds) override { return true; }
-
     int attempts = 0;
+
+protected:
+    void DoSend(messaging::SentMessage) override;
+    bool DoFlush(std::chrono::milliseconds) override { return true; }
+    bool DoShutdown(std::chrono::milliseconds) override { return true; }
 
 private:
     Mode mode;
