@@ -185,7 +185,7 @@ TEST(Tools, RefusedTransportUrlsNeverShowTheirPassword)
          R"(messaging transport url "mqtt://***@127.0.0.1": the port is not a number from 1 to 65535)"},
         {"mqtt://ops:hun?ter@127.0.0.1", R"(messaging transport url "mqtt://***@127.0.0.1": an option is not name=value)"},
         {"mqtt://ops:hun#ter@127.0.0.1?colour=blue",
-         R"(messaging transport url "mqtt://ops:***@127.0.0.1?colour=blue": unknown option "colour"; known: qos, max_buffered, exit_flush_ms, spool, keepalive)"},
+         R"(messaging transport url "mqtt://ops:***@127.0.0.1?colour=blue": unknown option "colour"; known: qos, max_buffered, exit_flush_ms, spool, spool_fsync, spool_max_files, spool_max_bytes, keepalive)"},
         {"mqtt://ops:hun@ter@127.0.0.1?qos=3",
          R"(messaging transport url "mqtt://ops:***@127.0.0.1?qos=3": option qos="3" is not 0, 1 or 2)"},
         {"mqtt://ops:hun:ter@127.0.0.1:0",

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,38 @@ VXPLATFORM_API std::vector<SentMessage> TakeSentMessages();
 // True once everything handed over so far is delivered or durably stored;
 // false if that did not happen within `timeout`.
 VXPLATFORM_API bool Flush(std::chrono::milliseconds timeout);
+
+// What happened to delivery after hand-over. Failures a send returns reach
+// its caller already; these are the ones that happen later, away from it.
+enum class DeliveryEventKind {
+    connectionLost,     // a connection to the broker went
+    connectionRefused,  // a connection could not be made (refused, unreachable, certificate)
+    reconnected,        // a connection was made again after a loss
+    credentialsRefused, // the broker refused the credentials; sends fail until it takes them
+    messageRefused,     // the broker refused a message for good; it counts as failed
+    spooledAtExit,      // messages not yet delivered were stored in the file spool
+    failed,             // messages neither delivered nor stored: lost, and counted as failed
+};
+
+struct DeliveryEvent {
+    DeliveryEventKind kind;
+    std::uint64_t messages = 0; // how many messages it concerns (0 for a connection)
+    std::string text;           // what happened, in words; urls show no password
+};
+
+using DeliveryEventHandler = std::function<void(const DeliveryEvent&)>;
+
+// Installs the process-wide handler, replacing any before it; an empty one
+// clears it. The handler is called on the thread that notices the event (a
+// transport's worker, or the thread that shuts a transport down or ends the
+// process), never while a lock that a send takes is held, so it may send
+// metrics itself. With none set, QBUS_LOG=stderr writes each event as a line
+// to standard error.
+VXPLATFORM_API void SetDeliveryEventHandler(DeliveryEventHandler handler);
+
+// The text of the last event that was a failure (connection lost or refused,
+// credentials or a message refused, messages lost), or empty.
+VXPLATFORM_API std::string GetLastDeliveryError();
 
 } // namespace qel::messaging
 

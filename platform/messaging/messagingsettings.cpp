@@ -43,6 +43,7 @@ CMessagingSettings ReadMessagingSettings()
     settings.url = Variable("QBUS_URL").value_or("");
     settings.username = Variable("QBUS_USERNAME");
     settings.password = Variable("QBUS_PASSWORD");
+    settings.log = Variable("QBUS_LOG").value_or("");
     // Relative values are ignored, as the XDG rules ask.
     const auto stateHome = Variable("XDG_STATE_HOME");
     if (stateHome && !stateHome->empty() && (*stateHome)[0] == '/') {

@@ -12,6 +12,7 @@ struct CMessagingSettings {
     std::optional<std::string> username; // QBUS_USERNAME
     std::optional<std::string> password; // QBUS_PASSWORD
     std::string defaultSpoolFolder;      // $XDG_STATE_HOME/vxmetrics/spool, else ~/.local/state/...; empty if no home
+    std::string log;                     // QBUS_LOG: "stderr" writes delivery events there
 };
 
 CMessagingSettings ReadMessagingSettings();

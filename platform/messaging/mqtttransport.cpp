@@ -1,5 +1,6 @@
 #include "messaging/mqtttransport.h"
 
+#include "messaging/deliveryevents.h"
 #include "messaging/filetransport.h"
 #include "messaging/messagingsettings.h"
 #include "messaging/messagingstats.h"
@@ -254,11 +255,13 @@ std::string RefusalReason(int code)
     return text != nullptr ? text : "reason code " + std::to_string(code);
 }
 
-// Publish refusals that no later attempt can change.
+// Publish refusals that no later attempt can change. Others (quota
+// exceeded, packet identifier in use, an unspecified error) may pass later.
 bool IsPermanentRefusal(int reasonCode)
 {
     return reasonCode == MQTTREASONCODE_NOT_AUTHORIZED || reasonCode == MQTTREASONCODE_TOPIC_NAME_INVALID ||
-           reasonCode == MQTTREASONCODE_PAYLOAD_FORMAT_INVALID;
+           reasonCode == MQTTREASONCODE_PACKET_TOO_LARGE || reasonCode == MQTTREASONCODE_PAYLOAD_FORMAT_INVALID ||
+           reasonCode == MQTTREASONCODE_RETAIN_NOT_SUPPORTED || reasonCode == MQTTREASONCODE_QOS_NOT_SUPPORTED;
 }
 
 std::string PahoError(int rc)
@@ -320,8 +323,10 @@ struct CMqttCallbacks {
     {
         const int reasonCode = data != nullptr ? static_cast<int>(data->reasonCode) : 0;
         const int code = data != nullptr ? data->code : MQTTASYNC_FAILURE;
-        Dispatch(context,
-                 [&](CMqttTransport& transport, std::uint64_t) { transport.OnConnectFailed(reasonCode, code); });
+        const std::string message = data != nullptr && data->message != nullptr ? data->message : "";
+        Dispatch(context, [&](CMqttTransport& transport, std::uint64_t) {
+            transport.OnConnectFailed(reasonCode, code, message);
+        });
     }
 
     static void ConnectionLost(void* context, char*)
@@ -386,7 +391,7 @@ std::shared_ptr<CMqttTransport> CMqttTransport::Make(CMqttSettings settings)
 void CMqttTransport::MakeClient()
 {
     if (!settings.spoolFolder.empty()) {
-        spool.emplace(settings.spoolFolder, CSpoolLimits{});
+        spool.emplace(settings.spoolFolder, settings.spoolLimits);
     }
     MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer5;
     create.sendWhileDisconnected = 1;
@@ -485,6 +490,9 @@ bool CMqttTransport::DoShutdown(std::chrono::milliseconds timeout)
     // acknowledgement still come, the message is merely there twice.
     CStatsCounters& stats = StatsCounters();
     bool allStored = true;
+    std::uint64_t storedCount = 0;
+    std::uint64_t lostCount = 0;
+    std::string cause = spool ? std::string() : "there is no spool to keep them in (spool= is empty)";
     for (const std::shared_ptr<const CWireMessage>& wire : left) {
         bool stored = false;
         if (spool) {
@@ -498,13 +506,26 @@ bool CMqttTransport::DoShutdown(std::chrono::milliseconds timeout)
                 platform::Utf8ToUtf16(wire->payload, message.contents);
                 spool->Store(message);
                 stored = true;
-            } catch (const std::exception&) {
-                stored = false;
+            } catch (const std::exception& failure) {
+                cause = failure.what();
             }
         }
         ++(stored ? stats.spooled : stats.failed);
+        ++(stored ? storedCount : lostCount);
         --stats.pending;
         allStored = allStored && stored;
+    }
+    if (storedCount > 0) {
+        ReportDeliveryEvent(DeliveryEventKind::spooledAtExit,
+                            std::to_string(storedCount) + " messages not yet delivered to " + settings.masked +
+                                " were stored in the spool " + spool->Folder() + " for vxmetrics-relay",
+                            storedCount);
+    }
+    if (lostCount > 0) {
+        ReportDeliveryEvent(DeliveryEventKind::failed,
+                            std::to_string(lostCount) + " messages not yet delivered to " + settings.masked +
+                                " could not be stored either: " + cause,
+                            lostCount);
     }
 
     Unregister(id);
@@ -523,46 +544,88 @@ bool CMqttTransport::DoShutdown(std::chrono::milliseconds timeout)
 
 void CMqttTransport::OnConnected(std::size_t receiveMaximum)
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (receiveMaximum > 0) {
-        window = std::min(receiveMaximum, maxWindow);
+    bool reconnected = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (receiveMaximum > 0) {
+            window = std::min(receiveMaximum, maxWindow);
+            workChanged.notify_all();
+        }
+        if (connected) {
+            return;
+        }
+        connected = true;
         workChanged.notify_all();
+        if (lostSinceConnected) {
+            ++StatsCounters().reconnects;
+            lostSinceConnected = false;
+            reconnected = true;
+        }
+        everConnected = true;
+        connectDue = false;
+        connectBackoff = std::chrono::milliseconds(0);
+        refusal.clear();
+        lastConnectProblem.clear();
     }
-    if (connected) {
-        return;
+    if (reconnected) {
+        ReportDeliveryEvent(DeliveryEventKind::reconnected, "connected to " + settings.masked + " again");
     }
-    connected = true;
-    workChanged.notify_all();
-    if (lostSinceConnected) {
-        ++StatsCounters().reconnects;
-        lostSinceConnected = false;
-    }
-    everConnected = true;
-    connectDue = false;
-    connectBackoff = std::chrono::milliseconds(0);
-    refusal.clear();
 }
 
 void CMqttTransport::OnConnectionLost()
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    connected = false;
-    lostSinceConnected = everConnected;
+    std::size_t waitingCount = 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!connected || closed) {
+            return;
+        }
+        connected = false;
+        lostSinceConnected = everConnected;
+        waitingCount = entries.size();
+    }
+    ReportDeliveryEvent(DeliveryEventKind::connectionLost,
+                        "the connection to " + settings.masked + " was lost; " + std::to_string(waitingCount) +
+                            " messages wait for it to come back");
 }
 
-void CMqttTransport::OnConnectFailed(int reasonCode, int code)
+bool CMqttTransport::IsNewConnectProblem(const std::string& text)
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (connected || closed) {
-        return;
+    if (text == lastConnectProblem) {
+        return false;
     }
-    // MQTT 5 refusals come in either field, depending on the Paho version.
-    if (IsCredentialRefusal(code) || IsCredentialRefusal(reasonCode)) {
-        refusal = "the broker at " + settings.masked + " refused the credentials: " +
-                  RefusalReason(IsCredentialRefusal(code) ? code : reasonCode);
+    lastConnectProblem = text;
+    return true;
+}
+
+void CMqttTransport::OnConnectFailed(int reasonCode, int code, const std::string& message)
+{
+    DeliveryEventKind kind = DeliveryEventKind::connectionRefused;
+    std::string text;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (connected || closed) {
+            return;
+        }
+        // MQTT 5 refusals come in either field, depending on the Paho version.
+        if (IsCredentialRefusal(code) || IsCredentialRefusal(reasonCode)) {
+            refusal = "the broker at " + settings.masked + " refused the credentials: " +
+                      RefusalReason(IsCredentialRefusal(code) ? code : reasonCode);
+            kind = DeliveryEventKind::credentialsRefused;
+            text = refusal;
+        } else if (!refusal.empty()) {
+            text = refusal; // the certificate, told by the TLS report before this
+        } else {
+            text = "cannot connect to " + settings.masked + ": " +
+                   (!message.empty() ? message : reasonCode > 0 ? RefusalReason(reasonCode) : PahoError(code));
+        }
+        if (!IsNewConnectProblem(text)) {
+            return;
+        }
     }
     // Paho tries again by itself (automatic reconnect covers the first
     // connect too), with its own backoff.
+    ReportDeliveryEvent(kind, text);
 }
 
 void CMqttTransport::OnTlsError(const std::string& text)
@@ -574,6 +637,7 @@ void CMqttTransport::OnTlsError(const std::string& text)
     }
     // A certificate that does not pass stays so until someone changes it:
     // say so to the senders rather than let messages pile up unexplained.
+    // The failed connect that follows reports it.
     if (reason.find("certificate") != std::string::npos) {
         refusal = "the TLS connection to " + settings.masked + " failed: " + reason;
     }
@@ -717,7 +781,7 @@ void CMqttTransport::HandOver(std::unique_lock<std::mutex>& lock, std::size_t li
 
 void CMqttTransport::OnPublishFailed(std::uint64_t key, int reasonCode, int packetType, int)
 {
-    const std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     const auto found = entries.find(key);
     if (found == entries.end() || !found->second.handed) {
         return;
@@ -727,10 +791,15 @@ void CMqttTransport::OnPublishFailed(std::uint64_t key, int reasonCode, int pack
         packetType == packetPuback || packetType == packetPubrec || packetType == packetPubcomp;
     if (answeredByBroker && IsPermanentRefusal(reasonCode)) {
         // The broker got the message and will never take it: sending it
-        // again would only be refused again.
+        // again would only be refused again, and would hold back the rest.
+        const std::string text = "the broker at " + settings.masked + " refused a message to " +
+                                 found->second.wire->topic + " for good (" + RefusalReason(reasonCode) +
+                                 ", reason code " + std::to_string(reasonCode) + "); it is counted as failed";
         ++StatsCounters().failed;
         Release(key);
         workChanged.notify_all(); // a slot is free
+        lock.unlock();
+        ReportDeliveryEvent(DeliveryEventKind::messageRefused, text, 1);
         return;
     }
     // Lost on the way (typically the connection went before the
@@ -821,10 +890,11 @@ std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url, bool exi
     settings.masked = url.masked;
     settings.tls = url.scheme == "mqtts";
     if (settings.tls) {
-        url.RequireKnownOptions(
-            {"qos", "max_buffered", "exit_flush_ms", "spool", "keepalive", "cafile", "certfile", "keyfile"});
+        url.RequireKnownOptions({"qos", "max_buffered", "exit_flush_ms", "spool", "spool_fsync", "spool_max_files",
+                                 "spool_max_bytes", "keepalive", "cafile", "certfile", "keyfile"});
     } else {
-        url.RequireKnownOptions({"qos", "max_buffered", "exit_flush_ms", "spool", "keepalive"});
+        url.RequireKnownOptions({"qos", "max_buffered", "exit_flush_ms", "spool", "spool_fsync", "spool_max_files",
+                                 "spool_max_bytes", "keepalive"});
     }
     if (url.host.empty()) {
         url.Refuse("expected " + url.scheme + "://[user[:password]@]host[:port][?options]");
@@ -885,6 +955,11 @@ std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url, bool exi
     }
 
     // The exit spool, pinned now like a file transport's folder.
+    // The exit spool keeps the last copy of a message: its limits and
+    // durability are the user's to choose, as for file:.
+    settings.spoolLimits.fsync = url.FlagOption("spool_fsync", settings.spoolLimits.fsync);
+    settings.spoolLimits.maxFiles = url.NumberOption("spool_max_files", settings.spoolLimits.maxFiles);
+    settings.spoolLimits.maxBytes = url.NumberOption("spool_max_bytes", settings.spoolLimits.maxBytes);
     if (!exitSpool && url.options.count("spool") != 0) {
         url.Refuse("option spool is not taken here: what is not delivered stays where it came from");
     }

@@ -10,7 +10,8 @@
 // and then store whatever is still unacknowledged in the file spool.
 //
 // Options: qos=0|1|2 (1), max_buffered=N messages not yet acknowledged
-// (10000), exit_flush_ms=N (2000), spool=DIR (the default spool folder),
+// (10000), exit_flush_ms=N (2000), spool=DIR (the default spool folder) with
+// spool_fsync=1, spool_max_files=N and spool_max_bytes=N as file: has them,
 // keepalive=SECONDS (60); mqtts:// also cafile=, certfile=, keyfile= (PEM).
 // Credentials come from the url, else from QBUS_USERNAME / QBUS_PASSWORD.
 #ifndef QEL_PLATFORM_MESSAGING_MQTTTRANSPORT_H
@@ -48,6 +49,7 @@ struct CMqttSettings {
     std::string certFile;
     std::string keyFile;
     std::string spoolFolder; // absolute; empty when there is none
+    CSpoolLimits spoolLimits;
 };
 
 class CMqttTransport final : public CTransport {
@@ -94,7 +96,7 @@ private:
     // Reports from Paho's threads.
     void OnConnected(std::size_t receiveMaximum); // 0: unknown
     void OnConnectionLost();
-    void OnConnectFailed(int reasonCode, int code);
+    void OnConnectFailed(int reasonCode, int code, const std::string& message);
     void OnPublished(std::uint64_t key);
     void OnPublishFailed(std::uint64_t key, int reasonCode, int packetType, int code);
     void OnTlsError(const std::string& text);
@@ -112,6 +114,9 @@ private:
     void HandOverFromCallback();
     int Publish(std::uint64_t key, const CWireMessage& wire);
     void ScheduleConnectRetry(std::unique_lock<std::mutex>& lock); // with `mutex` held
+    // With `mutex` held: whether a connection problem is news (the same one
+    // again, as Paho retries, is said once).
+    bool IsNewConnectProblem(const std::string& text);
     void Release(std::uint64_t key); // with `mutex` held
 
     const CMqttSettings settings;
@@ -139,6 +144,7 @@ private:
     bool everConnected = false;
     bool lostSinceConnected = false;
     std::string refusal; // why sends are refused until a connection succeeds
+    std::string lastConnectProblem; // reported; cleared by a connection
     bool closed = false;
     std::thread worker;
 
