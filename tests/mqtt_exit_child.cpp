@@ -2,7 +2,8 @@
 // returns from main, for the exit spool test: the transport's exit handler
 // must flush for exit_flush_ms=500 and then store every metric in the spool.
 //
-// Usage: vxmetrics_mqtt_exit_child PORT SPOOL_FOLDER COUNT
+// Usage: vxmetrics_mqtt_exit_child PORT SPOOL_FOLDER COUNT [OPTIONS]
+// OPTIONS are more url options, as "spool_max_files=10".
 // As the process ends (after the exit spool) it prints the channel counters.
 #include "mqtt/numbered_metrics.h"
 
@@ -30,8 +31,8 @@ void PrintStats()
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s PORT SPOOL_FOLDER COUNT\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s PORT SPOOL_FOLDER COUNT [OPTIONS]\n", argv[0]);
         return 2;
     }
     // Exit handlers run last first: this one, registered before the
@@ -39,7 +40,8 @@ int main(int argc, char** argv)
     std::atexit(PrintStats);
     try {
         qel::messaging::UseTransport(std::string("mqtt://127.0.0.1:") + argv[1] +
-                                     "?exit_flush_ms=500&spool=" + argv[2]);
+                                     "?exit_flush_ms=500&spool=" + argv[2] +
+                                     (argc == 5 ? std::string("&") + argv[4] : std::string()));
         const int count = std::atoi(argv[3]);
         for (int sequence = 0; sequence < count; ++sequence) {
             qel::testing::NumberedMetric(sequence, u"exit-child").SendMetricsValue();

@@ -24,6 +24,9 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
+#include <optional>
+#include <condition_variable>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -121,10 +124,58 @@ std::u16string FirstFailure(const std::u16string& system)
     return std::u16string();
 }
 
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 bool Contains(const std::u16string& text, const std::string& part)
 {
     return platform::Utf16ToUtf8(text).find(part) != std::string::npos;
 }
+
+// Records the delivery events of the process for the life of the object.
+class CEventLog {
+public:
+    CEventLog()
+    {
+        messaging::SetDeliveryEventHandler([this](const messaging::DeliveryEvent& event) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            events.push_back(event);
+            changed.notify_all();
+        });
+    }
+    ~CEventLog() { messaging::SetDeliveryEventHandler(nullptr); }
+    CEventLog(const CEventLog&) = delete;
+    CEventLog& operator=(const CEventLog&) = delete;
+
+    // The first event of `kind` not yet taken, waiting for it up to `timeout`.
+    std::optional<messaging::DeliveryEvent> Take(messaging::DeliveryEventKind kind, milliseconds timeout = seconds(20))
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        std::optional<messaging::DeliveryEvent> found;
+        changed.wait_for(lock, timeout, [&] {
+            for (auto it = events.begin(); it != events.end(); ++it) {
+                if (it->kind == kind) {
+                    found = *it;
+                    events.erase(it);
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    std::size_t Count(messaging::DeliveryEventKind kind)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
+                                                       [&](const messaging::DeliveryEvent& e) { return e.kind == kind; }));
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<messaging::DeliveryEvent> events;
+};
 
 TEST(MqttTransport, DeliversEachMetricToItsTopicWithTheExactPayload)
 {
@@ -341,6 +392,32 @@ TEST(MqttTransport, WhatIsUnacknowledgedAtExitIsSpooledWithinTheBound)
     EXPECT_EQ(SpooledDocuments(spool.path), expected);
 }
 
+TEST(MqttTransport, TheExitSpoolTakesItsLimitsFromTheUrlAndEventsGoToStandardError)
+{
+    CTempFolder spool;
+    const int port = testing::FreeLoopbackPort();
+    const testing::CProcessResult result = testing::RunProcess(
+        {VXMETRICS_MQTT_EXIT_CHILD, std::to_string(port), spool.path, "5", "spool_max_files=3&spool_fsync=1"},
+        {"QBUS_LOG=stderr"}, 30);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "handedOver=5 delivered=0 spooled=3 failed=2 pending=0\n") << result.err;
+    EXPECT_EQ(SpooledDocuments(spool.path).size(), 3u);
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(port) + "?exit_flush_ms=500&spool=" + spool.path +
+                            "&spool_max_files=3&spool_fsync=1";
+    EXPECT_TRUE(Contains(result.err, "vxmetrics: connection refused: cannot connect to " + url +
+                                         ": TCP/TLS connect failure\n"))
+        << result.err;
+    EXPECT_TRUE(Contains(result.err, "vxmetrics: spooled at exit: 3 messages not yet delivered to " + url +
+                                         " were stored in the spool " + spool.path + " for vxmetrics-relay\n"))
+        << result.err;
+    EXPECT_TRUE(Contains(result.err, "vxmetrics: failed: 2 messages not yet delivered to " + url +
+                                         " could not be stored either: cannot store the message in the spool folder " +
+                                         spool.path + ": the spool is full (3 files"))
+        << result.err;
+    EXPECT_THROW(messaging::MakeTransport("mqtt://127.0.0.1:1?spool_fsync=2"), std::invalid_argument);
+    EXPECT_THROW(messaging::MakeTransport("mqtt://127.0.0.1:1?spool_max_files=x"), std::invalid_argument);
+}
+
 TEST(MqttTransport, FullBufferRefusesSendsAndShutdownSpoolsTheRest)
 {
     CTempFolder spool;
@@ -370,6 +447,87 @@ TEST(MqttTransport, FullBufferRefusesSendsAndShutdownSpoolsTheRest)
     EXPECT_EQ(now.spooled, 3u);
     EXPECT_EQ(now.failed, 1u); // the refused fourth
     EXPECT_EQ(now.pending, 0u);
+}
+
+TEST(MqttTransport, AMessageTheBrokerRefusesForGoodIsFinalAndTheRestFlow)
+{
+    constexpr int count = 2000;
+    CMosquittoBroker broker;
+    broker.SetExtraConfiguration("message_size_limit 4000");
+    broker.Start();
+    CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
+    CEventLog events;
+    const CStatsDelta stats;
+    {
+        const CTransportInUse transport(broker.Url());
+        // Larger than the broker takes, and first in line.
+        ASSERT_TRUE(NumberedMetric(-1, std::u16string(5000, u'x')).SendMetricsValue().succeeded);
+        for (int sequence = 0; sequence < count; ++sequence) {
+            ASSERT_TRUE(NumberedMetric(sequence).SendMetricsValue().succeeded);
+        }
+        EXPECT_TRUE(messaging::Flush(seconds(20)));
+    }
+    EXPECT_EQ(subscriber.WaitForCount(count, arrivalTimeout).size(), static_cast<std::size_t>(count));
+    const messaging::MessagingStats now = stats.Now();
+    EXPECT_EQ(now.delivered, static_cast<std::uint64_t>(count));
+    EXPECT_EQ(now.failed, 1u);
+    EXPECT_EQ(now.pending, 0u);
+    const std::optional<messaging::DeliveryEvent> refused = events.Take(messaging::DeliveryEventKind::messageRefused);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->messages, 1u);
+    EXPECT_EQ(refused->text, "the broker at " + broker.Url() + " refused a message to " + metricsTopic +
+                                 " for good (Packet too large, reason code 149); it is counted as failed");
+    EXPECT_EQ(messaging::GetLastDeliveryError(), refused->text);
+}
+
+TEST(MqttTransport, DeliveryEventsTellWhatHappensAfterHandOver)
+{
+    CMosquittoBroker broker; // not started yet
+    CTempFolder spool;
+    CEventLog events;
+    const std::string url = broker.Url() + "?exit_flush_ms=200&spool=" + spool.path;
+    {
+        const CTransportInUse transport(url);
+        ASSERT_TRUE(NumberedMetric(0).SendMetricsValue().succeeded);
+        const auto refused = events.Take(messaging::DeliveryEventKind::connectionRefused);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->text, "cannot connect to " + url + ": TCP/TLS connect failure");
+        EXPECT_EQ(messaging::GetLastDeliveryError(), refused->text);
+
+        broker.Start();
+        ASSERT_TRUE(messaging::Flush(seconds(20)));
+        broker.Stop();
+        const auto lost = events.Take(messaging::DeliveryEventKind::connectionLost);
+        ASSERT_TRUE(lost);
+        EXPECT_EQ(lost->text, "the connection to " + url + " was lost; 0 messages wait for it to come back");
+        broker.Start();
+        const auto back = events.Take(messaging::DeliveryEventKind::reconnected);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->text, "connected to " + url + " again");
+        EXPECT_EQ(messaging::GetLastDeliveryError(), lost->text) << "a reconnect is no failure";
+
+        broker.Stop();
+        events.Take(messaging::DeliveryEventKind::connectionLost);
+        ASSERT_TRUE(NumberedMetric(1).SendMetricsValue().succeeded);
+        ASSERT_TRUE(NumberedMetric(2).SendMetricsValue().succeeded);
+    } // shut down with the broker gone: both go to the spool
+    const auto spooled = events.Take(messaging::DeliveryEventKind::spooledAtExit);
+    ASSERT_TRUE(spooled);
+    EXPECT_EQ(spooled->messages, 2u);
+    EXPECT_EQ(spooled->text, "2 messages not yet delivered to " + url + " were stored in the spool " + spool.path +
+                                 " for vxmetrics-relay");
+
+    {
+        const CTransportInUse transport(broker.Url() + "?exit_flush_ms=0&spool=");
+        ASSERT_TRUE(NumberedMetric(3).SendMetricsValue().succeeded);
+    }
+    const auto failed = events.Take(messaging::DeliveryEventKind::failed);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->messages, 1u);
+    EXPECT_EQ(failed->text, "1 messages not yet delivered to " + broker.Url() +
+                                "?exit_flush_ms=0&spool= could not be stored either: there is no spool to keep them "
+                                "in (spool= is empty)");
+    EXPECT_EQ(messaging::GetLastDeliveryError(), failed->text);
 }
 
 TEST(MqttTransport, CredentialsComeFromTheUrlOrTheEnvironment)
@@ -406,6 +564,7 @@ TEST(MqttTransport, CredentialsComeFromTheUrlOrTheEnvironment)
             setenv("QBUS_PASSWORD", c.environmentPassword.c_str(), 1);
         }
         const CStatsDelta stats;
+        CEventLog events;
         const CTransportInUse transport(c.url);
         if (c.accepted) {
             ASSERT_TRUE(NumberedMetric(1).SendMetricsValue().succeeded);
@@ -418,6 +577,10 @@ TEST(MqttTransport, CredentialsComeFromTheUrlOrTheEnvironment)
             << platform::Utf16ToUtf8(failure);
         EXPECT_FALSE(Contains(failure, wrongPassword));
         EXPECT_FALSE(Contains(failure, broker.Password()));
+        const auto refused = events.Take(messaging::DeliveryEventKind::credentialsRefused);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->text, platform::Utf16ToUtf8(failure.substr(failure.find(u"the broker at "))));
+        EXPECT_EQ(messaging::GetLastDeliveryError(), refused->text);
         EXPECT_FALSE(messaging::Flush(milliseconds(100)));
         EXPECT_EQ(stats.Now().delivered, 0u);
         EXPECT_GE(stats.Now().failed, 1u);

@@ -179,6 +179,7 @@ void CMosquittoBroker::WriteConfiguration() const
         {"FOLDER", dir},
         {"ALLOW_ANONYMOUS", kind == Kind::password ? "false" : "true"},
         {"PASSWORD_FILE", kind == Kind::password ? "password_file " + dir + "/passwords" : ""},
+        {"EXTRA", extraConfiguration},
         {"TLS", kind == Kind::tls ? "cafile " + dir + "/ca.crt\ncertfile " + dir + "/server.crt\nkeyfile " + dir +
                                         "/server.key"
                                   : ""},

@@ -32,6 +32,8 @@ public:
     // Starts the broker and waits until its port accepts connections; throws
     // std::runtime_error, with the broker's log, if it does not come up.
     void Start();
+    // Lines added to the broker's configuration at the next Start.
+    void SetExtraConfiguration(std::string lines) { extraConfiguration = std::move(lines); }
     // SIGTERM, then waits for the broker to end (it saves its sessions).
     void Stop();
     bool IsRunning() const { return process > 0; }
@@ -61,6 +63,7 @@ private:
     int port = 0;
     pid_t process = -1;
     bool everStarted = false;
+    std::string extraConfiguration;
     std::string user = "metrics";
     std::string password = "Pa55-w0rd-for-tests";
 };
