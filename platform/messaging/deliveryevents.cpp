@@ -1,5 +1,6 @@
 #include "messaging/deliveryevents.h"
 
+#include "messaging/forksafety.h"
 #include "messaging/messagingsettings.h"
 
 #include <unistd.h>
@@ -44,6 +45,15 @@ void WriteToStandardError(const DeliveryEvent& event)
 }
 
 } // namespace
+
+CForkHooks DeliveryEventsForkHooks()
+{
+    return {[] { State().mutex.lock(); }, [] { State().mutex.unlock(); },
+            [] {
+                State().lastError.clear(); // the parent's
+                State().mutex.unlock();
+            }};
+}
 
 const char* DeliveryEventName(DeliveryEventKind kind)
 {

@@ -1,5 +1,6 @@
 #include "messaging/memorytransport.h"
 
+#include "messaging/forksafety.h"
 #include "messaging/messagingstats.h"
 
 #include <mutex>
@@ -23,6 +24,16 @@ CStore& Store()
 }
 
 } // namespace
+
+CForkHooks MemoryStoreForkHooks()
+{
+    return {[] { Store().mutex.lock(); }, [] { Store().mutex.unlock(); },
+            [] {
+                // What the parent captured is the parent's to read.
+                Store().messages.clear();
+                Store().mutex.unlock();
+            }};
+}
 
 std::vector<SentMessage> CMemoryTransport::TakeAll()
 {

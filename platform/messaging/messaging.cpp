@@ -13,7 +13,7 @@ constexpr std::chrono::milliseconds replacedTransportFlush{2000};
 
 void UseTransport(const std::string& url)
 {
-    std::shared_ptr<CTransport> replaced = ReplaceTransport(MakeTransport(url));
+    std::shared_ptr<CTransport> replaced = ReplaceTransport(MakeTransport(url), url);
     if (replaced) {
         // Messages already handed to the old transport still go out.
         replaced->Shutdown(replacedTransportFlush);

@@ -1,5 +1,7 @@
 #include "messaging/messagingstats.h"
 
+#include "messaging/forksafety.h"
+
 namespace qel::messaging {
 
 CStatsCounters& StatsCounters()
@@ -7,6 +9,21 @@ CStatsCounters& StatsCounters()
     // Never destroyed: transports may still count while the process exits.
     static CStatsCounters* counters = new CStatsCounters;
     return *counters;
+}
+
+CForkHooks StatsForkHooks()
+{
+    // Counters are atomic and need no lock; a child counts from nothing, as
+    // the new process it is.
+    return {[] {}, [] {},
+            [] {
+                CStatsCounters& counters = StatsCounters();
+                for (auto* counter : {&counters.handedOver, &counters.delivered, &counters.spooled, &counters.failed,
+                                      &counters.reconnects}) {
+                    counter->store(0);
+                }
+                counters.pending.store(0);
+            }};
 }
 
 MessagingStats ReadStats()

@@ -2,6 +2,7 @@
 
 #include "messaging/deliveryevents.h"
 #include "messaging/filetransport.h"
+#include "messaging/forksafety.h"
 #include "messaging/messagingsettings.h"
 #include "messaging/messagingstats.h"
 #include "textconversion.h"
@@ -100,6 +101,13 @@ struct CLiveTransports {
     pid_t process = 0; // the one whose threads the transports run on
 };
 
+// Paho runs every client on threads of its own, shared by the process and
+// started with the first connect. A forked child has none of them while
+// Paho's state says they run, so no client of Paho's can work there: once
+// they were started, children keep their MQTT metrics in the spool instead.
+std::atomic<bool> pahoThreadsStarted{false};
+bool pahoUnusable = false; // this process is such a child
+
 // Never destroyed: reports may arrive while the process exits.
 CLiveTransports& Live()
 {
@@ -108,6 +116,25 @@ CLiveTransports& Live()
 }
 
 void SpoolAtExit();
+
+} // namespace
+
+CForkHooks MqttTransportsForkHooks()
+{
+    return {[] { Live().mutex.lock(); }, [] { Live().mutex.unlock(); },
+            [] {
+                CLiveTransports& live = Live();
+                // The parent's transports are not this process's: their
+                // reports will not come, and the exit spool leaves them be.
+                live.byId.clear();
+                live.owners.clear();
+                live.process = getpid();
+                pahoUnusable = pahoUnusable || pahoThreadsStarted.load();
+                live.mutex.unlock();
+            }};
+}
+
+namespace {
 
 std::uint16_t Register(CMqttTransport* transport)
 {
@@ -815,6 +842,7 @@ void CMqttTransport::OnPublishFailed(std::uint64_t key, int reasonCode, int pack
 
 int CMqttTransport::StartConnect()
 {
+    pahoThreadsStarted = true;
     MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer5;
     options.keepAliveInterval = settings.keepAliveSeconds;
     options.cleanstart = 1;
@@ -883,6 +911,42 @@ void CMqttTransport::Run()
         }
     }
 }
+
+namespace {
+
+// For a url whose MQTT client cannot run in this process (see
+// pahoThreadsStarted): every message goes to the spool, whole before the send
+// returns, for vxmetrics-relay to deliver; the first send says so.
+class CMqttChildSpool final : public CTransport {
+public:
+    CMqttChildSpool(std::string masked, CFileSpool spool)
+        : masked(std::move(masked)), folder(spool.Folder()), files(std::move(spool))
+    {
+    }
+
+protected:
+    void DoSend(SentMessage message) override
+    {
+        if (!told.exchange(true)) {
+            ReportDeliveryEvent(DeliveryEventKind::connectionRefused,
+                                "this process is a fork of one whose MQTT client was running, and the client cannot "
+                                "run in it: metrics for " + masked + " are stored in the spool " + folder +
+                                    " for vxmetrics-relay");
+        }
+        files.Send(std::move(message));
+    }
+    bool DoFlush(std::chrono::milliseconds timeout) override { return files.Flush(timeout); }
+    bool DoShutdown(std::chrono::milliseconds timeout) override { return files.Shutdown(timeout); }
+    std::string Describe() const override { return "the MQTT transport for " + masked; }
+
+private:
+    std::string masked;
+    std::string folder;
+    CFileTransport files;
+    std::atomic<bool> told{false};
+};
+
+} // namespace
 
 std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url, bool exitSpool)
 {
@@ -972,6 +1036,15 @@ std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url, bool exi
         settings.spoolFolder = MakeFileSpool(spoolUrl).Folder();
     }
 
+    if (pahoUnusable) {
+        if (settings.spoolFolder.empty()) {
+            throw std::runtime_error("the MQTT client for " + settings.masked +
+                                     " cannot run in this process, a fork of one whose MQTT client was running, "
+                                     "and there is no spool (spool=) to keep its metrics in");
+        }
+        return std::make_shared<CMqttChildSpool>(settings.masked,
+                                                 CFileSpool(settings.spoolFolder, settings.spoolLimits));
+    }
     return CMqttTransport::Make(std::move(settings));
 }
 

@@ -1,6 +1,7 @@
 #include "messaging/transportregistry.h"
 
 #include "messaging/filetransport.h"
+#include "messaging/forksafety.h"
 #include "messaging/memorytransport.h"
 #include "messaging/messagingsettings.h"
 #include "messaging/mqtttransport.h"
@@ -17,16 +18,33 @@ namespace {
 struct CRegistry {
     std::mutex mutex;
     std::shared_ptr<CTransport> transport;
+    std::string url; // what the transport was made from; empty: the environment
 };
 
 // Never destroyed: metrics objects with static storage may send during exit.
 CRegistry& Registry()
 {
-    static CRegistry* registry = new CRegistry;
+    static CRegistry* registry = [] {
+        EnsureForkSafety();
+        return new CRegistry;
+    }();
     return *registry;
 }
 
 } // namespace
+
+CForkHooks TransportRegistryForkHooks()
+{
+    return {[] { Registry().mutex.lock(); }, [] { Registry().mutex.unlock(); },
+            [] {
+                CRegistry& registry = Registry();
+                // The parent's transport is not this process's to use or to
+                // end: its threads are not here. Kept, never destroyed; the
+                // next send makes one of the child's own from the same url.
+                new std::shared_ptr<CTransport>(std::move(registry.transport));
+                registry.mutex.unlock();
+            }};
+}
 
 std::shared_ptr<CTransport> MakeTransport(const std::string& url, bool exitSpool)
 {
@@ -51,17 +69,22 @@ std::shared_ptr<CTransport> CurrentTransport()
     CRegistry& registry = Registry();
     const std::lock_guard<std::mutex> lock(registry.mutex);
     if (!registry.transport) {
-        const CMessagingSettings settings = ReadMessagingSettings();
-        registry.transport = MakeTransport(settings.url.empty() ? DefaultTransportUrl(settings) : settings.url);
+        if (registry.url.empty()) {
+            const CMessagingSettings settings = ReadMessagingSettings();
+            registry.transport = MakeTransport(settings.url.empty() ? DefaultTransportUrl(settings) : settings.url);
+        } else {
+            registry.transport = MakeTransport(registry.url);
+        }
     }
     return registry.transport;
 }
 
-std::shared_ptr<CTransport> ReplaceTransport(std::shared_ptr<CTransport> transport)
+std::shared_ptr<CTransport> ReplaceTransport(std::shared_ptr<CTransport> transport, std::string url)
 {
     CRegistry& registry = Registry();
     const std::lock_guard<std::mutex> lock(registry.mutex);
     registry.transport.swap(transport);
+    registry.url = std::move(url);
     return transport;
 }
 

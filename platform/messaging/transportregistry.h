@@ -19,8 +19,10 @@ std::shared_ptr<CTransport> CurrentTransport();
 std::shared_ptr<CTransport> MakeTransport(const std::string& url, bool exitSpool = true);
 
 // Puts `transport` in use and returns the one it replaced (null if none was
-// made yet). Later sends go to the new one at once.
-std::shared_ptr<CTransport> ReplaceTransport(std::shared_ptr<CTransport> transport);
+// made yet). Later sends go to the new one at once. `url` is what it was
+// made from: a forked child makes its own from it (from the environment
+// when it is empty).
+std::shared_ptr<CTransport> ReplaceTransport(std::shared_ptr<CTransport> transport, std::string url = std::string());
 
 } // namespace qel::messaging
 
