@@ -1,11 +1,28 @@
 #include "clock.h"
 
+#include "forksafety.h"
+
 #include <atomic>
 #include <ctime>
+#include <mutex>
 
 namespace qel::platform {
 
 namespace {
+
+// The C library converts local time under a lock of its own, which a fork
+// while another thread converts would leave held in the child for good. This
+// lock, taken around every conversion and by the fork handler, makes sure no
+// conversion is under way when the process forks. Never destroyed: objects
+// with static storage may read the clock during exit.
+std::mutex& LocalTimeMutex()
+{
+    static std::mutex* mutex = [] {
+        EnsureForkSafety();
+        return new std::mutex;
+    }();
+    return *mutex;
+}
 
 class CSystemClock final : public CClock {
 public:
@@ -17,7 +34,10 @@ public:
         clock_gettime(CLOCK_REALTIME, &now);
         const time_t seconds = now.tv_sec;
         tm local{};
-        localtime_r(&seconds, &local);
+        {
+            const std::lock_guard<std::mutex> lock(LocalTimeMutex());
+            localtime_r(&seconds, &local);
+        }
         return CLocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                           local.tm_min,         local.tm_sec,     static_cast<int>(now.tv_nsec / 1000000)};
     }
@@ -52,6 +72,11 @@ const CSystemClock systemClock;
 std::atomic<const CClock*> currentClock{&systemClock};
 
 } // namespace
+
+CForkHooks LocalTimeForkHooks()
+{
+    return {[] { LocalTimeMutex().lock(); }, [] { LocalTimeMutex().unlock(); }, [] { LocalTimeMutex().unlock(); }};
+}
 
 const CClock& GetClock()
 {

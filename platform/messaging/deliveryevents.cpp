@@ -1,6 +1,6 @@
 #include "messaging/deliveryevents.h"
 
-#include "messaging/forksafety.h"
+#include "forksafety.h"
 #include "messaging/messagingsettings.h"
 
 #include <unistd.h>

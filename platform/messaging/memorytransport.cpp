@@ -1,6 +1,6 @@
 #include "messaging/memorytransport.h"
 
-#include "messaging/forksafety.h"
+#include "forksafety.h"
 #include "messaging/messagingstats.h"
 
 #include <mutex>

@@ -1,6 +1,6 @@
 #include "messaging/messagingstats.h"
 
-#include "messaging/forksafety.h"
+#include "forksafety.h"
 
 namespace qel::messaging {
 

@@ -2,7 +2,7 @@
 
 #include "messaging/deliveryevents.h"
 #include "messaging/filetransport.h"
-#include "messaging/forksafety.h"
+#include "forksafety.h"
 #include "messaging/messagingsettings.h"
 #include "messaging/messagingstats.h"
 #include "textconversion.h"

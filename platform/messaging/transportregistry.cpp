@@ -1,7 +1,7 @@
 #include "messaging/transportregistry.h"
 
 #include "messaging/filetransport.h"
-#include "messaging/forksafety.h"
+#include "forksafety.h"
 #include "messaging/memorytransport.h"
 #include "messaging/messagingsettings.h"
 #include "messaging/mqtttransport.h"
@@ -25,7 +25,7 @@ struct CRegistry {
 CRegistry& Registry()
 {
     static CRegistry* registry = [] {
-        EnsureForkSafety();
+        platform::EnsureForkSafety();
         return new CRegistry;
     }();
     return *registry;

@@ -1,21 +1,22 @@
-#include "messaging/forksafety.h"
+#include "forksafety.h"
 
 #include <pthread.h>
 
 #include <array>
 #include <mutex>
 
-namespace qel::messaging {
+namespace qel::platform {
 
 namespace {
 
 // The order locks are taken in elsewhere too: the registry makes transports
 // (MQTT's live list) under its lock; nothing takes the registry under
-// another.
-std::array<CForkHooks, 5> Hooks()
+// another, and the local-time lock is taken alone.
+std::array<CForkHooks, 6> Hooks()
 {
-    return {TransportRegistryForkHooks(), MqttTransportsForkHooks(), MemoryStoreForkHooks(),
-            DeliveryEventsForkHooks(), StatsForkHooks()};
+    return {messaging::TransportRegistryForkHooks(), messaging::MqttTransportsForkHooks(),
+            messaging::MemoryStoreForkHooks(), messaging::DeliveryEventsForkHooks(), messaging::StatsForkHooks(),
+            LocalTimeForkHooks()};
 }
 
 extern "C" void PrepareFork()
@@ -49,4 +50,4 @@ void EnsureForkSafety()
     std::call_once(installed, [] { pthread_atfork(&PrepareFork, &AfterForkInParent, &AfterForkInChild); });
 }
 
-} // namespace qel::messaging
+} // namespace qel::platform
