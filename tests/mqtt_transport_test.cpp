@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <condition_variable>
@@ -33,6 +34,9 @@
 #include <thread>
 #include <vector>
 
+#ifndef VXMETRICS_MQTT_FORK_PROGRAM
+#error "VXMETRICS_MQTT_FORK_PROGRAM must name the fork program"
+#endif
 #ifndef VXMETRICS_MQTT_EXIT_CHILD
 #error "VXMETRICS_MQTT_EXIT_CHILD must name the exit child program"
 #endif
@@ -528,6 +532,47 @@ TEST(MqttTransport, DeliveryEventsTellWhatHappensAfterHandOver)
                                 "?exit_flush_ms=0&spool= could not be stored either: there is no spool to keep them "
                                 "in (spool= is empty)");
     EXPECT_EQ(messaging::GetLastDeliveryError(), failed->text);
+}
+
+TEST(MqttTransport, AForkedChildSendsThroughATransportOfItsOwn)
+{
+    CMosquittoBroker broker;
+    broker.Start();
+    CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
+    CTempFolder spool;
+    // Chosen before the fork, first used after it, as a server that forks
+    // its workers does.
+    const testing::CProcessResult result =
+        testing::RunProcess({VXMETRICS_MQTT_FORK_PROGRAM, broker.Url() + "?spool=" + spool.path, "unused"}, {}, 60);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "child sent=1 delivered=1 event=\nparent sent=1 delivered=1 event=\n");
+    subscriber.WaitForCount(2, arrivalTimeout);
+    std::this_thread::sleep_for(milliseconds(300)); // a duplicate would be here by now
+    std::multiset<int> numbers;
+    for (const CReceivedMessage& message : subscriber.WaitForCount(2, milliseconds(0))) {
+        numbers.insert(SequenceOf(message.payload));
+    }
+    EXPECT_EQ(numbers, (std::multiset<int>{1, 2}));
+    EXPECT_TRUE(SpooledDocuments(spool.path).empty());
+}
+
+TEST(MqttTransport, AChildOfARunningClientKeepsItsMetricsInTheSpoolAndLeavesTheParentsAlone)
+{
+    CTempFolder spool;
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) +
+                            "?exit_flush_ms=200&spool=" + spool.path;
+    const testing::CProcessResult result = testing::RunProcess({VXMETRICS_MQTT_FORK_PROGRAM, url, "running"}, {}, 60);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string told = "this process is a fork of one whose MQTT client was running, and the client cannot run "
+                             "in it: metrics for " + url + " are stored in the spool " + spool.path +
+                             " for vxmetrics-relay";
+    EXPECT_TRUE(Contains(result.out, "child sent=1 delivered=0 event=" + told + "\n")) << result.out;
+    // The child's one and the parent's three, once each.
+    std::multiset<int> numbers;
+    for (const std::string& document : SpooledDocuments(spool.path)) {
+        numbers.insert(SequenceOf(document));
+    }
+    EXPECT_EQ(numbers, (std::multiset<int>{0, 1, 2, 10}));
 }
 
 TEST(MqttTransport, CredentialsComeFromTheUrlOrTheEnvironment)

@@ -103,8 +103,9 @@ struct CLiveTransports {
 
 // Paho runs every client on threads of its own, shared by the process and
 // started with the first connect. A forked child has none of them while
-// Paho's state says they run, so no client of Paho's can work there: once
-// they were started, children keep their MQTT metrics in the spool instead.
+// Paho's state says they run (and a lock of Paho's may be held), so no client
+// of Paho's can work there: once a transport started connecting, children
+// keep their MQTT metrics in the spool instead.
 std::atomic<bool> pahoThreadsStarted{false};
 bool pahoUnusable = false; // this process is such a child
 
@@ -472,7 +473,9 @@ void CMqttTransport::DoSend(SentMessage message)
                                  " messages waiting for " + settings.masked + ")");
     }
     if (!worker.joinable()) {
-        // The connection is made on the first send, on the worker's thread.
+        // The connection is made on the first send, on the worker's thread;
+        // from here on Paho may be at work in this process.
+        pahoThreadsStarted = true;
         connectDue = true;
         nextConnect = std::chrono::steady_clock::now();
         worker = std::thread([this] { Run(); });
@@ -842,7 +845,6 @@ void CMqttTransport::OnPublishFailed(std::uint64_t key, int reasonCode, int pack
 
 int CMqttTransport::StartConnect()
 {
-    pahoThreadsStarted = true;
     MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer5;
     options.keepAliveInterval = settings.keepAliveSeconds;
     options.cleanstart = 1;
