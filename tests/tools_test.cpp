@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -87,6 +89,40 @@ TEST(SendTool, ExitStatusesTellUsageFromFailedSends)
     }
     EXPECT_EQ(RunProcess({sendTool, "--help"}).status, 0);
     EXPECT_NE(RunProcess({sendTool, "--help"}).out.find("--group-contact"), std::string::npos);
+}
+
+TEST(SendTool, OutputThatCannotBeWrittenIsAFailedSend)
+{
+    CTempFolder temp;
+    struct Case {
+        std::vector<std::string> arguments;
+        bool toDevFull; // else a pipe whose read end is closed
+        std::string error;
+    };
+    const std::string transportFailure = "vxmetrics-send: the metric was not sent: cannot write the message to standard output: ";
+    const Case cases[] = {
+        {SendArguments({"--value", "1", "--transport", "stdout:"}), false, transportFailure + "Broken pipe\n"},
+        {SendArguments({"--value", "1", "--transport", "stdout:"}), true, transportFailure + "No space left on device\n"},
+        {SendArguments({"--value", "1", "--print"}), true,
+         "vxmetrics-send: cannot write the document to standard output: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.back() + (c.toDevFull ? " to /dev/full" : " to a pipe without a reader"));
+        int out = -1;
+        if (c.toDevFull) {
+            out = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        } else {
+            int ends[2];
+            ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+            close(ends[0]);
+            out = ends[1];
+        }
+        ASSERT_GE(out, 0);
+        const auto result = testing::RunProcessWithOutput(c.arguments, out, {"XDG_STATE_HOME=" + temp.path});
+        close(out);
+        EXPECT_EQ(result.status, 3);
+        EXPECT_EQ(result.err, c.error);
+    }
 }
 
 TEST(SendTool, TimeRunsTheCommandAndKeepsItsStatus)

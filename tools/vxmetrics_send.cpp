@@ -121,6 +121,25 @@ int RunCommand(const std::vector<std::string>& command)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Writes each document the memory transport holds on standard output, one a
+// line. False, with the reason on stderr, when standard output did not take
+// them all.
+bool PrintDocuments()
+{
+    errno = 0;
+    bool written = true;
+    for (const qel::messaging::SentMessage& message : qel::messaging::TakeSentMessages()) {
+        const std::string line = Utf8(message.contents) + "\n";
+        written = written && std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    }
+    if (!written || std::fflush(stdout) != 0) {
+        std::cerr << "vxmetrics-send: cannot write the document to standard output: "
+                  << std::strerror(errno != 0 ? errno : EIO) << "\n";
+        return false;
+    }
+    return true;
+}
+
 int Send(const CSendOptions& options)
 {
     try {
@@ -164,8 +183,8 @@ int Send(const CSendOptions& options)
         return options.time ? commandStatus : exitSendFailed;
     }
     if (options.print) {
-        for (const qel::messaging::SentMessage& message : qel::messaging::TakeSentMessages()) {
-            std::cout << Utf8(message.contents) << "\n";
+        if (!PrintDocuments()) {
+            return exitSendFailed;
         }
     } else if (!qel::messaging::Flush(deliveryWait)) {
         std::cerr << "vxmetrics-send: delivery not yet confirmed; the metric is kept for later delivery\n";
