@@ -125,6 +125,9 @@ SEEDS = {
     + op(SEND_VALUE, 0) + op(REMOVE_ALL_DATA_PAIRS, 0) + op(ADD_DATA_PAIR, 0, word(KEY_METRIC_COLLECTION), units("m"))
     + op(ADD_DATA_PAIR, 0, word(KEY_SYSTEM), units("s")) + op(ADD_DATA_PAIR, 0, word(KEY_DOMAIN), units("d"))
     + op(SEND_VALUE, 0) + op(REMOVE_ALL_DATA_PAIRS, 0) + op(SEND_VALUE, 0),
+    "line_breaks": op(CONSTRUCT, 0, bytes([4]), arguments(system=pieces(LF, A, LF), instance=repeated(255, LF),
+                                                           context=pieces(CRLF, TAB, CR), group=repeated(60, LF)))
+    + op(ADD_DATA_PAIR, 0, units("LINES"), repeated(255, LF, CR)) + op(SEND_VALUE, 0),
     "date_times": op(CONSTRUCT, 0, bytes([3]), arguments(date_value=raw_calendar(-1, 13, 0, 24, 61, -2, 2**31 - 1)))
     + op(SEND_VALUE, 0) + op(SET_DATE_TIME_VALUE, 0, calendar(1999, 12, 31, 23, 59, 59, 99)) + op(SEND_VALUE, 0)
     + op(SET_DATE_TIME_TEXT, 0, pieces(A, CR, LT)) + op(SEND_VALUE, 0) + op(SET_DATE_TIME_TEXT, 0, word(EMPTY))

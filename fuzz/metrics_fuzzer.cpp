@@ -9,12 +9,12 @@
 //  - that nothing but a send hands anything over;
 //  - that a send succeeds exactly when the model says the metric is complete,
 //    made of XML-safe texts, has no data pair named like an element of the
-//    metric and has a count the store can take; that a
-//    successful send hands over exactly one message and a failed one nothing,
-//    with a reason; that the policy decides between exception and result;
-//  - that every handed-over document goes to the metrics destination, parses
-//    with libxml2 and reads back, element by element and in document order, to
-//    exactly the texts that were set.
+//    metric and has a count the store can take; that a successful send hands
+//    over exactly one message and a failed one nothing, with a reason; that
+//    the policy decides between exception and result;
+//  - that every handed-over document goes to the metrics destination, is one
+//    line, parses with libxml2 and reads back, element by element and in
+//    document order, to exactly the texts that were set.
 // Any violation is printed and traps, so that libFuzzer keeps the input.
 //
 // Input format (multi-byte values little-endian; reading past the end gives
@@ -631,6 +631,9 @@ void CheckDocument(const std::u16string& document, const CMetricModel& expected,
     // A surrogate without its partner becomes U+FFFD on the way to UTF-8 and
     // could then compare equal; no document may hold one.
     REQUIRE(IsWellFormedUtf16(document), "document holds a lone surrogate");
+    // Line breaks in texts are written as references, so that a document is
+    // one line wherever it is read line by line.
+    REQUIRE(document.find_first_of(u"\r\n") == std::u16string::npos, "document spans more than one line");
     const std::vector<CElement> elements = ReadMetricCollection(document);
     std::size_t index = 0;
     const auto next = [&](const std::string& name) -> const std::string& {

@@ -46,14 +46,14 @@ TEST(StdoutTransport, WritesEachDocumentAsOneUtf8Line)
     const std::string written = CapturedStdout([] {
         CVXMetricsw metric(CVXMetricsw::DOMAIN_NT, u"caf\u00E9", u"i", u"c", u"g", 1.0, false);
         EXPECT_TRUE(metric.SendMetricsValue().succeeded);
-        metric.SetInstance(u"second");
+        metric.SetInstance(u"second\nline");
         EXPECT_TRUE(metric.SendMetricsValue().succeeded);
     });
     const std::size_t firstEnd = written.find('\n');
     ASSERT_NE(firstEnd, std::string::npos);
     EXPECT_EQ(written.rfind("<opv:Operations ", 0), 0u);
     EXPECT_NE(written.find("<SYSTEM>caf\xC3\xA9</SYSTEM>"), std::string::npos);
-    EXPECT_NE(written.find("<INSTANCE>second</INSTANCE>", firstEnd), std::string::npos);
+    EXPECT_NE(written.find("<INSTANCE>second&#10;line</INSTANCE>", firstEnd), std::string::npos);
     EXPECT_EQ(written.back(), '\n');
     EXPECT_EQ(written.find('\n', firstEnd + 1), written.size() - 1);
 }
