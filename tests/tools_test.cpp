@@ -117,13 +117,16 @@ TEST(SendTool, ExitStatusesTellUsageFromFailedSends)
          "--pair COUNT_VALUE=5: Data pair key \"COUNT_VALUE\" is already an element of the metric"},
         {SendArguments({"--value", "1", "--pair", "count_value=5", "--print"}), 0, ""},
 
-        // With --time, usage errors come before the command runs.
+        // With --time, usage errors come before the command runs; a failed
+        // command's status wins over a metric that was not sent.
         {timed({"--pair", "DOMAIN=x"}, 0), 2, "is already an element of the metric"},
         {timed({"--pair", "=x"}, 0), 2, "is not a valid XML element name"},
         {timed({"--value", "1"}, 0), 2, "--time sends the elapsed time"},
         {timed({}, 0), 0, "", true},
         {timed({}, 5), 5, "", true},
+        {timed({"--group-contact", ""}, 0), 3, "You must specify a group contact", true},
         {timed({"--group-contact", ""}, 5), 5, "You must specify a group contact", true},
+        {timed({"--transport", "file:" + blocked + "/spool"}, 0), 3, "Not a directory", true},
     };
     for (const Case& c : cases) {
         std::string command;

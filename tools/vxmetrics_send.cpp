@@ -260,7 +260,8 @@ int Send(const CSendOptions& options)
     }
     if (!result.succeeded) {
         std::cerr << "vxmetrics-send: the metric was not sent: " << Utf8(result.errorMessage) << "\n";
-        return options.time ? commandStatus : exitSendFailed;
+        // A command that failed says more than the metric that was lost.
+        return options.time && commandStatus != 0 ? commandStatus : exitSendFailed;
     }
     if (options.print) {
         if (!PrintDocuments()) {
@@ -284,8 +285,9 @@ int main(int argc, char** argv)
                "                 --group-contact dba --value 12.5 --pair TABLE=order_lines\n"
                "  vxmetrics-send --domain UNIX --system backup --instance nightly --context duration \\\n"
                "                 --group-contact ops --time --unit s -- tar czf /tmp/etc.tgz /etc\n"
-               "Exit status: 0 sent; 2 usage error (nothing is sent or run); 3 not sent;\n"
-               "with --time the command's own status (127 if it cannot be run).");
+               "Exit status: 0 sent; 2 usage error (nothing is sent or run); 3 not sent.\n"
+               "With --time: the command's own status if it failed (127 if it cannot be run),\n"
+               "else 0 sent, 3 not sent.");
     app.add_option("--domain", options.domain, "domain name (BACKEND, DATABASE, UNIX, ...) or its number 1-23")
         ->required()
         ->take_last();
