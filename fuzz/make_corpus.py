@@ -20,6 +20,7 @@ CONTROL1, PAIR_EMOJI, LONE_HIGH, LONE_LOW, FFFE = 25, 43, 39, 41, 37
 
 # Dictionary indices.
 EMPTY, BACKEND, DATABASE, ATTR_1, ATTR_8, DATE_TEXT, KEY_A_COLON_B, KEY_1A, KEY_GROSSE = 0, 1, 3, 24, 32, 38, 46, 48, 49
+KEY_SYSTEM, KEY_DOMAIN, KEY_COUNT_VALUE, KEY_METRIC_COLLECTION, KEY_WORKER, KEY_DOMAIN_MIXED_CASE = 40, 41, 42, 43, 58, 59
 
 # Count table indices.
 TWELVE_AND_A_HALF, HALF_THOUSANDTH, LARGEST, SMALLEST_TOO_LARGE, MINUS_1E14, NAN, INF = 3, 5, 10, 12, 16, 23, 25
@@ -117,6 +118,16 @@ SEEDS = {
     + op(ADD_DATA_PAIR, 0, word(KEY_A_COLON_B), units("v")) + op(SEND_VALUE, 0)
     + op(REMOVE_DATA_PAIR, 0, word(KEY_A_COLON_B)) + op(ADD_DATA_PAIR, 0, word(KEY_1A), units("v"))
     + op(SEND_VALUE, 0) + op(REMOVE_ALL_DATA_PAIRS, 0) + op(SEND_VALUE, 0),
+    "element_name_keys": op(CONSTRUCT, 0, bytes([4]), arguments())
+    + op(ADD_DATA_PAIR, 0, word(KEY_COUNT_VALUE), units("7")) + op(SEND_VALUE, 0)
+    + op(REMOVE_DATA_PAIR, 0, word(KEY_COUNT_VALUE)) + op(ADD_DATA_PAIR, 0, word(KEY_DOMAIN_MIXED_CASE), units("v"))
+    + op(SEND_VALUE, 0) + op(ADD_DATA_PAIR, 0, word(KEY_WORKER), units("w")) + op(SET_USE_EXCEPTIONS, 0, flag(True))
+    + op(SEND_VALUE, 0) + op(REMOVE_ALL_DATA_PAIRS, 0) + op(ADD_DATA_PAIR, 0, word(KEY_METRIC_COLLECTION), units("m"))
+    + op(ADD_DATA_PAIR, 0, word(KEY_SYSTEM), units("s")) + op(ADD_DATA_PAIR, 0, word(KEY_DOMAIN), units("d"))
+    + op(SEND_VALUE, 0) + op(REMOVE_ALL_DATA_PAIRS, 0) + op(SEND_VALUE, 0),
+    "line_breaks": op(CONSTRUCT, 0, bytes([4]), arguments(system=pieces(LF, A, LF), instance=repeated(255, LF),
+                                                           context=pieces(CRLF, TAB, CR), group=repeated(60, LF)))
+    + op(ADD_DATA_PAIR, 0, units("LINES"), repeated(255, LF, CR)) + op(SEND_VALUE, 0),
     "date_times": op(CONSTRUCT, 0, bytes([3]), arguments(date_value=raw_calendar(-1, 13, 0, 24, 61, -2, 2**31 - 1)))
     + op(SEND_VALUE, 0) + op(SET_DATE_TIME_VALUE, 0, calendar(1999, 12, 31, 23, 59, 59, 99)) + op(SEND_VALUE, 0)
     + op(SET_DATE_TIME_TEXT, 0, pieces(A, CR, LT)) + op(SEND_VALUE, 0) + op(SET_DATE_TIME_TEXT, 0, word(EMPTY))

@@ -8,12 +8,13 @@
 //  - every getter against the model;
 //  - that nothing but a send hands anything over;
 //  - that a send succeeds exactly when the model says the metric is complete,
-//    made of XML-safe texts and has a count the store can take; that a
-//    successful send hands over exactly one message and a failed one nothing,
-//    with a reason; that the policy decides between exception and result;
-//  - that every handed-over document goes to the metrics destination, parses
-//    with libxml2 and reads back, element by element and in document order, to
-//    exactly the texts that were set.
+//    made of XML-safe texts, has no data pair named like an element of the
+//    metric and has a count the store can take; that a successful send hands
+//    over exactly one message and a failed one nothing, with a reason; that
+//    the policy decides between exception and result;
+//  - that every handed-over document goes to the metrics destination, is one
+//    line, parses with libxml2 and reads back, element by element and in
+//    document order, to exactly the texts that were set.
 // Any violation is printed and traps, so that libFuzzer keeps the input.
 //
 // Input format (multi-byte values little-endian; reading past the end gives
@@ -329,7 +330,9 @@ const std::vector<std::u16string>& Dictionary()
              {u"ATTR_1", u"ATTR_2", u"ATTR_3", u"ATTR_4", u"ATTR_5", u"ATTR_6", u"ATTR_7", u"ATTR_0", u"ATTR_8",
               u"ATTR_", u"attr_1", u"ATTR_10", u"backend", u"DOMAIN_BACKEND", u"03/10/2006 14:05:09:250",
               u"12/31/2005 23:59:59:990", u"SYSTEM", u"DOMAIN", u"COUNT_VALUE", u"METRIC_COLLECTION", u"xmlns",
-              u"xml", u"a:b", u"_", u"1a", u"Gr\u00F6\u00DFe", u"\u4E2D\u6587", u"\U00010400x", u"a\u00B7b"}) {
+              u"xml", u"a:b", u"_", u"1a", u"Gr\u00F6\u00DFe", u"\u4E2D\u6587", u"\U00010400x", u"a\u00B7b",
+              u"INSTANCE", u"METRIC_CONTEXT", u"METRIC_DATETIME", u"GROUP_CONTACT", u"HOSTNAME", u"WORKER",
+              u"Domain", u"count_value"}) {
             words.push_back(word);
         }
         return words;
@@ -628,6 +631,9 @@ void CheckDocument(const std::u16string& document, const CMetricModel& expected,
     // A surrogate without its partner becomes U+FFFD on the way to UTF-8 and
     // could then compare equal; no document may hold one.
     REQUIRE(IsWellFormedUtf16(document), "document holds a lone surrogate");
+    // Line breaks in texts are written as references, so that a document is
+    // one line wherever it is read line by line.
+    REQUIRE(document.find_first_of(u"\r\n") == std::u16string::npos, "document spans more than one line");
     const std::vector<CElement> elements = ReadMetricCollection(document);
     std::size_t index = 0;
     const auto next = [&](const std::string& name) -> const std::string& {
@@ -673,8 +679,22 @@ void CheckDocument(const std::u16string& document, const CMetricModel& expected,
 
 // ---- Sends
 
-// Whether the metric is complete, holds only texts XML can carry and names
-// that work as element names, and has a count the store takes.
+// The elements a document writes for the metric itself, optional ones
+// included. A data pair under one of these names would be a second such
+// element; names compare exactly, as in XML.
+bool IsMetricElementName(const std::u16string& key)
+{
+    for (const char16_t* name : {u"METRIC_COLLECTION", u"DOMAIN", u"SYSTEM", u"INSTANCE", u"METRIC_CONTEXT",
+                                 u"METRIC_DATETIME", u"GROUP_CONTACT", u"COUNT_VALUE", u"HOSTNAME", u"WORKER"}) {
+        if (key == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the metric is complete, holds only texts XML can carry and keys
+// that work as element names of their own, and has a count the store takes.
 bool IsSendable(const CMetricModel& metric, bool sendsElapsedTime)
 {
     if (CatalogueName(metric.domain).empty() || metric.system.empty() || metric.instance.empty() ||
@@ -688,7 +708,7 @@ bool IsSendable(const CMetricModel& metric, bool sendsElapsedTime)
         }
     }
     for (const auto& [key, value] : metric.dataPairs) {
-        if (!IsElementName(key) || !IsXmlText(value)) {
+        if (!IsElementName(key) || IsMetricElementName(key) || !IsXmlText(value)) {
             return false;
         }
     }

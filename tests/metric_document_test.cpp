@@ -149,13 +149,34 @@ TEST(MetricDocument, TextsReadBackExactlyWhateverTheyHold)
     }
 }
 
-TEST(MetricDocument, MarkupAndCarriageReturnsAreEscaped)
+TEST(MetricDocument, MarkupAndLineBreaksAreEscaped)
 {
     CVXMetricswImpl record = ExampleRecord();
     record.SetContext(u"a<b&c>d\re\tf\ng");
     const std::u16string document = RenderMetricDocument(record, 1.0);
-    EXPECT_NE(document.find(u"<METRIC_CONTEXT>a&lt;b&amp;c&gt;d&#13;e\tf\ng</METRIC_CONTEXT>"),
+    EXPECT_NE(document.find(u"<METRIC_CONTEXT>a&lt;b&amp;c&gt;d&#13;e\tf&#10;g</METRIC_CONTEXT>"),
               std::u16string::npos);
+}
+
+TEST(MetricDocument, LineBreaksKeepTheDocumentOnOneLineAndReadBack)
+{
+    // Every text made only of line breaks: the most a text grows when escaped.
+    const std::u16string breaks[] = {std::u16string(300, u'\n'), u"\r\n\r\n\n\r", u"\n"};
+    for (const std::u16string& text : breaks) {
+        CVXMetricswImpl record(CVXMetricsw::DOMAIN_NT, text, text, text, text, 0.0, text, text, text);
+        record.AddDataPair(u"PAIR", text.substr(0, 255));
+        record.AddDataPair(u"ATTR_1", text.substr(0, 50));
+        record.AssertValid();
+        const std::u16string document = RenderMetricDocument(record, 0.0);
+        EXPECT_EQ(document.find_first_of(u"\r\n"), std::u16string::npos);
+        const CXmlElements elements = ReadMetricDocument(document);
+        ASSERT_EQ(elements.size(), 11u);
+        EXPECT_EQ(elements[9], (std::pair<std::string, std::string>{"ATTR_1", Utf8(text.substr(0, 50))}));
+        EXPECT_EQ(elements[10], (std::pair<std::string, std::string>{"PAIR", Utf8(text.substr(0, 255))}));
+        for (const std::size_t i : {1, 2, 3, 4, 5, 7, 8}) {
+            EXPECT_EQ(elements[i].second, Utf8(text)) << elements[i].first;
+        }
+    }
 }
 
 TEST(MetricDocument, EmptyDateTimeIsReadFromTheClockEachTime)

@@ -103,7 +103,7 @@ TEST(RelaySpool, SendsOnlyRegularFilesAndSetsAsideLinksAndWhatIsNotAWholeDocumen
 
     // bad/ is outside the spool's bounds, and a file moved back is tried
     // again.
-    EXPECT_EQ(RunProcess(SendArguments({"--transport", "file:" + temp.path + "/spool?max_files=1"})).status, 0);
+    EXPECT_EQ(RunProcess(SendArguments({"--value", "1", "--transport", "file:" + temp.path + "/spool?max_files=1"})).status, 0);
     std::ofstream(bad / "00000000000000000005.1_cut.0000000001", std::ios::trunc) << document;
     fs::rename(bad / "00000000000000000005.1_cut.0000000001", metrics / "new/00000000000000000005.1_cut.0000000001");
     const auto again = RunProcess({relayTool, "--spool", temp.path + "/spool", "--to", "file:" + to, "--once"});
@@ -141,7 +141,7 @@ TEST(RelaySpool, RefusesASpoolThatIsALinkOrThatOthersCanWrite)
         EXPECT_EQ(result.err, "vxmetrics-relay: " + spool.string() + c.error + "\n") << c.name;
         EXPECT_EQ(Names(metrics / "new").size(), 1u) << c.name;
         // The library refuses to store there too.
-        const auto send = RunProcess(SendArguments({"--transport", "file:" + spool.string()}));
+        const auto send = RunProcess(SendArguments({"--value", "1", "--transport", "file:" + spool.string()}));
         EXPECT_EQ(send.status, 3) << c.name;
         EXPECT_TRUE(Contains(send.err, spool.string() + c.error.substr(0, c.error.find(" (nothing")))) << send.err;
     }

@@ -113,6 +113,25 @@ TEST(SendOutcomes, ValidationFailureSendsNothing)
     EXPECT_TRUE(messaging::TakeSentMessages().empty());
 }
 
+TEST(SendOutcomes, PairUnderAnElementOfTheMetricSendsNothing)
+{
+    testing::CMemoryScope memory;
+    M metric = CompleteMetric();
+    metric.AddDataPair(u"COUNT_VALUE", u"7");
+    const std::u16string message = u"Data pair key \"COUNT_VALUE\" is already an element of the metric";
+    ExpectResult(metric.SendMetricsValue(), false, message);
+    metric.SetUseExceptions(true);
+    try {
+        metric.SendMetricsValue();
+        FAIL() << "no exception";
+    } catch (const CVXExceptionw& e) {
+        EXPECT_EQ(e.GetSource(), u"CVXMetricswImpl::AssertValid");
+        EXPECT_EQ(e.GetCode(), 0u);
+        EXPECT_EQ(e.GetMessage(), message);
+    }
+    EXPECT_TRUE(messaging::TakeSentMessages().empty());
+}
+
 TEST(SendOutcomes, SendMetricsTimeNeedsAMarkFirst)
 {
     testing::CMemoryScope memory;

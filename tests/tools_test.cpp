@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -62,31 +64,118 @@ TEST(SendTool, ExitStatusesTellUsageFromFailedSends)
     CTempFolder temp;
     const std::string blocked = temp.path + "/file";
     std::ofstream(blocked) << "x";
+    // With --time the command notes that it ran, then ends with its status.
+    const std::string ran = temp.path + "/ran";
+    const auto timed = [&ran](std::vector<std::string> flags, int commandStatus) {
+        for (const char* argument : {"--time", "--", "sh", "-c", "touch \"$0\"; exit $1"}) {
+            flags.push_back(argument);
+        }
+        flags.push_back(ran);
+        flags.push_back(std::to_string(commandStatus));
+        return SendArguments(flags);
+    };
+    const std::string notDecimal = "not a decimal number";
     struct Case {
         std::vector<std::string> arguments;
         int status;
         std::string error; // part of what it says on stderr
+        bool runsCommand = false;
     };
     const Case cases[] = {
         {{sendTool, "--system", "s"}, 2, "--domain"},
-        {SendArguments({"--domain", "nope"}), 2, "nope is not a valid domain name"},
-        {SendArguments({"--domain", "24"}), 2, "Invalid DomainType value"},
-        {SendArguments({"--system", "bad \xFF"}), 2, "not valid UTF-8"},
-        {SendArguments({"--pair", "novalue"}), 2, "KEY=VALUE"},
-        {SendArguments({"--transport", "bogus:"}), 2, "unknown scheme"},
-        {SendArguments({"--transport", "file:" + blocked + "/spool"}), 3, "Not a directory"},
-        {SendArguments({"--group-contact", "", "--print"}), 3, "You must specify a group contact"},
-        {SendArguments({"--pair", "bad key=1", "--print"}), 3, "is not a valid XML element name"},
+        {SendArguments({"--value", "1", "--domain", "nope"}), 2, "nope is not a valid domain name"},
+        {SendArguments({"--value", "1", "--domain", "24"}), 2, "Invalid DomainType value"},
+        {SendArguments({"--value", "1", "--system", "bad \xFF"}), 2, "not valid UTF-8"},
+        {SendArguments({"--value", "1", "--pair", "novalue"}), 2, "KEY=VALUE"},
+        {SendArguments({"--value", "1", "--transport", "bogus:"}), 2, "unknown scheme"},
+        {SendArguments({"--value", "1", "--transport", "file:" + blocked + "/spool"}), 3, "Not a directory"},
+        {SendArguments({"--value", "1", "--group-contact", "", "--print"}), 3, "You must specify a group contact"},
         {SendArguments({"--time"}), 2, "needs a command"},
         {SendArguments({"--time", "--", "/nonexistent/command"}), 127, "cannot run"},
+
+        // A count is needed, and it must be a decimal number; nan and inf
+        // are left to the library's refusal.
+        {SendArguments({}), 2, "--value: give the count to send, or --time and a command to time"},
+        {SendArguments({"--print"}), 2, "--value: give the count"},
+        {SendArguments({"--value", "", "--print"}), 2, "--value \"\": " + notDecimal},
+        {SendArguments({"--value", "0x10", "--print"}), 2, "--value \"0x10\": " + notDecimal},
+        {SendArguments({"--value", " 1", "--print"}), 2, notDecimal},
+        {SendArguments({"--value", "1,5", "--print"}), 2, notDecimal},
+        {SendArguments({"--value", "1.", "--print"}), 2, notDecimal},
+        {SendArguments({"--value", ".5", "--print"}), 2, notDecimal},
+        {SendArguments({"--value", "1e", "--print"}), 2, notDecimal},
+        {SendArguments({"--value", "12abc", "--print"}), 2, notDecimal},
+        {SendArguments({"--value", "nan", "--print"}), 3, "CountValue must be a finite number"},
+        {SendArguments({"--value", "-inf", "--print"}), 3, "CountValue must be a finite number"},
+        {SendArguments({"--value", "1e999", "--print"}), 3, "CountValue must be a finite number"},
+        {SendArguments({"--value", "-0.5e+2", "--print"}), 0, ""},
+
+        // Pair keys are checked as the library checks them, before sending.
+        {SendArguments({"--value", "1", "--pair", "bad key=1", "--print"}), 2,
+         "--pair bad key=1: Data pair key \"bad key\" is not a valid XML element name"},
+        {SendArguments({"--value", "1", "--pair", "COUNT_VALUE=5", "--print"}), 2,
+         "--pair COUNT_VALUE=5: Data pair key \"COUNT_VALUE\" is already an element of the metric"},
+        {SendArguments({"--value", "1", "--pair", "count_value=5", "--print"}), 0, ""},
+
+        // With --time, usage errors come before the command runs; a failed
+        // command's status wins over a metric that was not sent.
+        {timed({"--pair", "DOMAIN=x"}, 0), 2, "is already an element of the metric"},
+        {timed({"--pair", "=x"}, 0), 2, "is not a valid XML element name"},
+        {timed({"--value", "1"}, 0), 2, "--time sends the elapsed time"},
+        {timed({}, 0), 0, "", true},
+        {timed({}, 5), 5, "", true},
+        {timed({"--group-contact", ""}, 0), 3, "You must specify a group contact", true},
+        {timed({"--group-contact", ""}, 5), 5, "You must specify a group contact", true},
+        {timed({"--transport", "file:" + blocked + "/spool"}, 0), 3, "Not a directory", true},
     };
     for (const Case& c : cases) {
+        std::string command;
+        for (std::size_t i = 1; i < c.arguments.size(); ++i) {
+            command += " " + c.arguments[i];
+        }
+        SCOPED_TRACE(command);
+        fs::remove(ran);
         const auto result = RunProcess(c.arguments, {"XDG_STATE_HOME=" + temp.path, "QBUS_URL=memory:"});
-        EXPECT_EQ(result.status, c.status) << c.arguments.back() << ": " << result.err;
+        EXPECT_EQ(result.status, c.status) << result.err;
         EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+        EXPECT_EQ(fs::exists(ran), c.runsCommand);
     }
     EXPECT_EQ(RunProcess({sendTool, "--help"}).status, 0);
     EXPECT_NE(RunProcess({sendTool, "--help"}).out.find("--group-contact"), std::string::npos);
+}
+
+TEST(SendTool, OutputThatCannotBeWrittenIsAFailedSend)
+{
+    CTempFolder temp;
+    struct Case {
+        std::vector<std::string> arguments;
+        bool toDevFull; // else a pipe whose read end is closed
+        std::string error;
+    };
+    const std::string transportFailure = "vxmetrics-send: the metric was not sent: cannot write the message to standard output: ";
+    const Case cases[] = {
+        {SendArguments({"--value", "1", "--transport", "stdout:"}), false, transportFailure + "Broken pipe\n"},
+        {SendArguments({"--value", "1", "--transport", "stdout:"}), true, transportFailure + "No space left on device\n"},
+        {SendArguments({"--value", "1", "--print"}), true,
+         "vxmetrics-send: cannot write the document to standard output: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.back() + (c.toDevFull ? " to /dev/full" : " to a pipe without a reader"));
+        int out = -1;
+        if (c.toDevFull) {
+            out = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        } else {
+            int ends[2];
+            ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+            close(ends[0]);
+            out = ends[1];
+        }
+        ASSERT_GE(out, 0);
+        const auto result = testing::RunProcessWithOutput(c.arguments, out, {"XDG_STATE_HOME=" + temp.path});
+        close(out);
+        EXPECT_EQ(result.status, 3);
+        EXPECT_EQ(result.err, c.error);
+    }
 }
 
 TEST(SendTool, TimeRunsTheCommandAndKeepsItsStatus)
@@ -163,7 +252,7 @@ TEST(RelayTool, FollowsTheSpoolAndStopsCleanlyOnSigterm)
     const std::string from = temp.path + "/from";
     const std::string to = temp.path + "/to";
     const pid_t relay = testing::StartProcess({relayTool, "--spool", from, "--to", "file:" + to, "--poll-ms", "20"});
-    ASSERT_EQ(RunProcess(SendArguments({"--transport", "file:" + from})).status, 0);
+    ASSERT_EQ(RunProcess(SendArguments({"--value", "1", "--transport", "file:" + from})).status, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (Bodies(fs::path(to) / metricsFolder / "new").empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

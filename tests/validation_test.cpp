@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace qel {
 namespace {
@@ -49,6 +50,36 @@ TEST(Validation, PairKeysMustBeXmlElementNames)
     EXPECT_EQ(ValidationMessage(record), u"");
     const testing::CXmlElements elements = testing::ReadMetricDocument(RenderMetricDocument(record, 1.0));
     ASSERT_EQ(elements.size(), 7u + std::size(accepted));
+}
+
+TEST(Validation, PairKeysMustNotRepeatAnElementOfTheMetric)
+{
+    // The names come from a rendered document that writes every optional
+    // element, so a field added to the document is covered here too.
+    CVXMetricswImpl full = ValidRecord();
+    full.SetHostName(u"h");
+    full.SetWorker(u"w");
+    std::vector<std::u16string> written = {u"METRIC_COLLECTION"};
+    for (const auto& element : testing::ReadMetricDocument(RenderMetricDocument(full, 1.0))) {
+        written.emplace_back(element.first.begin(), element.first.end());
+    }
+    ASSERT_EQ(written.size(), 10u);
+    for (const std::u16string& key : written) {
+        CVXMetricswImpl record = ValidRecord();
+        record.AddDataPair(key, u"v");
+        EXPECT_EQ(ValidationMessage(record), u"Data pair key \"" + key + u"\" is already an element of the metric")
+            << testing::Utf8(key);
+    }
+
+    // Element names differ in case; only the exact names are taken.
+    const char16_t* accepted[] = {u"Domain", u"count_value", u"domain", u"Worker", u"METRIC_COLLECTIONS",
+                                  u"HOSTNAME_", u"XSYSTEM", u"DOMAIN1", u"opv"};
+    CVXMetricswImpl record = ValidRecord();
+    for (const char16_t* key : accepted) {
+        record.AddDataPair(key, u"v");
+    }
+    EXPECT_EQ(ValidationMessage(record), u"");
+    EXPECT_EQ(testing::ReadMetricDocument(RenderMetricDocument(record, 1.0)).size(), 7u + std::size(accepted));
 }
 
 TEST(Validation, KeyIsReportedAsStoredAfterItsCut)

@@ -1,4 +1,5 @@
 // vxmetrics-send: sends one metric from a shell, for cron jobs and scripts.
+#include "datapairs.h"
 #include "textconversion.h"
 #include "utf8arguments.h"
 
@@ -7,9 +8,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <locale.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -37,7 +42,7 @@ struct CSendOptions {
     std::string groupContact;
     std::string host;
     std::string worker;
-    double value = 0.0;
+    std::string value;
     std::string dateTime;
     std::vector<std::string> pairs;
     std::string transport;
@@ -73,7 +78,85 @@ CVXMetricsw::TimeUnitType ParseUnit(const std::string& unit)
     return CVXMetricsw::TIME_UNIT_SECONDS;
 }
 
-// Fills the metric from the options; throws for a bad value.
+// True for "12.5", "-3", "+0.25", "1e3", "6.02E+23": an optional sign,
+// digits, an optional fraction (a point and digits) and an optional exponent.
+bool IsDecimalNumber(const std::string& text)
+{
+    std::size_t at = 0;
+    const auto sign = [&] {
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+            ++at;
+        }
+    };
+    const auto digits = [&] {
+        const std::size_t start = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            ++at;
+        }
+        return at > start;
+    };
+    sign();
+    if (!digits()) {
+        return false;
+    }
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        if (!digits()) {
+            return false;
+        }
+    }
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        sign();
+        if (!digits()) {
+            return false;
+        }
+    }
+    return at == text.size();
+}
+
+// "nan", "inf" and "infinity" in any case, with an optional sign: they are
+// read as what they say and left to the library, which refuses them.
+bool IsNonFiniteWord(const std::string& text)
+{
+    std::string word = text.substr(!text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0);
+    std::transform(word.begin(), word.end(), word.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return word == "nan" || word == "inf" || word == "infinity";
+}
+
+// The count given with --value; throws for text that is not a decimal number.
+// The number is read the same whatever the locale. One too large for a double
+// reads as an infinity, which the library refuses; one too small reads as 0.
+double ParseValue(const std::string& text)
+{
+    if (!IsDecimalNumber(text) && !IsNonFiniteWord(text)) {
+        throw std::invalid_argument("--value \"" + text + "\": not a decimal number (such as 12.5, -3 or 1e3)");
+    }
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return cLocale != static_cast<locale_t>(nullptr) ? strtod_l(text.c_str(), nullptr, cLocale)
+                                                     : std::strtod(text.c_str(), nullptr);
+}
+
+// Adds the KEY=VALUE pair; throws for one without "=" and for a key the
+// library would refuse when sending.
+void AddPair(CVXMetricsw& metric, const std::string& pair)
+{
+    using qel::tools::WideArgument;
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string::npos) {
+        throw std::invalid_argument("--pair " + pair + ": expected KEY=VALUE");
+    }
+    const std::u16string key = WideArgument("--pair", pair.substr(0, equals));
+    const std::u16string defect = qel::DataPairKeyDefect(qel::NormalisedKey(key));
+    if (!defect.empty()) {
+        throw std::invalid_argument("--pair " + pair + ": " + Utf8(defect));
+    }
+    metric.AddDataPair(key, WideArgument("--pair", pair.substr(equals + 1)));
+}
+
+// Fills the metric from the options; throws for a bad value. Everything the
+// tool can tell is wrong is found here, before anything is sent or run.
 void Fill(CVXMetricsw& metric, const CSendOptions& options)
 {
     using qel::tools::WideArgument;
@@ -84,15 +167,12 @@ void Fill(CVXMetricsw& metric, const CSendOptions& options)
     metric.SetGroupContact(WideArgument("--group-contact", options.groupContact));
     metric.SetHostName(WideArgument("--host", options.host));
     metric.SetWorker(WideArgument("--worker", options.worker));
-    metric.SetCountValue(options.value);
+    if (!options.time) {
+        metric.SetCountValue(ParseValue(options.value));
+    }
     metric.SetDateTime(WideArgument("--date-time", options.dateTime));
     for (const std::string& pair : options.pairs) {
-        const std::size_t equals = pair.find('=');
-        if (equals == std::string::npos) {
-            throw std::invalid_argument("--pair " + pair + ": expected KEY=VALUE");
-        }
-        metric.AddDataPair(WideArgument("--pair", pair.substr(0, equals)),
-                           WideArgument("--pair", pair.substr(equals + 1)));
+        AddPair(metric, pair);
     }
     metric.SetTimeUnit(ParseUnit(options.unit));
 }
@@ -119,6 +199,25 @@ int RunCommand(const std::vector<std::string>& command)
         }
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Writes each document the memory transport holds on standard output, one a
+// line. False, with the reason on stderr, when standard output did not take
+// them all.
+bool PrintDocuments()
+{
+    errno = 0;
+    bool written = true;
+    for (const qel::messaging::SentMessage& message : qel::messaging::TakeSentMessages()) {
+        const std::string line = Utf8(message.contents) + "\n";
+        written = written && std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    }
+    if (!written || std::fflush(stdout) != 0) {
+        std::cerr << "vxmetrics-send: cannot write the document to standard output: "
+                  << std::strerror(errno != 0 ? errno : EIO) << "\n";
+        return false;
+    }
+    return true;
 }
 
 int Send(const CSendOptions& options)
@@ -161,11 +260,12 @@ int Send(const CSendOptions& options)
     }
     if (!result.succeeded) {
         std::cerr << "vxmetrics-send: the metric was not sent: " << Utf8(result.errorMessage) << "\n";
-        return options.time ? commandStatus : exitSendFailed;
+        // A command that failed says more than the metric that was lost.
+        return options.time && commandStatus != 0 ? commandStatus : exitSendFailed;
     }
     if (options.print) {
-        for (const qel::messaging::SentMessage& message : qel::messaging::TakeSentMessages()) {
-            std::cout << Utf8(message.contents) << "\n";
+        if (!PrintDocuments()) {
+            return exitSendFailed;
         }
     } else if (!qel::messaging::Flush(deliveryWait)) {
         std::cerr << "vxmetrics-send: delivery not yet confirmed; the metric is kept for later delivery\n";
@@ -185,8 +285,9 @@ int main(int argc, char** argv)
                "                 --group-contact dba --value 12.5 --pair TABLE=order_lines\n"
                "  vxmetrics-send --domain UNIX --system backup --instance nightly --context duration \\\n"
                "                 --group-contact ops --time --unit s -- tar czf /tmp/etc.tgz /etc\n"
-               "Exit status: 0 sent; 2 usage error; 3 not sent; with --time the command's own status\n"
-               "(127 if it cannot be run).");
+               "Exit status: 0 sent; 2 usage error (nothing is sent or run); 3 not sent.\n"
+               "With --time: the command's own status if it failed (127 if it cannot be run),\n"
+               "else 0 sent, 3 not sent.");
     app.add_option("--domain", options.domain, "domain name (BACKEND, DATABASE, UNIX, ...) or its number 1-23")
         ->required()
         ->take_last();
@@ -196,7 +297,8 @@ int main(int argc, char** argv)
     app.add_option("--group-contact", options.groupContact, "group to contact about the metric")->required()->take_last();
     app.add_option("--host", options.host, "host name (optional)")->take_last();
     app.add_option("--worker", options.worker, "worker (optional)")->take_last();
-    app.add_option("--value", options.value, "count value to send")->take_last();
+    app.add_option("--value", options.value, "count value to send, a decimal number (needed without --time)")
+        ->take_last();
     app.add_option("--date-time", options.dateTime, "date-time text, MM/DD/YYYY hh:mm:ss:mmm (default: now)")->take_last();
     app.add_option("--pair", options.pairs, "extra element KEY=VALUE; repeatable");
     app.add_option("--transport", options.transport, "transport url (default: $QBUS_URL, else the file spool)")->take_last();
@@ -215,6 +317,9 @@ int main(int argc, char** argv)
         }
         if (options.time && app.count("--value") > 0) {
             throw CLI::ValidationError("--value", "--time sends the elapsed time, not a value");
+        }
+        if (!options.time && app.count("--value") == 0) {
+            throw CLI::ValidationError("--value", "give the count to send, or --time and a command to time");
         }
     } catch (const CLI::ParseError& e) {
         const int status = app.exit(e);

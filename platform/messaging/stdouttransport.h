@@ -1,5 +1,7 @@
 // stdout: — each message's contents as UTF-8 and a line feed on standard
-// output, for looking at what an application sends.
+// output, for looking at what an application sends. A write that fails (a
+// reader that is gone, a full disk) fails the send with the reason; it never
+// raises SIGPIPE in the process.
 #ifndef QEL_PLATFORM_MESSAGING_STDOUTTRANSPORT_H
 #define QEL_PLATFORM_MESSAGING_STDOUTTRANSPORT_H
 

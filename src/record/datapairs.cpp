@@ -1,8 +1,20 @@
 #include "datapairs.h"
 
 #include "textlimits.h"
+#include "xmlrules.h"
+
+#include <string_view>
 
 namespace qel {
+
+namespace {
+
+constexpr std::u16string_view metricElementNames[] = {
+    u"METRIC_COLLECTION", u"DOMAIN",        u"SYSTEM",      u"INSTANCE", u"METRIC_CONTEXT",
+    u"METRIC_DATETIME",   u"GROUP_CONTACT", u"COUNT_VALUE", u"HOSTNAME", u"WORKER",
+};
+
+} // namespace
 
 bool IsAttributeKey(const std::u16string& key)
 {
@@ -18,6 +30,27 @@ std::u16string NormalisedValue(const std::u16string& normalisedKey, const std::u
 {
     const std::size_t limit = IsAttributeKey(normalisedKey) ? maxAttributeValueLength : maxDataPairValueLength;
     return value.substr(0, LengthWithin(value, limit));
+}
+
+bool IsMetricElementName(const std::u16string& key)
+{
+    for (const std::u16string_view name : metricElementNames) {
+        if (key == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::u16string DataPairKeyDefect(const std::u16string& normalisedKey)
+{
+    if (!IsXmlNcName(normalisedKey)) {
+        return u"Data pair key \"" + normalisedKey + u"\" is not a valid XML element name";
+    }
+    if (IsMetricElementName(normalisedKey)) {
+        return u"Data pair key \"" + normalisedKey + u"\" is already an element of the metric";
+    }
+    return std::u16string();
 }
 
 } // namespace qel

@@ -1,4 +1,5 @@
-// Limits on the extra key/value pairs of a metric.
+// Rules for the extra key/value pairs of a metric: their limits, and which
+// keys can name an element of the document.
 #ifndef QEL_RECORD_DATAPAIRS_H
 #define QEL_RECORD_DATAPAIRS_H
 
@@ -20,6 +21,16 @@ std::u16string NormalisedKey(const std::u16string& key);
 
 // The value as stored under the (already normalised) key.
 std::u16string NormalisedValue(const std::u16string& normalisedKey, const std::u16string& value);
+
+// True for the names of the elements the document writes for the metric
+// itself (METRIC_COLLECTION and the fields in it, optional ones included): a
+// pair under one of them would give the document a second such element.
+// Names are compared exactly, as XML does.
+bool IsMetricElementName(const std::u16string& key);
+
+// Why a pair stored under `normalisedKey` cannot be sent, as validation
+// reports it; empty when it can.
+std::u16string DataPairKeyDefect(const std::u16string& normalisedKey);
 
 } // namespace qel
 

@@ -142,10 +142,12 @@ void CVXMetricswImpl::AssertValid() const
     }
 
     // Everything handed over must parse back to exactly what was set: a key
-    // becomes an element name, and every text must be XML 1.0 characters.
+    // becomes an element name of its own, one the document does not already
+    // write, and every text must be XML 1.0 characters.
     for (const auto& pair : fields.dataPairs) {
-        if (!IsXmlNcName(pair.first)) {
-            Invalid(u"Data pair key \"" + pair.first + u"\" is not a valid XML element name");
+        const std::u16string defect = DataPairKeyDefect(pair.first);
+        if (!defect.empty()) {
+            Invalid(defect);
         }
     }
     RequireXmlText(fields.system, u"SYSTEM");

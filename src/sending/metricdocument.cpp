@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace qel {
@@ -37,39 +38,38 @@ constexpr std::u16string_view workerClose = u"</WORKER>";
 constexpr std::u16string_view documentClosing =
     u"</METRIC_COLLECTION></opv:Statement></opv:Transaction></opv:Transactions></opv:Operations>";
 
-// Units each character adds when escaped: markup characters become
-// references, and so does a carriage return, which a parser would otherwise
-// read back as a line feed. Only characters up to '>' need a look.
+// The reference each character is written as when escaped: the markup
+// characters, and the line breaks. A parser would read a carriage return back
+// as a line feed, and a raw line feed would split the one-line document
+// wherever it is read line by line (stdout:, a spool read with grep). Tab is
+// written as it is. Only characters up to '>' need a look.
 struct CEscapes {
-    unsigned char extra[u'>' + 1] = {};
+    std::u16string_view reference[u'>' + 1] = {};
     constexpr CEscapes()
     {
-        extra[u'&'] = 4;  // &amp;
-        extra[u'<'] = 3;  // &lt;
-        extra[u'>'] = 3;  // &gt;
-        extra[u'\r'] = 4; // &#13;
+        reference[u'&'] = u"&amp;";
+        reference[u'<'] = u"&lt;";
+        reference[u'>'] = u"&gt;";
+        reference[u'\n'] = u"&#10;";
+        reference[u'\r'] = u"&#13;";
+    }
+
+    // The most units one character can become.
+    constexpr std::size_t LongestReference() const
+    {
+        std::size_t longest = 1;
+        for (std::size_t c = 0; c < std::size(reference); ++c) {
+            longest = std::max(longest, reference[c].size());
+        }
+        return longest;
     }
 };
 constexpr CEscapes escapes;
 
-bool NeedsEscape(char16_t c) { return c <= u'>' && escapes.extra[c] != 0; }
-
-std::u16string_view Reference(char16_t c)
-{
-    switch (c) {
-    case u'&':
-        return u"&amp;";
-    case u'<':
-        return u"&lt;";
-    case u'>':
-        return u"&gt;";
-    default:
-        return u"&#13;";
-    }
-}
+bool NeedsEscape(char16_t c) { return c <= u'>' && !escapes.reference[c].empty(); }
 
 // The most units a text can take once escaped.
-constexpr std::size_t maxEscapedUnits = 5;
+constexpr std::size_t maxEscapedUnits = escapes.LongestReference();
 std::size_t EscapedBound(std::u16string_view text) { return text.size() * maxEscapedUnits; }
 
 class CWriter {
@@ -87,9 +87,8 @@ public:
         std::size_t runStart = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
             if (NeedsEscape(text[i])) {
-                const std::u16string_view reference = Reference(text[i]);
                 Copy(text.substr(runStart, i - runStart));
-                Copy(reference);
+                Copy(escapes.reference[text[i]]);
                 runStart = i + 1;
             }
         }

@@ -43,29 +43,31 @@ void ApplyEnvironment(const std::vector<std::string>& environment)
 
 int StatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
-} // namespace
-
-CProcessResult RunProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                          int timeoutSeconds)
+// Runs the program with its standard output sent to `givenOut`, or collected
+// when that is -1, and its standard error collected.
+CProcessResult Run(const std::vector<std::string>& arguments, int givenOut, const std::vector<std::string>& environment,
+                   int timeoutSeconds)
 {
     CProcessResult result;
-    int out[2];
+    int out[2] = {-1, -1};
     int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    if ((givenOut < 0 && pipe2(out, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0) {
         return result;
     }
     const pid_t child = fork();
     if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
+        dup2(givenOut < 0 ? out[1] : givenOut, STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         Exec(arguments, environment);
     }
-    close(out[1]);
+    if (givenOut < 0) {
+        close(out[1]);
+    }
     close(err[1]);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
+    int open = givenOut < 0 ? 2 : 1;
     bool overran = false;
     while (open > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -100,6 +102,20 @@ CProcessResult RunProcess(const std::vector<std::string>& arguments, const std::
     waitpid(child, &status, 0);
     result.status = overran ? -1 : StatusOf(status);
     return result;
+}
+
+} // namespace
+
+CProcessResult RunProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                          int timeoutSeconds)
+{
+    return Run(arguments, -1, environment, timeoutSeconds);
+}
+
+CProcessResult RunProcessWithOutput(const std::vector<std::string>& arguments, int out,
+                                    const std::vector<std::string>& environment, int timeoutSeconds)
+{
+    return Run(arguments, out, environment, timeoutSeconds);
 }
 
 pid_t StartProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)

@@ -20,6 +20,11 @@ struct CProcessResult {
 CProcessResult RunProcess(const std::vector<std::string>& arguments,
                           const std::vector<std::string>& environment = {}, int timeoutSeconds = 60);
 
+// As RunProcess, with the program's standard output sent to the open file
+// `out` (a pipe without a reader, /dev/full, ...) instead of collected.
+CProcessResult RunProcessWithOutput(const std::vector<std::string>& arguments, int out,
+                                    const std::vector<std::string>& environment = {}, int timeoutSeconds = 60);
+
 // Starts `arguments` in the background with its output discarded.
 pid_t StartProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {});
 
