@@ -111,6 +111,10 @@ TEST(RelayToBroker, BrokerDownLeavesTheSpoolAsItWas)
         {"XDG_STATE_HOME=" + stateHome}, 60);
     EXPECT_EQ(result.status, 3) << result.err;
     EXPECT_NE(result.err.find("left 2"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("vxmetrics-relay: the target did not confirm delivery in time: cannot connect to " +
+                              target + ": TCP/TLS connect failure\n"),
+              std::string::npos)
+        << result.err;
     EXPECT_EQ(Waiting(spool), spooled);
     EXPECT_FALSE(fs::exists(stateHome)) << "the relay's target spooled at its exit";
 
@@ -118,6 +122,33 @@ TEST(RelayToBroker, BrokerDownLeavesTheSpoolAsItWas)
                                        "--once"});
     EXPECT_EQ(withSpool.status, 2) << withSpool.err;
     EXPECT_EQ(Waiting(spool), spooled);
+}
+
+TEST(SendToBroker, SaysKeptOnlyForWhatWasKeptAndWhy)
+{
+    testing::CTempFolder temp;
+    const std::string down = "mqtt://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "?exit_flush_ms=300";
+    const auto send = [](const std::string& url) {
+        return RunProcess({VXMETRICS_SEND_PATH, "--domain", "NETWORK", "--system", "edge", "--instance", "r1",
+                           "--context", "packets", "--group-contact", "noc", "--value", "1", "--transport", url});
+    };
+    const std::string kept = down + "&spool=" + temp.path + "/spool";
+    const auto keptResult = send(kept);
+    EXPECT_EQ(keptResult.status, 0) << keptResult.err;
+    EXPECT_EQ(keptResult.err, "vxmetrics-send: delivery not yet confirmed (cannot connect to " + kept +
+                                  ": TCP/TLS connect failure); the metric is kept in the spool for vxmetrics-relay "
+                                  "to deliver\n");
+    EXPECT_EQ(Waiting(temp.path + "/spool").size(), 1u);
+
+    // A spool that cannot take it: not kept, and said so.
+    std::ofstream(temp.path + "/file") << "x";
+    const std::string lost = down + "&spool=" + temp.path + "/file/spool";
+    const auto lostResult = send(lost);
+    EXPECT_EQ(lostResult.status, 3) << lostResult.err;
+    EXPECT_EQ(lostResult.err, "vxmetrics-send: the metric was not delivered: 1 messages not yet delivered to " + lost +
+                                  " could not be stored either: cannot store the message in the spool folder " +
+                                  temp.path + "/file/spool: " + temp.path +
+                                  "/file/spool cannot be opened: Not a directory\n");
 }
 
 } // namespace

@@ -98,7 +98,8 @@ std::size_t CSpoolRelay::RelayBatch()
             lastError = failure.what();
         }
         if (!confirmed && lastError.empty()) {
-            lastError = "the target did not confirm delivery in time";
+            const std::string why = messaging::GetLastDeliveryError();
+            lastError = "the target did not confirm delivery in time" + (why.empty() ? std::string() : ": " + why);
         }
     }
     for (const messaging::CSpoolEntry& entry : sent) {

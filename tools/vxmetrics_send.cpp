@@ -1,5 +1,6 @@
 // vxmetrics-send: sends one metric from a shell, for cron jobs and scripts.
 #include "datapairs.h"
+#include "messaging/transportregistry.h"
 #include "textconversion.h"
 #include "utf8arguments.h"
 
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,6 @@ using qel::CVXMetricsw;
 constexpr int exitUsage = 2;
 constexpr int exitSendFailed = 3;
 constexpr int exitCannotRun = 127;
-constexpr std::chrono::milliseconds deliveryWait{5000};
 
 struct CSendOptions {
     std::string domain;
@@ -220,6 +221,30 @@ bool PrintDocuments()
     return true;
 }
 
+// Waits for delivery as long as the transport would at the end of the
+// process, then ends the transport, so that what it could not deliver goes
+// to its spool now and this tool can say whether the metric was kept. False
+// when it was neither delivered nor kept.
+bool ConfirmDelivery()
+{
+    const std::shared_ptr<qel::messaging::CTransport> transport = qel::messaging::CurrentTransport();
+    const qel::messaging::MessagingStats before = qel::messaging::GetStats();
+    if (transport->Flush(transport->ExitFlushBound())) {
+        return true;
+    }
+    transport->Shutdown(std::chrono::milliseconds(0));
+    const qel::messaging::MessagingStats after = qel::messaging::GetStats();
+    const std::string why = qel::messaging::GetLastDeliveryError();
+    if (after.spooled > before.spooled) {
+        std::cerr << "vxmetrics-send: delivery not yet confirmed" << (why.empty() ? "" : " (" + why + ")")
+                  << "; the metric is kept in the spool for vxmetrics-relay to deliver\n";
+        return true;
+    }
+    std::cerr << "vxmetrics-send: the metric was not delivered: "
+              << (why.empty() ? "the transport did not confirm it" : why) << "\n";
+    return false;
+}
+
 int Send(const CSendOptions& options)
 {
     try {
@@ -267,8 +292,8 @@ int Send(const CSendOptions& options)
         if (!PrintDocuments()) {
             return exitSendFailed;
         }
-    } else if (!qel::messaging::Flush(deliveryWait)) {
-        std::cerr << "vxmetrics-send: delivery not yet confirmed; the metric is kept for later delivery\n";
+    } else if (!ConfirmDelivery()) {
+        return options.time && commandStatus != 0 ? commandStatus : exitSendFailed;
     }
     return options.time ? commandStatus : 0;
 }
