@@ -41,6 +41,12 @@ int WaitOrKill(pid_t child, int seconds)
 
 TEST(Fork, ChildrenOfAProcessWhoseThreadsSendSendAtOnce)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's own allocator (GCC 12) takes no lock around fork: a
+    // child whose parent allocated on another thread at that moment can hang
+    // in its first allocation, whatever the code under test does.
+    GTEST_SKIP() << "fork() while other threads allocate is not safe under AddressSanitizer's allocator";
+#endif
     testing::CTempFolder temp;
     for (const std::string& url : {"file:" + temp.path + "/spool", std::string("memory:")}) {
         SCOPED_TRACE(url);

@@ -543,7 +543,8 @@ TEST(MqttTransport, AForkedChildSendsThroughATransportOfItsOwn)
     // Chosen before the fork, first used after it, as a server that forks
     // its workers does.
     const testing::CProcessResult result =
-        testing::RunProcess({VXMETRICS_MQTT_FORK_PROGRAM, broker.Url() + "?spool=" + spool.path, "unused"}, {}, 60);
+        testing::RunProcess({VXMETRICS_MQTT_FORK_PROGRAM, broker.Url() + "?spool=" + spool.path, "unused"},
+                            {"ASAN_OPTIONS=detect_leaks=0"}, 60);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "child sent=1 delivered=1 event=\nparent sent=1 delivered=1 event=\n");
     subscriber.WaitForCount(2, arrivalTimeout);
@@ -561,7 +562,10 @@ TEST(MqttTransport, AChildOfARunningClientKeepsItsMetricsInTheSpoolAndLeavesTheP
     CTempFolder spool;
     const std::string url = "mqtt://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) +
                             "?exit_flush_ms=200&spool=" + spool.path;
-    const testing::CProcessResult result = testing::RunProcess({VXMETRICS_MQTT_FORK_PROGRAM, url, "running"}, {}, 60);
+    // The leak check at the end of a process that forked while other threads
+    // ran can hang in the sanitizer's own allocator lock: leave it out here.
+    const testing::CProcessResult result =
+        testing::RunProcess({VXMETRICS_MQTT_FORK_PROGRAM, url, "running"}, {"ASAN_OPTIONS=detect_leaks=0"}, 60);
     ASSERT_EQ(result.status, 0) << result.err;
     const std::string told = "this process is a fork of one whose MQTT client was running, and the client cannot run "
                              "in it: metrics for " + url + " are stored in the spool " + spool.path +

@@ -273,7 +273,11 @@ TEST(RelaySpool, AMissingSpoolIsRefusedOnceAndAwaitedWhenFollowing)
     EXPECT_EQ(Names(fs::path(to) / metricsFolder / "new").size(), 1u);
     kill(relay, SIGTERM);
     EXPECT_EQ(testing::WaitProcess(relay, 20), 0);
-    EXPECT_EQ(ReadFile(log).rfind("vxmetrics-relay: waiting for the spool " + spool + " to appear\nrelayed 1, left 0", 0),
+    EXPECT_EQ(ReadFile(log).rfind("vxmetrics-relay: waiting for the spool " + spool + " to appear\n"
+                                  "vxmetrics-relay: relaying " + spool + " to file:" + to + "\n"
+                                  "vxmetrics-relay: target file:" + to + " is up\n"
+                                  "relayed 1, left 0",
+                                  0),
               0u)
         << ReadFile(log);
 }

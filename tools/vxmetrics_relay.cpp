@@ -1,8 +1,10 @@
 // vxmetrics-relay: delivers a file spool to another transport.
 #include "messaging/filespool.h"
 #include "messaging/filetransport.h"
+#include "messaging/messagingsettings.h"
 #include "messaging/transportregistry.h"
 #include "messaging/transporturl.h"
+#include "relayjournal.h"
 #include "spoolrelay.h"
 
 #include <CLI/CLI.hpp>
@@ -124,21 +126,26 @@ int main(int argc, char** argv)
     unsigned pollMs = 500;
     unsigned confirmMs = 10000;
     unsigned reclaimAfter = 600;
+    unsigned statusEvery = 60;
 
     CLI::App app{"Delivers the messages of a file spool to another transport, oldest first.", "vxmetrics-relay"};
     app.footer("Example:\n  vxmetrics-relay --spool ~/.local/state/vxmetrics/spool --to mqtt://broker:1883 --once\n"
                "Exit status: 0 done (or stopped by SIGINT/SIGTERM); 2 usage error, or a spool or target that\n"
                "cannot be used; 3 with --once, messages were left unclaimed in the spool, set aside in bad/, a file\n"
                "could not be moved, or a folder of the spool could not be read.");
-    app.add_option("--spool", spoolFolder, "spool folder to deliver from (taken literally, not as a url)")
-        ->required();
-    app.add_option("--to", targetUrl, "transport url to deliver to (mqtt://..., stdout:, file:DIR)");
+    app.add_option("--spool", spoolFolder,
+                   "spool folder to deliver from, taken literally (not as a url); default: the default spool")
+        ->envname("VXMETRICS_RELAY_SPOOL");
+    app.add_option("--to", targetUrl, "transport url to deliver to (mqtt://..., stdout:, file:DIR)")
+        ->envname("VXMETRICS_RELAY_TO");
     app.add_flag("--once", once, "deliver what is waiting now, then stop; else follow the spool");
     app.add_flag("--adopt", adopt,
                  "mark a spool made before spools were marked, once its layout is checked; then stop");
     app.add_option("--batch", batchSize, "messages claimed per pass")->check(CLI::Range(1, 100000));
     app.add_option("--poll-ms", pollMs, "pause between looks at an empty spool")->check(CLI::Range(10, 60000));
     app.add_option("--confirm-ms", confirmMs, "how long the target may take to confirm a batch");
+    app.add_option("--status-every", statusEvery,
+                   "without a terminal, seconds between the status lines written while the relay works");
     app.add_option("--reclaim-after", reclaimAfter,
                    "seconds after which a message claimed by a relay that died goes back to the spool, and a "
                    "file left half-written in tmp/ by a writer that died is removed");
@@ -150,6 +157,13 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         const int status = app.exit(e);
         return status == 0 ? 0 : exitUsage;
+    }
+    if (spoolFolder.empty()) {
+        spoolFolder = qel::messaging::ReadMessagingSettings().defaultSpoolFolder;
+        if (spoolFolder.empty()) {
+            std::cerr << "vxmetrics-relay: no --spool, and no home folder for the default spool\n";
+            return exitUsage;
+        }
     }
     spoolFolder = AbsoluteFolder(spoolFolder);
     qel::messaging::CFileSpool spool(spoolFolder, qel::messaging::CSpoolLimits{});
@@ -207,24 +221,24 @@ int main(int argc, char** argv)
 
     qel::tools::CSpoolRelay relay(spool, target, std::chrono::milliseconds(confirmMs), batchSize);
     const bool terminal = isatty(STDERR_FILENO) != 0;
-    std::string reportedError;
+    const std::string shownTarget = qel::messaging::ParseTransportUrl(targetUrl).masked;
+    qel::tools::CRelayJournal journal(terminal, !once, spoolFolder, shownTarget, std::chrono::seconds(statusEvery),
+                                      [&spool] { return spool.Count().waiting; });
+    journal.Started();
     // Folders not read (links, others' folders) and the like: the same one
     // is found on every pass.
     std::set<std::string> reportedProblems;
-    const auto report = [&](const std::string& line) {
-        std::fprintf(stderr, "%svxmetrics-relay: %s\n", terminal ? "\n" : "", line.c_str());
-    };
     // A file that cannot be moved fails again on every pass: say so once.
     std::set<std::string> reportedFailures;
     const auto reportAll = [&] {
         for (const std::string& line : relay.TakeReports()) {
             if (reportedFailures.insert(line).second) {
-                report(line);
+                journal.Line(line);
             }
         }
         for (const std::string& problem : spool.TakeProblems()) {
             if (reportedProblems.insert(problem).second) {
-                report(problem);
+                journal.Line(problem);
             }
         }
     };
@@ -237,18 +251,8 @@ int main(int argc, char** argv)
         }
         const std::size_t delivered = relay.RelayBatch();
         reportAll();
-        if (terminal) {
-            std::fprintf(stderr, "\rrelayed %llu, left %zu, set aside %llu, failed %llu   ",
-                         static_cast<unsigned long long>(relay.Relayed()), relay.Listed(),
-                         static_cast<unsigned long long>(relay.SetAside()),
-                         static_cast<unsigned long long>(relay.Failed()));
-        }
-        if (!relay.LastError().empty() && relay.LastError() != reportedError) {
-            report(relay.LastError());
-            reportedError = relay.LastError();
-        }
-        // With --once: stop when a fresh listing found nothing left to try,
-        // or when the target refused.
+        journal.Pass(delivered, relay.LastError(),
+                     qel::tools::CRelayCounts{relay.Relayed(), relay.SetAside(), relay.Failed(), relay.Listed()});
         const bool idle = delivered == 0 && (relay.Listed() == 0 || !relay.LastError().empty());
         if (once && idle) {
             break;
@@ -268,7 +272,8 @@ int main(int argc, char** argv)
         claimed = " (" + std::to_string(counts.claimed) + " of them claimed in cur/ by another relay, given back " +
                   std::to_string(reclaimAfter) + " s after the claim if that relay died)";
     }
-    std::fprintf(stderr, "%srelayed %llu, left %llu, set aside %llu, failed %llu%s\n", terminal ? "\r" : "",
+    journal.EndProgress();
+    std::fprintf(stderr, "relayed %llu, left %llu, set aside %llu, failed %llu%s\n",
                  static_cast<unsigned long long>(relay.Relayed()), static_cast<unsigned long long>(left),
                  static_cast<unsigned long long>(relay.SetAside()), static_cast<unsigned long long>(relay.Failed()),
                  claimed.c_str());

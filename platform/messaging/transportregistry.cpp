@@ -9,6 +9,7 @@
 #include "messaging/transporturl.h"
 
 #include <mutex>
+#include <vector>
 #include <stdexcept>
 
 namespace qel::messaging {
@@ -19,6 +20,7 @@ struct CRegistry {
     std::mutex mutex;
     std::shared_ptr<CTransport> transport;
     std::string url; // what the transport was made from; empty: the environment
+    std::vector<std::shared_ptr<CTransport>> orphans; // left by the parents of a forked child
 };
 
 // Never destroyed: metrics objects with static storage may send during exit.
@@ -41,7 +43,9 @@ CForkHooks TransportRegistryForkHooks()
                 // The parent's transport is not this process's to use or to
                 // end: its threads are not here. Kept, never destroyed; the
                 // next send makes one of the child's own from the same url.
-                new std::shared_ptr<CTransport>(std::move(registry.transport));
+                if (registry.transport) {
+                    registry.orphans.push_back(std::move(registry.transport));
+                }
                 registry.mutex.unlock();
             }};
 }
