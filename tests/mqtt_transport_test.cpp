@@ -559,6 +559,12 @@ TEST(MqttTransport, AForkedChildSendsThroughATransportOfItsOwn)
 
 TEST(MqttTransport, AChildOfARunningClientKeepsItsMetricsInTheSpoolAndLeavesTheParentsAlone)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's own allocator (GCC 12) takes no lock around fork,
+    // and Paho's threads allocate in the parent: the child could hang in its
+    // first allocation, whatever the code under test does.
+    GTEST_SKIP() << "fork() while other threads allocate is not safe under AddressSanitizer's allocator";
+#endif
     CTempFolder spool;
     const std::string url = "mqtt://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) +
                             "?exit_flush_ms=200&spool=" + spool.path;

@@ -17,7 +17,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace qel {
@@ -357,6 +359,64 @@ TEST(RelaySpool, LeftoversOfWritersThatDiedAreRemovedFromTmp)
                                     "--reclaim-after", "3600"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(Names(metrics / "tmp"), std::vector<std::string>{"fresh"});
+}
+
+TEST(RelaySpool, AsAServiceItTakesItsSettingsFromTheEnvironmentAndSaysWhatItDoes)
+{
+    CTempFolder temp;
+    const std::string home = temp.path + "/home";
+    const std::string spool = home + "/.local/state/vxmetrics/spool";
+    SpoolWith(spool, 2);
+    const std::string blocked = temp.path + "/file";
+    std::ofstream(blocked) << "x";
+    const std::string down = "file:" + blocked + "/spool"; // cannot be made
+    const std::string log = temp.path + "/relay.log";
+    // As the units start it: no flags, the target from the environment, the
+    // user's default spool.
+    const pid_t relay = testing::StartProcess(
+        {"sh", "-c", "exec \"$0\" --poll-ms 20 --status-every 1 2>\"$1\"", relayTool, log},
+        {"HOME=" + home, "XDG_STATE_HOME=", "VXMETRICS_RELAY_TO=" + down});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(relay, SIGTERM);
+    EXPECT_EQ(testing::WaitProcess(relay, 20), 0);
+    const std::string text = ReadFile(log);
+    EXPECT_EQ(text.rfind("vxmetrics-relay: relaying " + spool + " to " + down + "\n" +
+                             "vxmetrics-relay: target " + down + " is down: cannot store the message in the spool "
+                             "folder " + blocked + "/spool: " + blocked + "/spool cannot be opened: Not a directory\n",
+                         0),
+              0u)
+        << text;
+    EXPECT_TRUE(Contains(text, "vxmetrics-relay: relayed 0 in the last 1 s (0.0/s), 2 waiting, 0 set aside, 0 failed\n"))
+        << text;
+    EXPECT_EQ(Names(fs::path(spool) / metricsFolder / "new").size(), 2u);
+}
+
+TEST(RelaySpool, TheServiceUnitsAreValid)
+{
+    if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no systemd-analyze here";
+    }
+    for (const char* unit : {"vxmetrics-relay.service", "vxmetrics-relay@.service"}) {
+        const std::string path = std::string(VXMETRICS_UNIT_FOLDER) + "/" + unit;
+        // A template is checked through an instance of it.
+        CTempFolder temp;
+        const std::string instance = std::string(unit) == "vxmetrics-relay@.service"
+                                         ? temp.path + "/vxmetrics-relay@root.service"
+                                         : temp.path + "/" + unit;
+        fs::copy_file(path, instance);
+        const auto result = RunProcess({"systemd-analyze", "verify", "--man=no", instance});
+        std::string problems;
+        std::istringstream lines(result.err);
+        for (std::string line; std::getline(lines, line);) {
+            // Only what concerns our unit: the machine's own units may have
+            // faults of their own, and the binary is not installed here.
+            if (Contains(line, "vxmetrics-relay") && !Contains(line, "is not executable") &&
+                !Contains(line, "No such file or directory")) {
+                problems += line + "\n";
+            }
+        }
+        EXPECT_EQ(problems, "") << unit;
+    }
 }
 
 } // namespace
