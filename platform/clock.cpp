@@ -32,11 +32,15 @@ public:
         // localtime_r keeps the conversion safe from other threads.
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
-        const time_t seconds = now.tv_sec;
-        tm local{};
-        {
+        // The calendar changes at most once a second: each thread converts
+        // a second once and reuses it for every reading within it.
+        thread_local time_t convertedSecond = -1;
+        thread_local tm local{};
+        if (now.tv_sec != convertedSecond) {
+            const time_t seconds = now.tv_sec;
             const std::lock_guard<std::mutex> lock(LocalTimeMutex());
             localtime_r(&seconds, &local);
+            convertedSecond = seconds;
         }
         return CLocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                           local.tm_min,         local.tm_sec,     static_cast<int>(now.tv_nsec / 1000000)};
