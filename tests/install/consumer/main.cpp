@@ -6,6 +6,11 @@
 #include <iostream>
 #include <string>
 
+// The application's own language standard, when it names one, stays in force.
+#if defined(CONSUMER_CPLUSPLUS)
+static_assert(__cplusplus == CONSUMER_CPLUSPLUS, "the application's C++ standard was overridden");
+#endif
+
 int main()
 {
     const qel::SendMetricsResultw result = qel::CVXMetricsw::SendMetrics(
