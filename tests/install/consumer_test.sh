@@ -54,6 +54,20 @@ build_cmake_consumer() {
     cmake --build "$dir" >/dev/null
 }
 
+# Installs this build into `prefix` and sets libdir to where its library went
+# and pkg_config_static to --static when it is a static one.
+install_this_build() {
+    local prefix=$1
+    cmake --install "$build" --prefix "$prefix" >/dev/null
+    libdir=$(folder_of "$prefix" libvxmetrics.so.1)
+    pkg_config_static=
+    if [ -z "$libdir" ]; then
+        libdir=$(folder_of "$prefix" libvxmetrics.a)
+        pkg_config_static=--static
+    fi
+    test -n "$libdir" || fail "neither libvxmetrics.so.1 nor libvxmetrics.a was installed"
+}
+
 # Every public header, installed under include/qel.
 check_headers() {
     local prefix=$1 header
@@ -64,9 +78,7 @@ check_headers() {
 
 case "$way" in
 cmake-package)
-    cmake --install "$build" --prefix "$work/prefix" >/dev/null
-    libdir=$(folder_of "$work/prefix" libvxmetrics.so.1)
-    test -n "$libdir" || fail "libvxmetrics.so.1 was not installed"
+    install_this_build "$work/prefix"
     check_headers "$work/prefix"
     build_cmake_consumer "$work/prefix" "$work/consumer" -DCMAKE_CXX_STANDARD=20 \
         -DCMAKE_CXX_FLAGS=-DCONSUMER_CPLUSPLUS=202002L
@@ -76,11 +88,9 @@ cmake-package)
     ;;
 
 pkg-config)
-    cmake --install "$build" --prefix "$work/prefix" >/dev/null
-    libdir=$(folder_of "$work/prefix" libvxmetrics.so.1)
-    test -n "$libdir" || fail "libvxmetrics.so.1 was not installed"
+    install_this_build "$work/prefix"
     export PKG_CONFIG_PATH="$libdir/pkgconfig"
-    read -r -a flags <<<"$(pkg-config --cflags --libs vxmetrics)"
+    read -r -a flags <<<"$(pkg-config ${pkg_config_static:+"$pkg_config_static"} --cflags --libs vxmetrics)"
     for standard in c++17:201703L c++20:202002L; do
         "$cxx" "-std=${standard%%:*}" "-DCONSUMER_CPLUSPLUS=${standard##*:}" "$here/consumer/main.cpp" \
             -o "$work/consumer-${standard%%:*}" "${flags[@]}"
