@@ -4,6 +4,7 @@
 #include "messaging/transportregistry.h"
 #include "messaging/transporturl.h"
 #include "spoolrelay.h"
+#include "toolversion.h"
 
 #include <CLI/CLI.hpp>
 
@@ -126,6 +127,8 @@ int main(int argc, char** argv)
     unsigned reclaimAfter = 600;
 
     CLI::App app{"Delivers the messages of a file spool to another transport, oldest first.", "vxmetrics-relay"};
+    app.set_version_flag("--version", qel::tools::VersionLine("vxmetrics-relay"));
+    app.option_defaults()->always_capture_default();
     app.footer("Example:\n  vxmetrics-relay --spool ~/.local/state/vxmetrics/spool --to mqtt://broker:1883 --once\n"
                "Exit status: 0 done (or stopped by SIGINT/SIGTERM); 2 usage error, or a spool or target that\n"
                "cannot be used; 3 with --once, messages were left unclaimed in the spool, set aside in bad/, a file\n"
