@@ -42,6 +42,8 @@ check_sent() {
     test -n "$file" || fail "nothing arrived in $spool"
     grep -q '<SYSTEM>consumer</SYSTEM><INSTANCE>installed</INSTANCE>' "$file" ||
         fail "unexpected metric: $(cat "$file")"
+    # A text the consumer gave as UTF-8 (qel::FromUtf8), stored as UTF-8.
+    grep -q "<CITY>Z$(printf '\303\274')rich</CITY>" "$file" || fail "the UTF-8 text did not arrive: $(cat "$file")"
 }
 
 # Builds the CMake consumer against `prefix` into `dir`; more arguments go to
