@@ -2,11 +2,11 @@
 // Where the metrics go is up to QBUS_URL (the default: a file spool under
 // ~/.local/state/vxmetrics/spool).
 #include <qel/messaging.h>
+#include <qel/utf8.h>
 #include <qel/vxmetricsw.h>
 
 #include <chrono>
 #include <iostream>
-#include <string>
 #include <thread>
 
 int main()
@@ -19,9 +19,8 @@ int main()
     metric.AddDataPair(u"QUEUE", u"incoming");
     qel::SendMetricsResultw result = metric.SendMetricsValue();
     if (!result.succeeded) {
-        // The library's own reasons are plain ASCII.
-        std::cerr << "value not sent: " << std::string(result.errorMessage.begin(), result.errorMessage.end())
-                  << "\n";
+        // The reason is UTF-16, like every text of the interface.
+        std::cerr << "value not sent: " << qel::ToUtf8(result.errorMessage) << "\n";
         return 1;
     }
 
@@ -31,8 +30,7 @@ int main()
     std::this_thread::sleep_for(std::chrono::milliseconds(25)); // the operation being timed
     result = metric.SendMetricsTime();
     if (!result.succeeded) {
-        std::cerr << "duration not sent: " << std::string(result.errorMessage.begin(), result.errorMessage.end())
-                  << "\n";
+        std::cerr << "duration not sent: " << qel::ToUtf8(result.errorMessage) << "\n";
         return 1;
     }
 

@@ -87,7 +87,7 @@ bool DecodeUtf8(const unsigned char*& cursor, const unsigned char* end, char32_t
 }
 
 
-bool Utf8ToUtf16(const std::string& text, std::u16string& out)
+bool Utf8ToUtf16(std::string_view text, std::u16string& out)
 {
     out.clear();
     out.reserve(text.size());
@@ -103,7 +103,21 @@ bool Utf8ToUtf16(const std::string& text, std::u16string& out)
     return true;
 }
 
-std::string Utf16ToUtf8(const std::u16string& text)
+std::size_t FindInvalidUtf8(std::string_view text)
+{
+    const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const end = begin + text.size();
+    const unsigned char* cursor = begin;
+    while (cursor != end) {
+        char32_t codePoint = 0;
+        if (!DecodeUtf8(cursor, end, codePoint)) {
+            return static_cast<std::size_t>(cursor - begin);
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::string Utf16ToUtf8(std::u16string_view text)
 {
     // Measured first and then written into a text of the exact size: one
     // allocation and no capacity check per byte, which counts for documents

@@ -5,12 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qel::platform {
 
 // UTF-16 to UTF-8; a surrogate without its partner becomes U+FFFD, so the
 // result is always valid UTF-8.
-std::string Utf16ToUtf8(const std::u16string& text);
+std::string Utf16ToUtf8(std::u16string_view text);
 
 // Decodes one UTF-8 character at `cursor` and moves past it; false for a
 // malformed, overlong or out-of-range sequence (encoded surrogates included).
@@ -18,7 +19,11 @@ bool DecodeUtf8(const unsigned char*& cursor, const unsigned char* end, char32_t
 
 // UTF-8 to UTF-16; returns false (leaving `out` unspecified) for invalid
 // UTF-8.
-bool Utf8ToUtf16(const std::string& text, std::u16string& out);
+bool Utf8ToUtf16(std::string_view text, std::u16string& out);
+
+// The offset of the first byte of `text` that does not begin a valid UTF-8
+// sequence, or std::string_view::npos when the whole text is valid.
+std::size_t FindInvalidUtf8(std::string_view text);
 
 } // namespace qel::platform
 

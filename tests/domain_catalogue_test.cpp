@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qel {
 namespace {
@@ -24,6 +27,12 @@ TEST(DomainCatalogue, EveryValueHasItsNameAndBack)
     }
     EXPECT_EQ(CDomainCatalogue::GetDomainName(CVXMetricsw::DOMAIN_NT), u"NT");
     EXPECT_EQ(CDomainCatalogue::GetDomainName(CVXMetricsw::DOMAIN_TECH_PELANGKOR), u"TECH_PELANGKOR");
+}
+
+TEST(DomainCatalogue, NamesListsTheCatalogueInValueOrder)
+{
+    const std::vector<std::u16string_view> names = CDomainCatalogue::GetDomainNames();
+    EXPECT_EQ(names, std::vector<std::u16string_view>(std::begin(catalogue), std::end(catalogue)));
 }
 
 TEST(DomainCatalogue, ValueOutsideTheCatalogueThrows)

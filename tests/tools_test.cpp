@@ -10,11 +10,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace qel {
 namespace {
@@ -303,6 +306,86 @@ TEST(Tools, RefusedTransportUrlsNeverShowTheirPassword)
         EXPECT_EQ(relayed.status, 2);
         EXPECT_EQ(relayed.err, "vxmetrics-relay: " + c.error + "\n");
         EXPECT_EQ(relayed.out, "");
+    }
+}
+
+TEST(Tools, VersionNamesTheToolAndTheProjectsVersion)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {sendTool, "vxmetrics-send"},
+        {relayTool, "vxmetrics-relay"},
+    };
+    for (const auto& [tool, name] : cases) {
+        SCOPED_TRACE(name);
+        const auto result = RunProcess({tool, "--version"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, name + " " + VXMETRICS_VERSION + "\n");
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+// The line of `help` that names `option` (its description may follow on the
+// next line, when the option's column is long).
+std::string HelpLine(const std::string& help, const std::string& option)
+{
+    const std::size_t start = help.find("\n  " + option + " ");
+    if (start == std::string::npos) {
+        return std::string();
+    }
+    const std::size_t end = help.find('\n', start + 1);
+    return help.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+}
+
+TEST(Tools, HelpShowsEachOptionsDefault)
+{
+    struct Case {
+        std::string tool;
+        std::string option;
+        std::string shown; // the end of the option's column; empty: no default shown
+    };
+    const Case cases[] = {
+        {sendTool, "--unit", "=s"},
+        {sendTool, "--pair", " ..."}, // no default: an empty list is not shown
+        {sendTool, "--domain", "REQUIRED"},
+        {relayTool, "--batch", "=100"},
+        {relayTool, "--poll-ms", "=500"},
+        {relayTool, "--confirm-ms", "=10000"},
+        {relayTool, "--reclaim-after", "=600"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool + " " + c.option);
+        const auto result = RunProcess({c.tool, "--help"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        const std::string line = HelpLine(result.out, c.option);
+        ASSERT_FALSE(line.empty()) << result.out;
+        // The option's column: up to the description, or the whole line.
+        const std::size_t gap = line.find("  ", 2);
+        const std::string column = line.substr(0, gap);
+        EXPECT_GE(column.size(), c.shown.size()) << line;
+        EXPECT_EQ(column.substr(column.size() - std::min(column.size(), c.shown.size())), c.shown) << line;
+        EXPECT_EQ(line.find("=[]"), std::string::npos) << line;
+    }
+}
+
+TEST(SendTool, UnknownDomainListsTheValidOnes)
+{
+    CTempFolder temp;
+    const std::string valid = "; valid: BACKEND, CPAT, DATABASE, FACILITIES, FRONTEND, VESK, ZOB, ZOC, ZOD, ZOF, NETWORK, "
+                              "NT, SAP, TECH, UNIX, UPTIME, VMS, ORNEL, TREVALLE, QUARNETTO, TECH_PELANGKOR, KOTABERU, "
+                              "PELANGKOR, or their numbers 1 to 23\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"nope", "vxmetrics-send: --domain nope: nope is not a valid domain name" + valid},
+        {"backend", "vxmetrics-send: --domain backend: backend is not a valid domain name" + valid},
+        {"0", "vxmetrics-send: --domain 0: Invalid DomainType value" + valid},
+        {"24", "vxmetrics-send: --domain 24: Invalid DomainType value" + valid},
+    };
+    for (const auto& [domain, error] : cases) {
+        SCOPED_TRACE(domain);
+        const auto result = RunProcess(SendArguments({"--value", "1", "--domain", domain, "--print"}),
+                                       {"XDG_STATE_HOME=" + temp.path});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, error);
+        EXPECT_EQ(result.out, "");
     }
 }
 

@@ -6,6 +6,7 @@
 #include "messaging/transporturl.h"
 #include "relayjournal.h"
 #include "spoolrelay.h"
+#include "toolversion.h"
 
 #include <CLI/CLI.hpp>
 
@@ -129,6 +130,8 @@ int main(int argc, char** argv)
     unsigned statusEvery = 60;
 
     CLI::App app{"Delivers the messages of a file spool to another transport, oldest first.", "vxmetrics-relay"};
+    app.set_version_flag("--version", qel::tools::VersionLine("vxmetrics-relay"));
+    app.option_defaults()->always_capture_default();
     app.footer("Example:\n  vxmetrics-relay --spool ~/.local/state/vxmetrics/spool --to mqtt://broker:1883 --once\n"
                "Exit status: 0 done (or stopped by SIGINT/SIGTERM); 2 usage error, or a spool or target that\n"
                "cannot be used; 3 with --once, messages were left unclaimed in the spool, set aside in bad/, a file\n"

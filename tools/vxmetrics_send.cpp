@@ -1,7 +1,9 @@
 // vxmetrics-send: sends one metric from a shell, for cron jobs and scripts.
 #include "datapairs.h"
+#include "domaincatalogue.h"
 #include "messaging/transportregistry.h"
 #include "textconversion.h"
+#include "toolversion.h"
 #include "utf8arguments.h"
 
 #include <qel/messaging.h>
@@ -55,14 +57,33 @@ struct CSendOptions {
 
 std::string Utf8(const std::u16string& text) { return qel::platform::Utf16ToUtf8(text); }
 
+// "BACKEND, CPAT, ..., PELANGKOR, or their numbers 1 to 23", for a --domain
+// that names none of them.
+std::string ValidDomains()
+{
+    const std::vector<std::u16string_view> names = qel::CDomainCatalogue::GetDomainNames();
+    std::string list;
+    for (const std::u16string_view name : names) {
+        list += Utf8(std::u16string(name)) + ", ";
+    }
+    return list + "or their numbers 1 to " + std::to_string(names.size());
+}
+
+// The domain given by name or number; throws std::invalid_argument, listing
+// the valid domains, for one outside the catalogue.
 CVXMetricsw::DomainType ParseDomain(CVXMetricsw& metric, const std::string& text)
 {
-    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() <= 2) {
-        const int value = std::stoi(text);
-        metric.GetDomainName(static_cast<CVXMetricsw::DomainType>(value)); // throws outside the catalogue
-        return static_cast<CVXMetricsw::DomainType>(value);
+    const std::u16string wide = qel::tools::WideArgument("--domain", text);
+    try {
+        if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() <= 2) {
+            const int value = std::stoi(text);
+            metric.GetDomainName(static_cast<CVXMetricsw::DomainType>(value)); // throws outside the catalogue
+            return static_cast<CVXMetricsw::DomainType>(value);
+        }
+        return metric.GetDomainFromName(wide);
+    } catch (const qel::CVXExceptionw& e) {
+        throw std::invalid_argument("--domain " + text + ": " + Utf8(e.GetMessage()) + "; valid: " + ValidDomains());
     }
-    return metric.GetDomainFromName(qel::tools::WideArgument("--domain", text));
 }
 
 CVXMetricsw::TimeUnitType ParseUnit(const std::string& unit)
@@ -304,6 +325,8 @@ int main(int argc, char** argv)
 {
     CSendOptions options;
     CLI::App app{"Sends one metric to the metrics store.", "vxmetrics-send"};
+    app.set_version_flag("--version", qel::tools::VersionLine("vxmetrics-send"));
+    app.option_defaults()->always_capture_default();
     // A later flag overrides an earlier one, so scripts can add to a base line.
     app.footer("Examples:\n"
                "  vxmetrics-send --domain DATABASE --system orders --instance db1 --context rows \\\n"
@@ -325,12 +348,13 @@ int main(int argc, char** argv)
     app.add_option("--value", options.value, "count value to send, a decimal number (needed without --time)")
         ->take_last();
     app.add_option("--date-time", options.dateTime, "date-time text, MM/DD/YYYY hh:mm:ss:mmm (default: now)")->take_last();
-    app.add_option("--pair", options.pairs, "extra element KEY=VALUE; repeatable");
+    app.add_option("--pair", options.pairs, "extra element KEY=VALUE; repeatable")->default_str("");
     app.add_option("--transport", options.transport, "transport url (default: $QBUS_URL, else the file spool)")->take_last();
     app.add_flag("--print", options.print, "print the document that would be sent; send nothing");
     app.add_flag("--time", options.time, "run COMMAND (after --) and send its elapsed time");
     app.add_option("--unit", options.unit, "unit of the elapsed time")->check(CLI::IsMember({"ms", "s", "min", "h"}));
-    app.add_option("command", options.command, "with --time: the command and its arguments, after --");
+    app.add_option("command", options.command, "with --time: the command and its arguments, after --")
+        ->default_str("");
 
     try {
         app.parse(argc, argv);

@@ -3,6 +3,8 @@
 #ifndef QEL_VXMETRICS_EXPORT_H
 #define QEL_VXMETRICS_EXPORT_H
 
+#include <qel/vxlanguage.h>
+
 #if defined(_WIN32)
 #  if defined(VXMETRICS_BUILDING)
 #    define VXMETRICS_API __declspec(dllexport)

@@ -34,6 +34,11 @@ std::u16string CDomainCatalogue::GetDomainName(CVXMetricsw::DomainType domain)
     return std::u16string(GetDomainNameView(domain));
 }
 
+std::vector<std::u16string_view> CDomainCatalogue::GetDomainNames()
+{
+    return std::vector<std::u16string_view>(std::begin(domainNames) + 1, std::end(domainNames));
+}
+
 CVXMetricsw::DomainType CDomainCatalogue::GetDomainFromName(const std::u16string& name)
 {
     for (std::int32_t value = 1; value <= lastDomain; ++value) {

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qel {
 
@@ -22,6 +23,9 @@ public:
     // The value whose name equals `name` exactly (case matters, no trimming);
     // throws CVXExceptionw when there is none.
     static CVXMetricsw::DomainType GetDomainFromName(const std::u16string& name);
+
+    // Every name, in the order of their values (BACKEND, value 1, first).
+    static std::vector<std::u16string_view> GetDomainNames();
 };
 
 } // namespace qel

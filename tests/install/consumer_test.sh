@@ -1,36 +1,166 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix, builds a consumer against it both
-# with the CMake package and with pkg-config, runs each, and checks the metric
-# it sent. Arguments: the build folder, the folder of this script.
+# Builds an application outside the tree against vxmetrics in one of the ways
+# an application takes it in, runs it, and checks the metric it sent:
+#
+#   cmake-package     this build installed; find_package, with the
+#                     application's own C++ standard (C++20) kept
+#   pkg-config        this build installed; pkg-config's flags, with C++17 and
+#                     C++20 kept, and C++14 refused with a clear message
+#   add-subdirectory  the source tree added to the application's project; one
+#                     cmake --install installs both and the installed program
+#                     runs; the development files only when asked for
+#   static            the source tree built with BUILD_SHARED_LIBS=OFF and
+#                     installed; find_package and pkg-config --static
+#
+# Arguments: the way, this build's folder, the source folder, the C++
+# compiler, the build type.
 set -euo pipefail
-build=$1
-here=$2
+way=$1
+build=$2
+source=$3
+cxx=$4
+build_type=${5:-RelWithDebInfo}
+here="$source/tests/install"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+jobs=4
 
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
-libdir=$(find "$work/prefix" -name 'libvxmetrics.so.1' -printf '%h\n' | head -n 1)
-test -n "$libdir" || { echo "libvxmetrics.so.1 was not installed" >&2; exit 1; }
+fail() {
+    echo "$*" >&2
+    exit 1
+}
+
+# The folder under `prefix` that holds `file`, or nothing.
+folder_of() {
+    find "$1" -name "$2" -printf '%h\n' | head -n 1
+}
 
 check_sent() {
     local spool=$1
     local file
     file=$(find "$spool/QEL/MFG/BACKEND/METRICS/MSG/new" -type f | head -n 1)
-    test -n "$file" || { echo "nothing arrived in $spool" >&2; exit 1; }
+    test -n "$file" || fail "nothing arrived in $spool"
     grep -q '<SYSTEM>consumer</SYSTEM><INSTANCE>installed</INSTANCE>' "$file" ||
-        { echo "unexpected metric: $(cat "$file")" >&2; exit 1; }
+        fail "unexpected metric: $(cat "$file")"
+    # A text the consumer gave as UTF-8 (qel::FromUtf8), stored as UTF-8.
+    grep -q "<CITY>Z$(printf '\303\274')rich</CITY>" "$file" || fail "the UTF-8 text did not arrive: $(cat "$file")"
 }
 
-# With the CMake package.
-cmake -S "$here/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-cmake --build "$work/cmake-build" >/dev/null
-LD_LIBRARY_PATH="$libdir" QBUS_URL="file:$work/spool-cmake" "$work/cmake-build/consumer"
-check_sent "$work/spool-cmake"
+# Builds the CMake consumer against `prefix` into `dir`; more arguments go to
+# its configure step.
+build_cmake_consumer() {
+    local prefix=$1 dir=$2
+    shift 2
+    cmake -S "$here/consumer" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
+        -DCMAKE_BUILD_TYPE="$build_type" "$@" >/dev/null
+    cmake --build "$dir" >/dev/null
+}
 
-# With pkg-config.
-export PKG_CONFIG_PATH="$libdir/pkgconfig"
-# shellcheck disable=SC2046
-c++ "$here/consumer/main.cpp" -o "$work/pkgconfig-consumer" $(pkg-config --cflags --libs vxmetrics)
-LD_LIBRARY_PATH="$libdir" QBUS_URL="file:$work/spool-pkgconfig" "$work/pkgconfig-consumer"
-check_sent "$work/spool-pkgconfig"
-echo "consumer built and sent with the CMake package and with pkg-config"
+# Installs this build into `prefix` and sets libdir to where its library went
+# and pkg_config_static to --static when it is a static one.
+install_this_build() {
+    local prefix=$1
+    cmake --install "$build" --prefix "$prefix" >/dev/null
+    libdir=$(folder_of "$prefix" libvxmetrics.so.1)
+    pkg_config_static=
+    if [ -z "$libdir" ]; then
+        libdir=$(folder_of "$prefix" libvxmetrics.a)
+        pkg_config_static=--static
+    fi
+    test -n "$libdir" || fail "neither libvxmetrics.so.1 nor libvxmetrics.a was installed"
+}
+
+# Every public header, installed under include/qel.
+check_headers() {
+    local prefix=$1 header
+    for header in "$source"/include/qel/*.h "$source"/platform/include/qel/*.h; do
+        test -f "$prefix/include/qel/$(basename "$header")" || fail "$(basename "$header") was not installed"
+    done
+}
+
+case "$way" in
+cmake-package)
+    install_this_build "$work/prefix"
+    check_headers "$work/prefix"
+    build_cmake_consumer "$work/prefix" "$work/consumer" -DCMAKE_CXX_STANDARD=20 \
+        -DCMAKE_CXX_FLAGS=-DCONSUMER_CPLUSPLUS=202002L
+    LD_LIBRARY_PATH="$libdir" QBUS_URL="file:$work/spool" "$work/consumer/consumer"
+    check_sent "$work/spool"
+    echo "built with the CMake package as C++20, ran, sent"
+    ;;
+
+pkg-config)
+    install_this_build "$work/prefix"
+    export PKG_CONFIG_PATH="$libdir/pkgconfig"
+    read -r -a flags <<<"$(pkg-config ${pkg_config_static:+"$pkg_config_static"} --cflags --libs vxmetrics)"
+    for standard in c++17:201703L c++20:202002L; do
+        "$cxx" "-std=${standard%%:*}" "-DCONSUMER_CPLUSPLUS=${standard##*:}" "$here/consumer/main.cpp" \
+            -o "$work/consumer-${standard%%:*}" "${flags[@]}"
+        LD_LIBRARY_PATH="$libdir" QBUS_URL="file:$work/spool-${standard%%:*}" "$work/consumer-${standard%%:*}"
+        check_sent "$work/spool-${standard%%:*}"
+    done
+    if "$cxx" -std=c++14 -fsyntax-only "$here/consumer/main.cpp" "${flags[@]}" 2>"$work/c++14.err"; then
+        fail "a C++14 build was not refused"
+    fi
+    grep -q 'vxmetrics needs C++17 or newer' "$work/c++14.err" ||
+        fail "a C++14 build failed without saying why: $(head -n 5 "$work/c++14.err")"
+    echo "built with pkg-config as C++17 and C++20, ran, sent; C++14 refused"
+    ;;
+
+add-subdirectory)
+    cmake -S "$here/subproject" -B "$work/app" -DVXMETRICS_SOURCE_DIR="$source" -DCMAKE_CXX_COMPILER="$cxx" \
+        -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
+    cmake --build "$work/app" --parallel "$jobs" >/dev/null
+    cmake --install "$work/app" --prefix "$work/prefix" >/dev/null
+    test -x "$work/prefix/bin/consumer" || fail "the application was not installed"
+    libdir=$(folder_of "$work/prefix" libvxmetrics.so.1)
+    test -n "$libdir" || fail "libvxmetrics.so.1 was not installed with the application"
+    for development in include lib/pkgconfig lib/cmake; do
+        test ! -e "$work/prefix/$development" || fail "$development was installed without VXMETRICS_INSTALL_DEVELOPMENT"
+    done
+    test -z "$(folder_of "$work/prefix" libvxmetrics.so)" || fail "the link name was installed without VXMETRICS_INSTALL_DEVELOPMENT"
+    # The installed program loads the installed library, not the build's.
+    loaded=$(env -u LD_LIBRARY_PATH ldd "$work/prefix/bin/consumer" | awk '$1 == "libvxmetrics.so.1" { print $3 }')
+    test "$(realpath -q "$loaded")" = "$(realpath "$libdir/libvxmetrics.so.1")" ||
+        fail "the installed program does not load the installed library: $(ldd "$work/prefix/bin/consumer")"
+    env -u LD_LIBRARY_PATH QBUS_URL="file:$work/spool" "$work/prefix/bin/consumer"
+    check_sent "$work/spool"
+
+    # Asked for, the development files come too (no rebuild: the same objects).
+    cmake "$work/app" -DVXMETRICS_INSTALL_DEVELOPMENT=ON >/dev/null
+    cmake --install "$work/app" --prefix "$work/prefix-dev" >/dev/null
+    check_headers "$work/prefix-dev"
+    test -n "$(folder_of "$work/prefix-dev" vxmetrics.pc)" || fail "vxmetrics.pc was not installed"
+    test -n "$(folder_of "$work/prefix-dev" vxmetricsConfig.cmake)" || fail "the CMake package was not installed"
+    echo "built with add_subdirectory, installed with the application, ran, sent"
+    ;;
+
+static)
+    cmake -S "$source" -B "$work/library" -DBUILD_SHARED_LIBS=OFF -DCMAKE_CXX_COMPILER="$cxx" \
+        -DCMAKE_BUILD_TYPE="$build_type" -DVXMETRICS_BUILD_TESTS=OFF -DVXMETRICS_BUILD_TOOLS=OFF \
+        -DVXMETRICS_BUILD_EXAMPLES=OFF >/dev/null
+    cmake --build "$work/library" --parallel "$jobs" >/dev/null
+    cmake --install "$work/library" --prefix "$work/prefix" >/dev/null
+    libdir=$(folder_of "$work/prefix" libvxmetrics.a)
+    test -n "$libdir" || fail "libvxmetrics.a was not installed"
+    test -z "$(find "$work/prefix" -name 'libvxmetrics.so*')" || fail "a static build installed a shared library"
+
+    build_cmake_consumer "$work/prefix" "$work/consumer"
+    export PKG_CONFIG_PATH="$libdir/pkgconfig"
+    read -r -a flags <<<"$(pkg-config --static --cflags --libs vxmetrics)"
+    "$cxx" -std=c++17 "$here/consumer/main.cpp" -o "$work/pkgconfig-consumer" "${flags[@]}"
+    for program in "$work/consumer/consumer" "$work/pkgconfig-consumer"; do
+        if readelf -d "$program" | grep -q 'NEEDED.*libvxmetrics'; then
+            fail "$program needs a shared libvxmetrics"
+        fi
+        rm -rf "$work/spool"
+        env -u LD_LIBRARY_PATH QBUS_URL="file:$work/spool" "$program"
+        check_sent "$work/spool"
+    done
+    echo "a static library, built with the CMake package and with pkg-config --static, ran, sent"
+    ;;
+
+*)
+    fail "unknown way in: $way"
+    ;;
+esac

@@ -4,6 +4,8 @@
 #ifndef QEL_VXPLATFORM_EXPORT_H
 #define QEL_VXPLATFORM_EXPORT_H
 
+#include <qel/vxlanguage.h>
+
 #if defined(_WIN32)
 #  if defined(VXMETRICS_BUILDING)
 #    define VXPLATFORM_API __declspec(dllexport)
