@@ -2,8 +2,8 @@
 #include "messaging/filetransport.h"
 #include "messaging/transporturl.h"
 #include "support/capturing_transport.h"
+#include "support/document_elements.h"
 #include "support/temp_folder.h"
-#include "support/xml_reader.h"
 
 #include <qel/messaging.h>
 #include <qel/vxmetricsw.h>
@@ -369,7 +369,7 @@ TEST(FileTransport, SendsThroughThePublicInterfaceAndReportsAFullSpool)
     const std::vector<fs::path> files = FilesIn(fs::path(temp.path) / "QEL/MFG/BACKEND/METRICS/MSG/new");
     ASSERT_EQ(files.size(), 1u);
     const std::string body = ReadFile(files[0]);
-    EXPECT_EQ(testing::ReadMetricDocument(std::u16string(body.begin(), body.end())).size(), 7u);
+    EXPECT_EQ(testing::ReadElements(std::u16string(body.begin(), body.end())).size(), 7u);
 
     const SendMetricsResultw full = metric.SendMetricsValue();
     EXPECT_FALSE(full.succeeded);
