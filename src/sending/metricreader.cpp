@@ -253,8 +253,7 @@ private:
     }
 
     // HOSTNAME or WORKER, when the document has it.
-    void Optional(std::u16string_view open, std::u16string_view close, const std::string& name,
-                  std::u16string& text)
+    void Optional(std::u16string_view open, std::u16string_view close, const std::string& name, std::u16string& text)
     {
         if (!Next(open)) {
             return;
