@@ -623,10 +623,12 @@ std::map<std::string, CSpoolCounts> CFileSpool::CountByDestination()
     return byDestination;
 }
 
-CSpoolCounts CFileSpool::Count()
+CSpoolCounts CFileSpool::Count() { return TotalOf(CountByDestination()); }
+
+CSpoolCounts TotalOf(const std::map<std::string, CSpoolCounts>& byDestination)
 {
     CSpoolCounts total;
-    for (const auto& [destination, counts] : CountByDestination()) {
+    for (const auto& [destination, counts] : byDestination) {
         total.waiting += counts.waiting;
         total.waitingBytes += counts.waitingBytes;
         if (counts.oldestWaiting && (!total.oldestWaiting || *counts.oldestWaiting < *total.oldestWaiting)) {

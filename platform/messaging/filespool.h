@@ -53,6 +53,9 @@ struct CSpoolCounts {
     std::uint64_t setAside = 0; // bad/, notes not counted
 };
 
+// The counts of several destinations together.
+CSpoolCounts TotalOf(const std::map<std::string, CSpoolCounts>& byDestination);
+
 // Why a folder cannot be opened as an existing spool.
 class CSpoolRefusal : public std::runtime_error {
 public:
