@@ -379,6 +379,9 @@ TEST(SpoolTool, TheDefaultSpoolIsTheLibrarysAndOneNeverMadeHasNothingWaiting)
     const auto status = RunProcess({spoolTool, "--spool", empty, "status", "--json"});
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_TRUE(ParseJson(status.out)["exists"].boolean);
+    const auto show = RunProcess({spoolTool, "--spool", empty, "show"});
+    EXPECT_EQ(show.status, 0) << show.err;
+    EXPECT_EQ(show.out, "nothing is waiting in " + empty + "\n");
     EXPECT_TRUE(fs::is_empty(empty));
 }
 

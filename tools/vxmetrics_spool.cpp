@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -61,9 +62,12 @@ int Status(qel::messaging::CFileSpool& spool, bool json)
 int Show(qel::messaging::CFileSpool& spool, std::size_t limit, bool json)
 {
     if (!spool.OpenExisting()) {
+        // Missing, or an empty folder a spool is being made in.
+        std::error_code error;
+        const bool exists = std::filesystem::exists(std::filesystem::symlink_status(spool.Folder(), error));
         if (!json) {
             std::cout << "nothing is waiting in " << qel::tools::PrintableText(spool.Folder())
-                      << " (the spool does not exist yet)\n";
+                      << (exists ? "\n" : " (the spool does not exist yet)\n");
         }
         return 0;
     }
