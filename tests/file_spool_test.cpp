@@ -202,6 +202,9 @@ TEST(FileSpool, AWaitingFileThatIsNoMessageIsRefusedWithTheReason)
         }
         EXPECT_TRUE(fs::exists(fs::symlink_status(fresh / name))) << "moved";
     }
+    // A folder name that would lead out of the spool is not followed.
+    EXPECT_THROW(spool.ReadWaiting(CSpoolEntry{"..", "outside"}), CUndeliverableFile);
+    EXPECT_THROW(spool.ReadWaiting(CSpoolEntry{"QEL/../..", "outside"}), CUndeliverableFile);
 }
 
 TEST(FileSpool, CountsEachDestinationWithTheLastChangeOfItsOldestWaitingFile)

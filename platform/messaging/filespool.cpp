@@ -95,9 +95,10 @@ std::optional<std::string> ReadWhole(int folder, const std::string& name)
     return data;
 }
 
-// The message in the file `entry` names, found in `folder`; nothing when
-// there is no such file.
-std::optional<SentMessage> ReadMessage(int folder, const CSpoolEntry& entry)
+// The message `entry` names, without its contents. Throws CUndeliverableFile
+// when its folder cannot name a destination (so nothing is opened through a
+// name such as "..") or its name has no readable reply address.
+SentMessage AddressedMessage(const CSpoolEntry& entry)
 {
     SentMessage message;
     if (!platform::Utf8ToUtf16(entry.destinationFolder, message.destination)) {
@@ -113,7 +114,14 @@ std::optional<SentMessage> ReadMessage(int folder, const CSpoolEntry& entry)
         throw CUndeliverableFile("the reply address in its name is not percent-encoded UTF-8");
     }
     message.replyAddress = *reply;
-    const std::optional<std::string> data = ReadWhole(folder, entry.name);
+    return message;
+}
+
+// `message` with the contents of the file `name` in `folder`; nothing when
+// there is no such file.
+std::optional<SentMessage> WithContents(SentMessage message, int folder, const std::string& name)
+{
+    const std::optional<std::string> data = ReadWhole(folder, name);
     if (!data) {
         return std::nullopt;
     }
@@ -449,7 +457,7 @@ SentMessage CFileSpool::ReadClaimed(const CSpoolEntry& entry)
     if (destination == nullptr) {
         throw std::runtime_error(shown + " is gone");
     }
-    std::optional<SentMessage> message = ReadMessage(destination->claimed.Get(), entry);
+    std::optional<SentMessage> message = WithContents(AddressedMessage(entry), destination->claimed.Get(), entry.name);
     if (!message) {
         throw CUndeliverableFile("it cannot be read: " + std::generic_category().message(ENOENT));
     }
@@ -482,6 +490,7 @@ const CFolder& CFileSpool::WaitingFolder(const std::string& relative)
 
 std::optional<SentMessage> CFileSpool::ReadWaiting(const CSpoolEntry& entry)
 {
+    SentMessage message = AddressedMessage(entry);
     if (!root.IsOpen() && !OpenExisting()) {
         return std::nullopt;
     }
@@ -489,7 +498,7 @@ std::optional<SentMessage> CFileSpool::ReadWaiting(const CSpoolEntry& entry)
     if (!fresh.IsOpen()) {
         return std::nullopt;
     }
-    return ReadMessage(fresh.Get(), entry);
+    return WithContents(std::move(message), fresh.Get(), entry.name);
 }
 
 void CFileSpool::RemoveClaimed(const CSpoolEntry& entry)
