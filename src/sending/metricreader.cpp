@@ -8,9 +8,12 @@
 #include "utf16.h"
 #include "xmlrules.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace qel {
