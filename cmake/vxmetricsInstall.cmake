@@ -24,6 +24,7 @@ install(TARGETS vxmetrics EXPORT vxmetricsTargets
 
 install(FILES
     ${PROJECT_SOURCE_DIR}/include/qel/messaging.h
+    ${PROJECT_SOURCE_DIR}/include/qel/metricreader.h
     ${PROJECT_SOURCE_DIR}/include/qel/utf8.h
     ${PROJECT_SOURCE_DIR}/include/qel/vxmetrics_export.h
     ${PROJECT_SOURCE_DIR}/include/qel/vxmetricsw.h

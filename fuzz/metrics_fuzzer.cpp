@@ -13,8 +13,9 @@
 //    over exactly one message and a failed one nothing, with a reason; that
 //    the policy decides between exception and result;
 //  - that every handed-over document goes to the metrics destination, is one
-//    line, parses with libxml2 and reads back, element by element and in
-//    document order, to exactly the texts that were set.
+//    line, is well-formed XML to libxml2, reads back with the library's
+//    reader, field by field and in document order, to exactly the texts that
+//    were set, and is refused by that reader when cut short.
 // Any violation is printed and traps, so that libFuzzer keeps the input.
 //
 // Input format (multi-byte values little-endian; reading past the end gives
@@ -33,6 +34,7 @@
 //   date-time := selector(1): low bit clear, 7 bytes of in-range calendar
 //                values; set, 7 int32 values as above
 #include <qel/messaging.h>
+#include <qel/metricreader.h>
 #include <qel/vxmetricsw.h>
 
 #include "textconversion.h"
@@ -51,6 +53,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -571,11 +574,6 @@ CMetricArguments ReadArguments(CByteReader& input)
 
 // ---- Reading a handed-over document back
 
-struct CElement {
-    std::string name;
-    std::string text;
-};
-
 std::string Name(const xmlNode* node) { return reinterpret_cast<const char*>(node->name); }
 
 std::string NamespaceOf(const xmlNode* node)
@@ -583,46 +581,52 @@ std::string NamespaceOf(const xmlNode* node)
     return node->ns != nullptr && node->ns->href != nullptr ? reinterpret_cast<const char*>(node->ns->href) : "";
 }
 
-const xmlNode* OnlyChildElement(const xmlNode* parent)
-{
-    const xmlNode* child = parent->children;
-    REQUIRE(child != nullptr && child->type == XML_ELEMENT_NODE && child->next == nullptr,
-            "envelope element " + Name(parent) + " does not hold exactly one element");
-    return child;
-}
-
-// The elements of METRIC_COLLECTION in document order, after checking the
-// envelope around it.
-std::vector<CElement> ReadMetricCollection(const std::u16string& document)
+// libxml2, which knows nothing of the library, must take the document as
+// well-formed XML with the envelope at its root.
+void RequireWellFormed(const std::u16string& document)
 {
     const std::string bytes = Utf8(document);
     const std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
         xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), "metric.xml", "UTF-8", XML_PARSE_NONET),
         &xmlFreeDoc);
     REQUIRE(doc != nullptr, "libxml2 does not parse a handed-over document: " + bytes);
+    const xmlNode* root = xmlDocGetRootElement(doc.get());
+    REQUIRE(root != nullptr && Name(root) == "Operations" && NamespaceOf(root) == envelopeNamespace,
+            "document without the envelope at its root: " + bytes);
+}
 
-    const xmlNode* node = xmlDocGetRootElement(doc.get());
-    REQUIRE(node != nullptr, "document without a root element: " + bytes);
-    for (const char* envelope : {"Operations", "Transactions", "Transaction", "Statement"}) {
-        REQUIRE(Name(node) == envelope && NamespaceOf(node) == envelopeNamespace,
-                std::string("envelope element ") + envelope + " missing: " + bytes);
-        node = OnlyChildElement(node);
+// The library's own reader must take every document the library writes.
+MetricDocumentFields ReadBack(const std::u16string& document)
+{
+    try {
+        return ReadMetricDocument(document);
+    } catch (const std::invalid_argument& refused) {
+        Fail(std::string("the reader refuses a handed-over document: ") + refused.what() + ": " + Utf8(document));
     }
-    REQUIRE(Name(node) == "METRIC_COLLECTION" && node->ns == nullptr, "METRIC_COLLECTION missing: " + bytes);
+}
 
-    std::vector<CElement> elements;
-    for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
-        REQUIRE(child->type == XML_ELEMENT_NODE, "something other than an element in METRIC_COLLECTION: " + bytes);
-        REQUIRE(child->ns == nullptr && child->nsDef == nullptr && child->properties == nullptr,
-                "element " + Name(child) + " has a namespace or attributes: " + bytes);
-        for (const xmlNode* part = child->children; part != nullptr; part = part->next) {
-            REQUIRE(part->type == XML_TEXT_NODE, "element " + Name(child) + " holds more than text: " + bytes);
+// And refuse a document cut short, saying where it ends. The cuts fall where
+// the document's own contents say, so that they reach into every kind of text.
+void RequireCutsRefused(const std::u16string& document)
+{
+    std::size_t spread = document.size();
+    for (const char16_t unit : document) {
+        spread = spread * 31 + unit;
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::size_t length = i == 0 ? document.size() - 1 : (spread >> (i * 12)) % document.size();
+        std::string refusal = "(read)";
+        try {
+            ReadMetricDocument(document.substr(0, length));
+        } catch (const std::invalid_argument& refused) {
+            refusal = refused.what();
         }
-        xmlChar* content = xmlNodeGetContent(child);
-        elements.push_back({Name(child), content != nullptr ? reinterpret_cast<const char*>(content) : ""});
-        xmlFree(content);
+        const std::string expected = length == 0 ? "metric document: it is empty"
+                                                 : "metric document: cut short at offset " + std::to_string(length);
+        REQUIRE(refusal.compare(0, expected.size(), expected) == 0,
+                "the document cut at " + std::to_string(length) + " gives " + Quoted(refusal) + ": " +
+                    Utf8(document));
     }
-    return elements;
 }
 
 // Compares the document with the metric the model says was sent.
@@ -634,47 +638,44 @@ void CheckDocument(const std::u16string& document, const CMetricModel& expected,
     // Line breaks in texts are written as references, so that a document is
     // one line wherever it is read line by line.
     REQUIRE(document.find_first_of(u"\r\n") == std::u16string::npos, "document spans more than one line");
-    const std::vector<CElement> elements = ReadMetricCollection(document);
-    std::size_t index = 0;
-    const auto next = [&](const std::string& name) -> const std::string& {
-        REQUIRE(index < elements.size(), "element " + name + " missing");
-        REQUIRE(elements[index].name == name,
-                "element " + Quoted(elements[index].name) + " where " + Quoted(name) + " belongs");
-        return elements[index++].text;
-    };
-    const auto text = [&](const std::string& name, const std::u16string& wanted) {
-        const std::string& got = next(name);
-        REQUIRE(got == Utf8(wanted), name + " reads back as " + Quoted(got) + ", was set to " + Quoted(Utf8(wanted)));
+    RequireWellFormed(document);
+    RequireCutsRefused(document);
+    const MetricDocumentFields fields = ReadBack(document);
+    const auto text = [&](const std::string& name, const std::u16string& got, const std::u16string& wanted) {
+        REQUIRE(got == wanted,
+                name + " reads back as " + Quoted(Utf8(got)) + ", was set to " + Quoted(Utf8(wanted)));
     };
 
-    text("DOMAIN", CatalogueName(expected.domain));
-    text("SYSTEM", expected.system);
-    text("INSTANCE", expected.instance);
-    text("METRIC_CONTEXT", expected.context);
+    text("DOMAIN", fields.domain, CatalogueName(expected.domain));
+    text("SYSTEM", fields.system, expected.system);
+    text("INSTANCE", fields.instance, expected.instance);
+    text("METRIC_CONTEXT", fields.context, expected.context);
     if (expected.dateTime.empty()) {
-        const std::string& dateTime = next("METRIC_DATETIME");
+        const std::string dateTime = Utf8(fields.dateTime);
         REQUIRE(IsClockDateTime(dateTime), "METRIC_DATETIME from the clock reads " + Quoted(dateTime));
     } else {
-        text("METRIC_DATETIME", expected.dateTime);
+        text("METRIC_DATETIME", fields.dateTime, expected.dateTime);
     }
-    text("GROUP_CONTACT", expected.groupContact);
-    const std::string& count = next("COUNT_VALUE");
+    text("GROUP_CONTACT", fields.groupContact, expected.groupContact);
+    const std::string count = Utf8(fields.countValue);
     if (sendsElapsedTime) {
         REQUIRE(IsStorableCount(count), "COUNT_VALUE of a time reads " + Quoted(count));
     } else {
         REQUIRE(count == CountText(expected.countValue),
                 "COUNT_VALUE reads " + Quoted(count) + ", expected " + Quoted(CountText(expected.countValue)));
     }
-    if (!expected.hostName.empty()) {
-        text("HOSTNAME", expected.hostName);
-    }
-    if (!expected.worker.empty()) {
-        text("WORKER", expected.worker);
-    }
+    // Absent optional elements read back as empty texts.
+    text("HOSTNAME", fields.hostName, expected.hostName);
+    text("WORKER", fields.worker, expected.worker);
+    REQUIRE(fields.dataPairs.size() == expected.dataPairs.size(),
+            std::to_string(fields.dataPairs.size()) + " data pairs read back, " +
+                std::to_string(expected.dataPairs.size()) + " were set");
+    std::size_t index = 0;
     for (const auto& [key, value] : expected.dataPairs) {
-        text(Utf8(key), value);
+        const auto& [gotKey, gotValue] = fields.dataPairs[index++];
+        REQUIRE(gotKey == key, "data pair " + Quoted(Utf8(gotKey)) + " where " + Quoted(Utf8(key)) + " belongs");
+        text(Utf8(key), gotValue, value);
     }
-    REQUIRE(index == elements.size(), "unexpected element " + Quoted(elements[index].name));
 }
 
 // ---- Sends

@@ -2,21 +2,25 @@
 #include "messaging/filetransport.h"
 #include "messaging/transporturl.h"
 #include "support/capturing_transport.h"
+#include "support/document_elements.h"
 #include "support/temp_folder.h"
-#include "support/xml_reader.h"
 
 #include <qel/messaging.h>
 #include <qel/vxmetricsw.h>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -134,6 +138,121 @@ TEST(FileSpool, MovesTheFileSystemRefusesThrowAndKeepTheFile)
     fs::create_directories(metrics / "cur" / entry.name / "x");
     EXPECT_THROW(spool.RemoveClaimed(entry), std::runtime_error);
     EXPECT_EQ(ReadFile(metrics / "held"), "kept");
+}
+
+TEST(FileSpool, AWaitingMessageIsReadWhereItIsAndNothingIsMade)
+{
+    CTempFolder temp;
+    const std::string missing = temp.path + "/missing";
+    EXPECT_EQ(CFileSpool(missing, CSpoolLimits{}).ReadWaiting(CSpoolEntry{"QEL/MFG/BACKEND/METRICS/MSG", "x"}),
+              std::nullopt);
+    EXPECT_FALSE(fs::exists(missing));
+
+    CFileSpool writer(temp.path, CSpoolLimits{});
+    writer.Store(Message(u"body \u00E9", u"reply/to"));
+    const CSpoolEntry entry = writer.ListWaiting().at(0);
+    // As a tool that only looks: a spool object of its own.
+    CFileSpool reader(temp.path, CSpoolLimits{});
+    const std::optional<SentMessage> read = reader.ReadWaiting(entry);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->destination, destination);
+    EXPECT_EQ(read->replyAddress, u"reply/to");
+    EXPECT_EQ(read->contents, u"body \u00E9");
+    EXPECT_EQ(reader.ListWaiting().size(), 1u) << "reading moved the message";
+
+    // A destination that is not there, or has no new/, is read as empty and
+    // is not made.
+    fs::create_directories(fs::path(temp.path) / "HALF/cur");
+    EXPECT_EQ(reader.ReadWaiting(CSpoolEntry{"OTHER/DEST", entry.name}), std::nullopt);
+    EXPECT_EQ(reader.ReadWaiting(CSpoolEntry{"HALF", entry.name}), std::nullopt);
+    EXPECT_FALSE(fs::exists(fs::path(temp.path) / "OTHER"));
+    EXPECT_FALSE(fs::exists(fs::path(temp.path) / "HALF/new"));
+    EXPECT_FALSE(fs::exists(fs::path(temp.path) / "HALF/tmp"));
+
+    // Claimed since it was listed: gone.
+    ASSERT_TRUE(writer.Claim(entry));
+    EXPECT_EQ(reader.ReadWaiting(entry), std::nullopt);
+}
+
+TEST(FileSpool, AWaitingFileThatIsNoMessageIsRefusedWithTheReason)
+{
+    CTempFolder temp;
+    CFileSpool spool(temp.path, CSpoolLimits{});
+    spool.Store(Message(u"real"));
+    const fs::path fresh = fs::path(temp.path) / "QEL/MFG/BACKEND/METRICS/MSG/new";
+    const std::string secret = temp.path + "/secret";
+    std::ofstream(secret) << "not for the spool";
+    fs::create_symlink(secret, fresh / "1.link");
+    ASSERT_EQ(mkfifo((fresh / "2.fifo").c_str(), 0600), 0);
+    std::ofstream(fresh / "3.latin1") << "caf\xE9";
+    std::ofstream(fresh / "4.reply;reply=%FF") << "x";
+    const std::pair<const char*, const char*> cases[] = {
+        {"1.link", "it is a symbolic link, not a message"},
+        {"2.fifo", "it is not a regular file"},
+        {"3.latin1", "it is not valid UTF-8"},
+        {"4.reply;reply=%FF", "the reply address in its name is not percent-encoded UTF-8"},
+    };
+    for (const auto& [name, reason] : cases) {
+        SCOPED_TRACE(name);
+        try {
+            spool.ReadWaiting(CSpoolEntry{"QEL/MFG/BACKEND/METRICS/MSG", name});
+            ADD_FAILURE() << "read";
+        } catch (const CUndeliverableFile& refused) {
+            EXPECT_STREQ(refused.what(), reason);
+        }
+        EXPECT_TRUE(fs::exists(fs::symlink_status(fresh / name))) << "moved";
+    }
+    // A folder name that would lead out of the spool is not followed.
+    EXPECT_THROW(spool.ReadWaiting(CSpoolEntry{"..", "outside"}), CUndeliverableFile);
+    EXPECT_THROW(spool.ReadWaiting(CSpoolEntry{"QEL/../..", "outside"}), CUndeliverableFile);
+}
+
+TEST(FileSpool, CountsEachDestinationWithTheLastChangeOfItsOldestWaitingFile)
+{
+    CTempFolder temp;
+    CFileSpool spool(temp.path, CSpoolLimits{});
+    for (const char16_t* contents : {u"a1", u"a22", u"a333"}) {
+        spool.Store(SentMessage{u"A", u"", contents});
+    }
+    spool.Store(SentMessage{u"B/C", u"", u"b1"});
+    std::vector<CSpoolEntry> waiting = spool.ListWaiting();
+    ASSERT_EQ(waiting.size(), 4u);
+    ASSERT_TRUE(spool.Claim(waiting[0])); // a1
+    ASSERT_TRUE(spool.Claim(waiting[1])); // a22
+    spool.SetAside(waiting[1], "why");
+    const std::pair<const char*, std::time_t> changed[] = {{"A/new/", 2000000000}, {"B/C/new/", 1000000000}};
+    for (const auto& [folder, time] : changed) {
+        for (const fs::path& file : FilesIn(fs::path(temp.path) / folder)) {
+            const utimbuf times{time, time};
+            ASSERT_EQ(utime(file.c_str(), &times), 0);
+        }
+    }
+
+    const std::map<std::string, CSpoolCounts> counts = spool.CountByDestination();
+    ASSERT_EQ(counts.size(), 2u);
+    const CSpoolCounts& a = counts.at("A");
+    EXPECT_EQ(a.waiting, 1u);
+    EXPECT_EQ(a.waitingBytes, 4u);
+    EXPECT_EQ(a.oldestWaiting, std::optional<std::time_t>(2000000000));
+    EXPECT_EQ(a.claimed, 1u);
+    EXPECT_EQ(a.claimedBytes, 2u);
+    EXPECT_EQ(a.setAside, 1u) << "its note is not counted";
+    const CSpoolCounts& b = counts.at("B/C");
+    EXPECT_EQ(b.waiting, 1u);
+    EXPECT_EQ(b.oldestWaiting, std::optional<std::time_t>(1000000000));
+    EXPECT_EQ(b.claimed + b.setAside, 0u);
+
+    const CSpoolCounts total = spool.Count();
+    EXPECT_EQ(total.waiting, 2u);
+    EXPECT_EQ(total.waitingBytes, 6u);
+    EXPECT_EQ(total.oldestWaiting, std::optional<std::time_t>(1000000000));
+    EXPECT_EQ(total.claimed, 1u);
+    EXPECT_EQ(total.setAside, 1u);
+
+    // Nothing waiting: no oldest.
+    ASSERT_TRUE(spool.Claim(spool.ListWaiting().at(0)));
+    ASSERT_TRUE(spool.Claim(spool.ListWaiting().at(0)));
+    EXPECT_EQ(spool.Count().oldestWaiting, std::nullopt);
 }
 
 TEST(FileSpool, StaleClaimsGoBackToTheSpool)
@@ -369,7 +488,7 @@ TEST(FileTransport, SendsThroughThePublicInterfaceAndReportsAFullSpool)
     const std::vector<fs::path> files = FilesIn(fs::path(temp.path) / "QEL/MFG/BACKEND/METRICS/MSG/new");
     ASSERT_EQ(files.size(), 1u);
     const std::string body = ReadFile(files[0]);
-    EXPECT_EQ(testing::ReadMetricDocument(std::u16string(body.begin(), body.end())).size(), 7u);
+    EXPECT_EQ(testing::ReadElements(std::u16string(body.begin(), body.end())).size(), 7u);
 
     const SendMetricsResultw full = metric.SendMetricsValue();
     EXPECT_FALSE(full.succeeded);

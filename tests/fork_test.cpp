@@ -48,7 +48,10 @@ TEST(Fork, ChildrenOfAProcessWhoseThreadsSendSendAtOnce)
     GTEST_SKIP() << "fork() while other threads allocate is not safe under AddressSanitizer's allocator";
 #endif
     testing::CTempFolder temp;
-    for (const std::string& url : {"file:" + temp.path + "/spool", std::string("memory:")}) {
+    // The senders fill the spool as fast as they can: no bound may stop them
+    // while the children are counted.
+    for (const std::string& url :
+         {"file:" + temp.path + "/spool?max_files=100000000&max_bytes=100000000000", std::string("memory:")}) {
         SCOPED_TRACE(url);
         messaging::UseTransport(url);
         std::atomic<bool> stop{false};

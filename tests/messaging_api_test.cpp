@@ -1,5 +1,6 @@
 // The messaging functions as an application's own tests use them.
 #include <qel/messaging.h>
+#include <qel/metricreader.h>
 #include <qel/vxmetricsw.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,36 @@ TEST(MessagingApi, MemoryTransportCapturesWhatAnApplicationSends)
     EXPECT_NE(sent[0].contents.find(u"<INSTANCE>w1</INSTANCE>"), std::u16string::npos);
     EXPECT_NE(sent[1].contents.find(u"<INSTANCE>w2</INSTANCE>"), std::u16string::npos);
     EXPECT_TRUE(messaging::TakeSentMessages().empty());
+}
+
+TEST(MessagingApi, WhatAnApplicationSentReadsBackIntoItsFields)
+{
+    messaging::UseTransport("memory:");
+    messaging::TakeSentMessages();
+    CVXMetricsw metric(CVXMetricsw::DOMAIN_DATABASE, u"orders", u"db1", u"rows", u"dba", 12.5, false);
+    metric.SetDateTime(u"01/02/2006 03:04:05:060");
+    metric.SetWorker(u"w<1>");
+    metric.AddDataPair(u"TABLE", u"order_lines");
+    metric.AddDataPair(u"ATTR_1", u"a & b");
+    ASSERT_TRUE(metric.SendMetricsValue().succeeded);
+
+    const std::vector<messaging::SentMessage> sent = messaging::TakeSentMessages();
+    ASSERT_EQ(sent.size(), 1u);
+    const MetricDocumentFields fields = ReadMetricDocument(sent[0].contents);
+    EXPECT_EQ(fields.domain, u"DATABASE");
+    EXPECT_EQ(fields.system, u"orders");
+    EXPECT_EQ(fields.instance, u"db1");
+    EXPECT_EQ(fields.context, u"rows");
+    EXPECT_EQ(fields.dateTime, u"01/02/2006 03:04:05:060");
+    EXPECT_EQ(fields.groupContact, u"dba");
+    EXPECT_EQ(fields.countValue, u"12.500");
+    EXPECT_EQ(fields.hostName, u"");
+    EXPECT_EQ(fields.worker, u"w<1>");
+    EXPECT_EQ(fields.dataPairs, (std::vector<std::pair<std::u16string, std::u16string>>{
+                                    {u"ATTR_1", u"a & b"}, {u"TABLE", u"order_lines"}}));
+
+    // A refusal reaches the application as the standard exception it is.
+    EXPECT_THROW(ReadMetricDocument(sent[0].contents.substr(0, 100)), std::invalid_argument);
 }
 
 TEST(MessagingApi, UnknownOrMalformedUrlsAreRefusedWithAReason)

@@ -12,7 +12,7 @@ namespace qel {
 namespace {
 
 using testing::CXmlElements;
-using testing::ReadMetricDocument;
+using testing::ReadBothWays;
 using testing::Utf8;
 
 const std::u16string opening =
@@ -38,7 +38,7 @@ TEST(MetricDocument, ExampleRecordRendersByteForByte)
                                    u"<METRIC_DATETIME>01/02/2006 03:04:05:060</METRIC_DATETIME>"
                                    u"<GROUP_CONTACT>dba</GROUP_CONTACT><COUNT_VALUE>12.500</COUNT_VALUE>" +
                                    closing));
-    EXPECT_EQ(ReadMetricDocument(document), (CXmlElements{{"DOMAIN", "DATABASE"},
+    EXPECT_EQ(ReadBothWays(document), (CXmlElements{{"DOMAIN", "DATABASE"},
                                                           {"SYSTEM", "orders"},
                                                           {"INSTANCE", "db1"},
                                                           {"METRIC_CONTEXT", "rows"},
@@ -58,7 +58,7 @@ TEST(MetricDocument, CountIsTheGivenCountWithThreeDecimals)
         EXPECT_EQ(Utf8(CountText(count)), text) << count;
     }
     // The record's own count value is not what is written: the given count is.
-    const CXmlElements elements = ReadMetricDocument(RenderMetricDocument(ExampleRecord(), 7.0));
+    const CXmlElements elements = ReadBothWays(RenderMetricDocument(ExampleRecord(), 7.0));
     ASSERT_EQ(elements.size(), 7u);
     EXPECT_EQ(elements[6], (std::pair<std::string, std::string>{"COUNT_VALUE", "7.000"}));
 }
@@ -106,7 +106,7 @@ TEST(MetricDocument, OptionalElementsAndPairsFollowInOrder)
     for (const Case& c : cases) {
         record.SetHostName(c.hostName);
         record.SetWorker(c.worker);
-        const CXmlElements elements = ReadMetricDocument(RenderMetricDocument(record, 1.0));
+        const CXmlElements elements = ReadBothWays(RenderMetricDocument(record, 1.0));
         ASSERT_GE(elements.size(), 7u);
         CXmlElements tail(elements.begin() + 7, elements.end());
         CXmlElements expected = c.optional;
@@ -121,7 +121,7 @@ TEST(MetricDocument, EmptyPairValueIsAnEmptyElement)
     record.AddDataPair(u"EMPTY", u"");
     const std::u16string document = RenderMetricDocument(record, 1.0);
     EXPECT_NE(document.find(u"<EMPTY></EMPTY>"), std::u16string::npos);
-    EXPECT_EQ(ReadMetricDocument(document).back(), (std::pair<std::string, std::string>{"EMPTY", ""}));
+    EXPECT_EQ(ReadBothWays(document).back(), (std::pair<std::string, std::string>{"EMPTY", ""}));
 }
 
 TEST(MetricDocument, TextsReadBackExactlyWhateverTheyHold)
@@ -139,7 +139,7 @@ TEST(MetricDocument, TextsReadBackExactlyWhateverTheyHold)
         CVXMetricswImpl record(CVXMetricsw::DOMAIN_NT, text, text, text, text, 0.0, text, text, text);
         record.AddDataPair(u"PAIR", text);
         record.AssertValid();
-        const CXmlElements elements = ReadMetricDocument(RenderMetricDocument(record, 0.0));
+        const CXmlElements elements = ReadBothWays(RenderMetricDocument(record, 0.0));
         ASSERT_EQ(elements.size(), 10u) << Utf8(text);
         for (std::size_t i = 1; i < elements.size(); ++i) {
             if (elements[i].first != "COUNT_VALUE") {
@@ -169,7 +169,7 @@ TEST(MetricDocument, LineBreaksKeepTheDocumentOnOneLineAndReadBack)
         record.AssertValid();
         const std::u16string document = RenderMetricDocument(record, 0.0);
         EXPECT_EQ(document.find_first_of(u"\r\n"), std::u16string::npos);
-        const CXmlElements elements = ReadMetricDocument(document);
+        const CXmlElements elements = ReadBothWays(document);
         ASSERT_EQ(elements.size(), 11u);
         EXPECT_EQ(elements[9], (std::pair<std::string, std::string>{"ATTR_1", Utf8(text.substr(0, 50))}));
         EXPECT_EQ(elements[10], (std::pair<std::string, std::string>{"PAIR", Utf8(text.substr(0, 255))}));
@@ -186,9 +186,9 @@ TEST(MetricDocument, EmptyDateTimeIsReadFromTheClockEachTime)
     record.SetDateTime(u"");
 
     clock.localTime = {2006, 3, 10, 14, 5, 9, 250};
-    const CXmlElements first = ReadMetricDocument(RenderMetricDocument(record, 1.0));
+    const CXmlElements first = ReadBothWays(RenderMetricDocument(record, 1.0));
     clock.localTime = {2006, 3, 10, 14, 5, 10, 250};
-    const CXmlElements second = ReadMetricDocument(RenderMetricDocument(record, 1.0));
+    const CXmlElements second = ReadBothWays(RenderMetricDocument(record, 1.0));
     ASSERT_EQ(first.size(), 7u);
     ASSERT_EQ(second.size(), 7u);
     EXPECT_EQ(first[4].second, "03/10/2006 14:05:09:250");
@@ -201,7 +201,7 @@ TEST(MetricDocument, LongTextsAreWrittenWhole)
     CVXMetricswImpl record(CVXMetricsw::DOMAIN_SAP, std::u16string(300, u's'), u"i", u"c", u"d", 1.0, u"g", u"",
                            u"");
     record.AddDataPair(u"BIG", std::u16string(255, u'<'));
-    const CXmlElements elements = ReadMetricDocument(RenderMetricDocument(record, 1.0));
+    const CXmlElements elements = ReadBothWays(RenderMetricDocument(record, 1.0));
     ASSERT_EQ(elements.size(), 8u);
     EXPECT_EQ(elements[1].second, std::string(300, 's'));
     EXPECT_EQ(elements[7].second, std::string(255, '<'));
@@ -220,11 +220,11 @@ TEST(MetricDocument, LargeDocumentsAndTheOnesAfterThemAreWhole)
         const std::string key = "K" + std::to_string(i);
         large.AddDataPair(std::u16string(key.begin(), key.end()), std::u16string(255, u'&'));
     }
-    const testing::CXmlElements elements = ReadMetricDocument(RenderMetricDocument(large, 1.0));
+    const testing::CXmlElements elements = ReadBothWays(RenderMetricDocument(large, 1.0));
     ASSERT_EQ(elements.size(), 307u);
     EXPECT_EQ(elements.back().second, std::string(255, '&'));
     // A small document rendered next is not disturbed by what came before.
-    EXPECT_EQ(ReadMetricDocument(RenderMetricDocument(ExampleRecord(), 2.0)).size(), 7u);
+    EXPECT_EQ(ReadBothWays(RenderMetricDocument(ExampleRecord(), 2.0)).size(), 7u);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The public sends over the memory transport and a failing one.
 #include "support/capturing_transport.h"
 #include "support/fake_clock.h"
-#include "support/xml_reader.h"
+#include "support/document_elements.h"
 
 #include <qel/messaging.h>
 #include <qel/vxmetricsw.h>
@@ -34,7 +34,7 @@ CXmlElements TakeOnlyMessage()
     }
     EXPECT_EQ(sent[0].destination, u"QEL/MFG/BACKEND/METRICS/MSG");
     EXPECT_EQ(sent[0].replyAddress, u"");
-    return testing::ReadMetricDocument(sent[0].contents);
+    return testing::ReadElements(sent[0].contents);
 }
 
 std::string ElementText(const CXmlElements& elements, const std::string& name)

@@ -1,7 +1,7 @@
 // The one-shot sends: every form maps each value to its own element.
 #include "support/capturing_transport.h"
 #include "support/fake_clock.h"
-#include "support/xml_reader.h"
+#include "support/document_elements.h"
 
 #include <qel/messaging.h>
 #include <qel/vxmetricsw.h>
@@ -25,7 +25,7 @@ CXmlElements Sent(const SendMetricsResultw& result)
         return {};
     }
     EXPECT_EQ(sent[0].destination, u"QEL/MFG/BACKEND/METRICS/MSG");
-    return testing::ReadMetricDocument(sent[0].contents);
+    return testing::ReadElements(sent[0].contents);
 }
 
 CXmlElements Expected(const char* dateTime, bool hostAndWorker)

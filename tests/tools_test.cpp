@@ -1,8 +1,9 @@
 // The command-line tools, end to end against file spools.
+#include "support/document_elements.h"
 #include "support/process.h"
 #include "support/temp_folder.h"
 #include "support/tool_commands.h"
-#include "support/xml_reader.h"
+#include "textconversion.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,9 @@ using testing::sendTool;
 
 testing::CXmlElements Parse(const std::string& utf8)
 {
-    // The documents here are ASCII apart from what a test puts in.
-    return testing::ReadMetricDocument(std::u16string(utf8.begin(), utf8.end()));
+    std::u16string document;
+    EXPECT_TRUE(platform::Utf8ToUtf16(utf8, document)) << "not UTF-8: " << utf8;
+    return testing::ReadElements(document);
 }
 
 TEST(SendTool, PrintShowsTheDocumentAndSendsNothing)

@@ -1,10 +1,10 @@
 // vxmetrics-relay: delivers a file spool to another transport.
 #include "messaging/filespool.h"
 #include "messaging/filetransport.h"
-#include "messaging/messagingsettings.h"
 #include "messaging/transportregistry.h"
 #include "messaging/transporturl.h"
 #include "relayjournal.h"
+#include "spoolfolder.h"
 #include "spoolrelay.h"
 #include "toolversion.h"
 
@@ -48,24 +48,6 @@ void Pause(std::chrono::milliseconds duration)
     while (!stopRequested && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-}
-
-// The folder as given, made absolute (so that it names the same folder
-// whatever happens later), without trailing slashes. Taken literally: a
-// folder name is not a url.
-std::string AbsoluteFolder(std::string folder)
-{
-    if (!folder.empty() && folder[0] != '/') {
-        char* current = getcwd(nullptr, 0);
-        if (current != nullptr) {
-            folder = std::string(current) + "/" + folder;
-            std::free(current);
-        }
-    }
-    while (folder.size() > 1 && folder.back() == '/') {
-        folder.pop_back();
-    }
-    return folder;
 }
 
 // True when `folder` is `spool` or lies inside it, links resolved.
@@ -162,13 +144,13 @@ int main(int argc, char** argv)
         return status == 0 ? 0 : exitUsage;
     }
     if (spoolFolder.empty()) {
-        spoolFolder = qel::messaging::ReadMessagingSettings().defaultSpoolFolder;
+        spoolFolder = qel::tools::DefaultSpoolFolder();
         if (spoolFolder.empty()) {
             std::cerr << "vxmetrics-relay: no --spool, and no home folder for the default spool\n";
             return exitUsage;
         }
     }
-    spoolFolder = AbsoluteFolder(spoolFolder);
+    spoolFolder = qel::tools::AbsoluteFolder(spoolFolder);
     qel::messaging::CFileSpool spool(spoolFolder, qel::messaging::CSpoolLimits{});
 
     if (adopt) {

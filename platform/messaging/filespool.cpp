@@ -55,22 +55,16 @@ CLayout LayoutOf(int root, const std::string& folder)
     return layout;
 }
 
-std::uint64_t FileSizeOf(int folder, const std::string& name)
-{
-    struct stat info {};
-    if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
-        return static_cast<std::uint64_t>(info.st_size);
-    }
-    return 0;
-}
-
 // Reads the whole file `name` of `folder`, refusing anything but a regular
-// file and never following a link.
-std::string ReadWhole(int folder, const std::string& name)
+// file and never following a link; nothing when there is no such file.
+std::optional<std::string> ReadWhole(int folder, const std::string& name)
 {
     const int file = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file < 0) {
         const int error = errno;
+        if (error == ENOENT) {
+            return std::nullopt;
+        }
         throw CUndeliverableFile(error == ELOOP ? "it is a symbolic link, not a message"
                                                 : "it cannot be read: " + std::generic_category().message(error));
     }
@@ -99,6 +93,48 @@ std::string ReadWhole(int folder, const std::string& name)
     }
     close(file);
     return data;
+}
+
+// The message `entry` names, without its contents. Throws CUndeliverableFile
+// when its folder cannot name a destination (so nothing is opened through a
+// name such as "..") or its name has no readable reply address.
+SentMessage AddressedMessage(const CSpoolEntry& entry)
+{
+    SentMessage message;
+    if (!platform::Utf8ToUtf16(entry.destinationFolder, message.destination)) {
+        throw CUndeliverableFile("the name of its destination's folder is not valid UTF-8");
+    }
+    try {
+        DestinationPath(message.destination);
+    } catch (const std::invalid_argument& refused) {
+        throw CUndeliverableFile(refused.what());
+    }
+    const std::optional<std::u16string> reply = ReplyAddressOf(entry.name);
+    if (!reply) {
+        throw CUndeliverableFile("the reply address in its name is not percent-encoded UTF-8");
+    }
+    message.replyAddress = *reply;
+    return message;
+}
+
+// `message` with the contents of the file `name` in `folder`; nothing when
+// there is no such file.
+std::optional<SentMessage> WithContents(SentMessage message, int folder, const std::string& name)
+{
+    const std::optional<std::string> data = ReadWhole(folder, name);
+    if (!data) {
+        return std::nullopt;
+    }
+    if (!platform::Utf8ToUtf16(*data, message.contents)) {
+        throw CUndeliverableFile("it is not valid UTF-8");
+    }
+    return message;
+}
+
+bool IsNote(const std::string& name)
+{
+    return name.size() > noteSuffix.size() &&
+           name.compare(name.size() - noteSuffix.size(), noteSuffix.size(), noteSuffix) == 0;
 }
 
 } // namespace
@@ -155,6 +191,7 @@ void CFileSpool::Walk(Visit visit)
 void CFileSpool::Forget()
 {
     destinations.clear();
+    waitingFolders.clear();
     root = CFolder();
 }
 
@@ -420,24 +457,48 @@ SentMessage CFileSpool::ReadClaimed(const CSpoolEntry& entry)
     if (destination == nullptr) {
         throw std::runtime_error(shown + " is gone");
     }
-    SentMessage message;
-    if (!platform::Utf8ToUtf16(entry.destinationFolder, message.destination)) {
-        throw CUndeliverableFile("the name of its destination's folder is not valid UTF-8");
+    std::optional<SentMessage> message = WithContents(AddressedMessage(entry), destination->claimed.Get(), entry.name);
+    if (!message) {
+        throw CUndeliverableFile("it cannot be read: " + std::generic_category().message(ENOENT));
     }
-    try {
-        DestinationPath(message.destination);
-    } catch (const std::invalid_argument& refused) {
-        throw CUndeliverableFile(refused.what());
+    return std::move(*message);
+}
+
+const CFolder& CFileSpool::WaitingFolder(const std::string& relative)
+{
+    const auto found = waitingFolders.find(relative);
+    if (found != waitingFolders.end()) {
+        return found->second;
     }
-    const std::optional<std::u16string> reply = ReplyAddressOf(entry.name);
-    if (!reply) {
-        throw CUndeliverableFile("the reply address in its name is not percent-encoded UTF-8");
+    std::string shown = folder;
+    int parent = root.Get();
+    CFolder current;
+    for (std::size_t start = 0; start <= relative.size();) {
+        const std::size_t end = std::min(relative.find('/', start), relative.size());
+        const std::string segment = relative.substr(start, end - start);
+        shown += "/" + segment;
+        current = OpenTrustedFolder(parent, segment, false, shown);
+        if (!current.IsOpen()) {
+            break;
+        }
+        parent = current.Get();
+        start = end + 1;
     }
-    message.replyAddress = *reply;
-    if (!platform::Utf8ToUtf16(ReadWhole(destination->claimed.Get(), entry.name), message.contents)) {
-        throw CUndeliverableFile("it is not valid UTF-8");
+    CFolder fresh = current.IsOpen() ? OpenTrustedFolder(current.Get(), "new", false, shown + "/new") : CFolder();
+    return waitingFolders.emplace(relative, std::move(fresh)).first->second;
+}
+
+std::optional<SentMessage> CFileSpool::ReadWaiting(const CSpoolEntry& entry)
+{
+    SentMessage message = AddressedMessage(entry);
+    if (!root.IsOpen() && !OpenExisting()) {
+        return std::nullopt;
     }
-    return message;
+    const CFolder& fresh = WaitingFolder(entry.destinationFolder);
+    if (!fresh.IsOpen()) {
+        return std::nullopt;
+    }
+    return WithContents(std::move(message), fresh.Get(), entry.name);
 }
 
 void CFileSpool::RemoveClaimed(const CSpoolEntry& entry)
@@ -540,28 +601,53 @@ std::size_t CFileSpool::RemoveStaleTemporary(std::chrono::seconds age)
     return removed;
 }
 
-CSpoolCounts CFileSpool::Count()
+std::map<std::string, CSpoolCounts> CFileSpool::CountByDestination()
 {
-    CSpoolCounts counts;
-    Walk([&](const std::string&, CMessageFolder kind, int held, const std::vector<CFolderEntry>& found) {
+    std::map<std::string, CSpoolCounts> byDestination;
+    Walk([&](const std::string& destination, CMessageFolder kind, int held, const std::vector<CFolderEntry>& found) {
+        CSpoolCounts& counts = byDestination[destination];
         for (const CFolderEntry& entry : found) {
-            const std::uint64_t size =
-                kind == CMessageFolder::fresh || kind == CMessageFolder::claimed ? FileSizeOf(held, entry.name) : 0;
+            if (kind == CMessageFolder::setAside && !IsNote(entry.name)) {
+                ++counts.setAside;
+            }
+            if (kind != CMessageFolder::fresh && kind != CMessageFolder::claimed) {
+                continue;
+            }
+            struct stat info {};
+            const bool regular =
+                fstatat(held, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+            const std::uint64_t size = regular ? static_cast<std::uint64_t>(info.st_size) : 0;
             if (kind == CMessageFolder::fresh) {
                 ++counts.waiting;
                 counts.waitingBytes += size;
-            } else if (kind == CMessageFolder::claimed) {
+                if (regular && (!counts.oldestWaiting || info.st_mtime < *counts.oldestWaiting)) {
+                    counts.oldestWaiting = info.st_mtime;
+                }
+            } else {
                 ++counts.claimed;
                 counts.claimedBytes += size;
-            } else if (kind == CMessageFolder::setAside &&
-                       !(entry.name.size() > noteSuffix.size() &&
-                         entry.name.compare(entry.name.size() - noteSuffix.size(), noteSuffix.size(), noteSuffix) ==
-                             0)) {
-                ++counts.setAside;
             }
         }
     });
-    return counts;
+    return byDestination;
+}
+
+CSpoolCounts CFileSpool::Count() { return TotalOf(CountByDestination()); }
+
+CSpoolCounts TotalOf(const std::map<std::string, CSpoolCounts>& byDestination)
+{
+    CSpoolCounts total;
+    for (const auto& [destination, counts] : byDestination) {
+        total.waiting += counts.waiting;
+        total.waitingBytes += counts.waitingBytes;
+        if (counts.oldestWaiting && (!total.oldestWaiting || *counts.oldestWaiting < *total.oldestWaiting)) {
+            total.oldestWaiting = counts.oldestWaiting;
+        }
+        total.claimed += counts.claimed;
+        total.claimedBytes += counts.claimedBytes;
+        total.setAside += counts.setAside;
+    }
+    return total;
 }
 
 std::pair<std::uint64_t, std::uint64_t> CFileSpool::Measure()

@@ -22,7 +22,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,10 +47,14 @@ struct CSpoolEntry {
 struct CSpoolCounts {
     std::uint64_t waiting = 0; // new/
     std::uint64_t waitingBytes = 0;
+    std::optional<std::time_t> oldestWaiting; // the earliest last change of a file in new/
     std::uint64_t claimed = 0; // cur/
     std::uint64_t claimedBytes = 0;
     std::uint64_t setAside = 0; // bad/, notes not counted
 };
+
+// The counts of several destinations together.
+CSpoolCounts TotalOf(const std::map<std::string, CSpoolCounts>& byDestination);
 
 // Why a folder cannot be opened as an existing spool.
 class CSpoolRefusal : public std::runtime_error {
@@ -111,6 +117,12 @@ public:
     // sits under a folder that cannot name a destination.
     SentMessage ReadClaimed(const CSpoolEntry& entry);
 
+    // A waiting message, read where it is in new/ without claiming it, for
+    // those who only look. Makes no folder. Nothing when it is gone (claimed
+    // since it was listed); throws CUndeliverableFile as ReadClaimed does, and
+    // std::runtime_error when its folders cannot be trusted.
+    std::optional<SentMessage> ReadWaiting(const CSpoolEntry& entry);
+
     // Deletes a claimed message once it is delivered, gives it back to new/,
     // or moves it to bad/ with `reason` in a note beside it. Each throws
     // std::runtime_error when the file system refuses; the file stays
@@ -130,6 +142,8 @@ public:
     // Files and bytes the spool holds against its bounds (new/ and cur/).
     std::pair<std::uint64_t, std::uint64_t> Measure();
     CSpoolCounts Count();
+    // The same for each destination, by its folder relative to the spool.
+    std::map<std::string, CSpoolCounts> CountByDestination();
 
     // What the walks and the housekeeping found wrong since the last call:
     // folders that could not be trusted, links, files that could not be moved.
@@ -150,6 +164,9 @@ private:
     // The destination's folders, opened once. Null when it does not exist and
     // `create` is false.
     CDestination* Destination(const std::string& relative, bool create);
+    // The new/ folder of a destination, opened without making anything;
+    // closed when it does not exist.
+    const CFolder& WaitingFolder(const std::string& relative);
     // Closes every folder, so that the next use opens them again (they were
     // removed, or swapped).
     void Forget();
@@ -163,6 +180,7 @@ private:
     CSpoolLimits limits;
     CFolder root;
     std::map<std::string, CDestination> destinations;
+    std::map<std::string, CFolder> waitingFolders; // for ReadWaiting
     std::vector<std::string> problems;
     bool measured = false;
     std::uint64_t files = 0;

@@ -1,5 +1,7 @@
 #include "metricdocument.h"
 
+#include "metricmarkup.h"
+
 #include "datetimetext.h"
 #include "domaincatalogue.h"
 #include "vxmetricswimpl.h"
@@ -12,59 +14,16 @@
 
 namespace qel {
 
-namespace {
-
-// The document is written in one pass into a scratch buffer that is sure to
-// be large enough, then copied into its own text. Fixed markup between two
-// texts is one piece.
-const std::u16string envelopeStartTag =
+const std::u16string markup::envelopeStartTag =
     std::u16string(u"<opv:Operations xmlns:opv=\"") + std::u16string(metricDocumentNamespace) +
     u"\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:schemaLocation=\"" +
     std::u16string(metricDocumentNamespace) + u" OPVMultipleTransactionGroups.xsd\">";
-constexpr std::u16string_view envelopeEndTag = u"</opv:Operations>";
-const std::u16string documentOpening =
+const std::u16string markup::documentOpening =
     envelopeStartTag + u"<opv:Transactions><opv:Transaction><opv:Statement><METRIC_COLLECTION><DOMAIN>";
-constexpr std::u16string_view afterDomain = u"</DOMAIN><SYSTEM>";
-constexpr std::u16string_view afterSystem = u"</SYSTEM><INSTANCE>";
-constexpr std::u16string_view afterInstance = u"</INSTANCE><METRIC_CONTEXT>";
-constexpr std::u16string_view afterContext = u"</METRIC_CONTEXT><METRIC_DATETIME>";
-constexpr std::u16string_view afterDateTime = u"</METRIC_DATETIME><GROUP_CONTACT>";
-constexpr std::u16string_view afterGroupContact = u"</GROUP_CONTACT><COUNT_VALUE>";
-constexpr std::u16string_view afterCount = u"</COUNT_VALUE>";
-constexpr std::u16string_view hostNameOpen = u"<HOSTNAME>";
-constexpr std::u16string_view hostNameClose = u"</HOSTNAME>";
-constexpr std::u16string_view workerOpen = u"<WORKER>";
-constexpr std::u16string_view workerClose = u"</WORKER>";
-constexpr std::u16string_view documentClosing =
-    u"</METRIC_COLLECTION></opv:Statement></opv:Transaction></opv:Transactions></opv:Operations>";
 
-// The reference each character is written as when escaped: the markup
-// characters, and the line breaks. A parser would read a carriage return back
-// as a line feed, and a raw line feed would split the one-line document
-// wherever it is read line by line (stdout:, a spool read with grep). Tab is
-// written as it is. Only characters up to '>' need a look.
-struct CEscapes {
-    std::u16string_view reference[u'>' + 1] = {};
-    constexpr CEscapes()
-    {
-        reference[u'&'] = u"&amp;";
-        reference[u'<'] = u"&lt;";
-        reference[u'>'] = u"&gt;";
-        reference[u'\n'] = u"&#10;";
-        reference[u'\r'] = u"&#13;";
-    }
+using namespace markup;
 
-    // The most units one character can become.
-    constexpr std::size_t LongestReference() const
-    {
-        std::size_t longest = 1;
-        for (std::size_t c = 0; c < std::size(reference); ++c) {
-            longest = std::max(longest, reference[c].size());
-        }
-        return longest;
-    }
-};
-constexpr CEscapes escapes;
+namespace {
 
 bool NeedsEscape(char16_t c) { return c <= u'>' && !escapes.reference[c].empty(); }
 

@@ -14,6 +14,7 @@ namespace qel::testing {
 
 inline const std::string sendTool = VXMETRICS_SEND_PATH;
 inline const std::string relayTool = VXMETRICS_RELAY_PATH;
+inline const std::string spoolTool = VXMETRICS_SPOOL_PATH;
 inline const std::filesystem::path metricsFolder = "QEL/MFG/BACKEND/METRICS/MSG";
 
 // vxmetrics-send with a complete metric, and `extra` after it.

@@ -1,7 +1,5 @@
 #include "support/xml_reader.h"
 
-#include "textconversion.h"
-
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -35,9 +33,7 @@ const xmlNode* OnlyChildElement(const xmlNode* parent)
 
 } // namespace
 
-std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
-
-CXmlElements ReadMetricDocument(const std::u16string& document)
+CXmlElements ReadWithLibxml2(const std::u16string& document)
 {
     const std::string bytes = Utf8(document);
     const std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
@@ -74,6 +70,13 @@ CXmlElements ReadMetricDocument(const std::u16string& document)
         elements.emplace_back(Name(child), content != nullptr ? reinterpret_cast<const char*>(content) : "");
         xmlFree(content);
     }
+    return elements;
+}
+
+CXmlElements ReadBothWays(const std::u16string& document)
+{
+    CXmlElements elements = ReadWithLibxml2(document);
+    EXPECT_EQ(ReadElements(document), elements) << "the library reads the document otherwise than libxml2";
     return elements;
 }
 

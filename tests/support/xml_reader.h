@@ -1,22 +1,23 @@
-// Parses a metric document with libxml2, as the metrics store would, and
-// returns the elements of its METRIC_COLLECTION in document order.
+// Parses a metric document with libxml2, as the metrics store would: the
+// independent check that what the library writes is namespace-well-formed XML
+// and means what was set.
 #ifndef VXMETRICS_TESTS_XML_READER_H
 #define VXMETRICS_TESTS_XML_READER_H
 
+#include "support/document_elements.h"
+
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace qel::testing {
 
-// Element name and text, both UTF-8.
-using CXmlElements = std::vector<std::pair<std::string, std::string>>;
-
-// Parses `document` (UTF-16) and checks its envelope. Records a test failure
+// Parses `document` (UTF-16) with libxml2, checks its envelope and returns the
+// elements of its METRIC_COLLECTION in document order. Records a test failure
 // and returns nothing if it is not namespace-well-formed XML.
-CXmlElements ReadMetricDocument(const std::u16string& document);
+CXmlElements ReadWithLibxml2(const std::u16string& document);
 
-std::string Utf8(const std::u16string& text);
+// ReadWithLibxml2's elements, after checking that the library's own reader
+// reads the same from `document`.
+CXmlElements ReadBothWays(const std::u16string& document);
 
 } // namespace qel::testing
 

@@ -1,0 +1,324 @@
+#include <qel/metricreader.h>
+
+#include "metricmarkup.h"
+
+#include "datapairs.h"
+#include "domaincatalogue.h"
+#include "textconversion.h"
+#include "utf16.h"
+#include "xmlrules.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qel {
+
+using namespace markup;
+
+namespace {
+
+// The references a text may hold: those the renderer writes, and the two
+// other predefined ones of XML, which it has no need for (it writes quotes as
+// they are).
+struct CReference {
+    std::u16string_view text;
+    char16_t character;
+};
+
+struct CReferences {
+    CReference all[std::size(escapes.reference) + 2] = {};
+    std::size_t count = 0;
+    constexpr CReferences()
+    {
+        for (std::size_t c = 0; c < std::size(escapes.reference); ++c) {
+            if (!escapes.reference[c].empty()) {
+                all[count++] = CReference{escapes.reference[c], static_cast<char16_t>(c)};
+            }
+        }
+        all[count++] = CReference{u"&quot;", u'"'};
+        all[count++] = CReference{u"&apos;", u'\''};
+    }
+};
+constexpr CReferences references;
+
+// How much of the document an error quotes.
+constexpr std::size_t excerptUnits = 24;
+
+// `text` for an error message: UTF-8, control characters shown as \xHH.
+std::string Shown(std::u16string_view text)
+{
+    std::string shown;
+    std::size_t runStart = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] < 0x20 || text[i] == 0x7F) {
+            shown += platform::Utf16ToUtf8(std::u16string(text.substr(runStart, i - runStart)));
+            if (i < text.size()) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(text[i]));
+                shown += escaped;
+            }
+            runStart = i + 1;
+        }
+    }
+    return shown;
+}
+
+std::string Quoted(std::u16string_view text) { return "\"" + Shown(text) + "\""; }
+
+// "-"? digits "." three digits, with no leading zero: what CountText writes.
+bool IsCountText(std::u16string_view text)
+{
+    const auto digit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
+    std::size_t i = !text.empty() && text[0] == u'-' ? 1 : 0;
+    const std::size_t integerStart = i;
+    while (i < text.size() && digit(text[i])) {
+        ++i;
+    }
+    const std::size_t integerDigits = i - integerStart;
+    if (integerDigits == 0 || (integerDigits > 1 && text[integerStart] == u'0')) {
+        return false;
+    }
+    return text.size() == i + 4 && text[i] == u'.' && digit(text[i + 1]) && digit(text[i + 2]) && digit(text[i + 3]);
+}
+
+bool IsCatalogueName(const std::u16string& name)
+{
+    try {
+        CDomainCatalogue::GetDomainFromName(name);
+        return true;
+    } catch (const CVXExceptionw&) {
+        return false;
+    }
+}
+
+// The fixed elements, in document order, each followed by its fixed markup.
+// None is ever empty.
+struct CFixedElement {
+    const char* name;
+    std::u16string MetricDocumentFields::*field;
+    std::u16string_view after;
+};
+
+const CFixedElement fixedElements[] = {
+    {"DOMAIN", &MetricDocumentFields::domain, afterDomain},
+    {"SYSTEM", &MetricDocumentFields::system, afterSystem},
+    {"INSTANCE", &MetricDocumentFields::instance, afterInstance},
+    {"METRIC_CONTEXT", &MetricDocumentFields::context, afterContext},
+    {"METRIC_DATETIME", &MetricDocumentFields::dateTime, afterDateTime},
+    {"GROUP_CONTACT", &MetricDocumentFields::groupContact, afterGroupContact},
+    {"COUNT_VALUE", &MetricDocumentFields::countValue, afterCount},
+};
+
+// Reads one document front to back; every check names the offset it failed
+// at, in UTF-16 units.
+class CDocumentReader {
+public:
+    explicit CDocumentReader(std::u16string_view contents) : contents(contents) {}
+
+    MetricDocumentFields Read()
+    {
+        if (contents.empty()) {
+            Refuse("it is empty");
+        }
+        MetricDocumentFields fields;
+        Expect(envelopeStartTag, "the envelope's start tag");
+        Expect(std::u16string_view(documentOpening).substr(envelopeStartTag.size()), "the envelope");
+        for (const CFixedElement& element : fixedElements) {
+            const std::size_t start = at;
+            const std::u16string& text = fields.*element.field = Text(element.name);
+            if (text.empty()) {
+                Fail(start, std::string(element.name) + " is empty (no metric is sent without one)");
+            }
+            if (element.field == &MetricDocumentFields::domain && !IsCatalogueName(text)) {
+                Fail(start, "the domain " + Quoted(text) + " is not a domain of the catalogue");
+            }
+            if (element.field == &MetricDocumentFields::countValue && !IsCountText(text)) {
+                Fail(start, "the count " + Quoted(text) + " is not written as this library writes counts (\"12.500\")");
+            }
+            Expect(element.after, std::string("the markup after ") + element.name);
+        }
+        Optional(hostNameOpen, hostNameClose, "HOSTNAME", fields.hostName);
+        Optional(workerOpen, workerClose, "WORKER", fields.worker);
+        ReadDataPairs(fields.dataPairs);
+        Expect(documentClosing, "the closing tags of the document");
+        if (at != contents.size()) {
+            Fail(at, Quoted(contents.substr(at, excerptUnits)) + " follows the end of the document");
+        }
+        return fields;
+    }
+
+private:
+    [[noreturn]] static void Refuse(const std::string& what)
+    {
+        throw std::invalid_argument("metric document: " + what);
+    }
+
+    [[noreturn]] static void Fail(std::size_t offset, const std::string& what)
+    {
+        Refuse("at offset " + std::to_string(offset) + ", " + what);
+    }
+
+    [[noreturn]] static void CutShort(std::size_t offset, const std::string& where)
+    {
+        Refuse("cut short at offset " + std::to_string(offset) + ", " + where);
+    }
+
+    bool Next(std::u16string_view piece) const { return contents.substr(at, piece.size()) == piece; }
+
+    // Moves past `piece`, which must come next.
+    void Expect(std::u16string_view piece, const std::string& place)
+    {
+        std::size_t same = 0;
+        while (same < piece.size() && at + same < contents.size() && contents[at + same] == piece[same]) {
+            ++same;
+        }
+        if (same == piece.size()) {
+            at += same;
+            return;
+        }
+        const std::size_t offset = at + same;
+        if (offset == contents.size()) {
+            CutShort(offset, "in " + place);
+        }
+        Fail(offset, Quoted(contents.substr(offset, excerptUnits)) + " where " +
+                         Quoted(piece.substr(same, excerptUnits)) + " belongs, in " + place);
+    }
+
+    // The text of `element` up to the next '<', its references decoded.
+    std::u16string Text(const std::string& element)
+    {
+        const std::string place = "in the text of " + element;
+        std::u16string text;
+        while (true) {
+            if (at >= contents.size()) {
+                CutShort(at, place);
+            }
+            const char16_t c = contents[at];
+            if (c == u'<') {
+                return text;
+            }
+            if (c == u'&') {
+                text += Reference(place);
+                continue;
+            }
+            if (c == u'>') {
+                Fail(at, place + ", a '>' that is not written &gt;");
+            }
+            if (c == u'\n' || c == u'\r') {
+                Fail(at, place + (c == u'\n' ? ", a line feed that is not written &#10;"
+                                             : ", a carriage return that is not written &#13;"));
+            }
+            if ((c < 0x20 && c != u'\t') || c == 0xFFFE || c == 0xFFFF) {
+                char code[8];
+                std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(c));
+                Fail(at, place + ", the character U+" + code + ", which XML cannot carry");
+            }
+            if (platform::IsHighSurrogate(c)) {
+                if (at + 1 >= contents.size()) {
+                    CutShort(at + 1, place + ", inside a surrogate pair");
+                }
+                if (!platform::IsLowSurrogate(contents[at + 1])) {
+                    Fail(at, place + ", a surrogate without its partner");
+                }
+                text += c;
+                ++at;
+            } else if (platform::IsLowSurrogate(c)) {
+                Fail(at, place + ", a surrogate without its partner");
+            }
+            text += contents[at];
+            ++at;
+        }
+    }
+
+    // The character the reference at `at` stands for; moves past it.
+    char16_t Reference(const std::string& place)
+    {
+        const std::u16string_view rest = contents.substr(at);
+        for (std::size_t i = 0; i < references.count; ++i) {
+            const CReference& reference = references.all[i];
+            if (rest.substr(0, reference.text.size()) == reference.text) {
+                at += reference.text.size();
+                return reference.character;
+            }
+            if (rest.size() < reference.text.size() && reference.text.substr(0, rest.size()) == rest) {
+                CutShort(contents.size(), place + ", inside a reference");
+            }
+        }
+        const std::size_t end = rest.find_first_of(u";<", 1);
+        const std::size_t length = end != std::u16string_view::npos && rest[end] == u';' ? end + 1 : 1;
+        Fail(at, place + ", " + Quoted(rest.substr(0, std::min(length, excerptUnits))) +
+                     " is not one of the references &amp; &lt; &gt; &quot; &apos; &#10; &#13;");
+    }
+
+    // HOSTNAME or WORKER, when the document has it.
+    void Optional(std::u16string_view open, std::u16string_view close, const std::string& name, std::u16string& text)
+    {
+        if (!Next(open)) {
+            return;
+        }
+        at += open.size();
+        const std::size_t start = at;
+        text = Text(name);
+        if (text.empty()) {
+            Fail(start, name + " is empty (this library leaves an empty one out)");
+        }
+        Expect(close, "the end tag of " + name);
+    }
+
+    void ReadDataPairs(std::vector<std::pair<std::u16string, std::u16string>>& pairs)
+    {
+        std::set<std::u16string> keys;
+        while (true) {
+            if (at >= contents.size()) {
+                CutShort(at, "where a data pair or the end of the document belongs");
+            }
+            if (Next(u"</")) {
+                return;
+            }
+            if (contents[at] != u'<') {
+                Fail(at, "the text " + Quoted(contents.substr(at, excerptUnits)) +
+                             " between elements, where a data pair or the end of the document belongs");
+            }
+            const std::size_t start = at;
+            const std::size_t end = contents.find(u'>', at + 1);
+            const std::size_t stop = contents.find(u'<', at + 1);
+            if (end == std::u16string_view::npos && stop == std::u16string_view::npos) {
+                CutShort(contents.size(), "in the start tag of a data pair");
+            }
+            if (end == std::u16string_view::npos || stop < end) {
+                Fail(start, Quoted(contents.substr(start, std::min(stop - start, excerptUnits))) +
+                                " is not a whole start tag");
+            }
+            std::u16string key(contents.substr(at + 1, end - at - 1));
+            if (!IsXmlNcName(key)) {
+                Fail(start, Quoted(contents.substr(start, std::min(end + 1 - start, excerptUnits))) +
+                                " is not the start tag of a data pair (an element name without a colon, no "
+                                "attributes)");
+            }
+            if (IsMetricElementName(key)) {
+                Fail(start, "the element " + Shown(key) + " is out of its place");
+            }
+            if (!keys.insert(key).second) {
+                Fail(start, "a second data pair named " + Shown(key));
+            }
+            at = end + 1;
+            std::u16string value = Text(Shown(key));
+            Expect(u"</" + key + u">", "the end tag of " + Shown(key));
+            pairs.emplace_back(std::move(key), std::move(value));
+        }
+    }
+
+    std::u16string_view contents;
+    std::size_t at = 0;
+};
+
+} // namespace
+
+MetricDocumentFields ReadMetricDocument(const std::u16string& contents) { return CDocumentReader(contents).Read(); }
+
+} // namespace qel

@@ -1,0 +1,75 @@
+#include "jsontext.h"
+
+#include "textconversion.h"
+
+#include <cstdio>
+
+namespace qel::tools {
+
+namespace {
+
+void AppendEscapedUnit(std::string& out, unsigned unit)
+{
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04X", unit);
+    out += escaped;
+}
+
+} // namespace
+
+std::string JsonString(std::string_view text)
+{
+    std::string out = "\"";
+    const auto* cursor = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = cursor + text.size();
+    while (cursor < end) {
+        const unsigned char byte = *cursor;
+        if (byte < 0x80) {
+            ++cursor;
+            switch (byte) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (byte < 0x20) {
+                    AppendEscapedUnit(out, byte);
+                } else {
+                    out += static_cast<char>(byte);
+                }
+            }
+            continue;
+        }
+        const unsigned char* const start = cursor;
+        char32_t codePoint = 0;
+        if (!platform::DecodeUtf8(cursor, end, codePoint)) {
+            cursor = start + 1;
+            out += "\xEF\xBF\xBD"; // U+FFFD
+        } else if (codePoint == 0x2028 || codePoint == 0x2029) {
+            AppendEscapedUnit(out, static_cast<unsigned>(codePoint));
+        } else {
+            out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(cursor - start));
+        }
+    }
+    out += '"';
+    return out;
+}
+
+} // namespace qel::tools

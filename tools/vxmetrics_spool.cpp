@@ -1,0 +1,156 @@
+// vxmetrics-spool: shows what waits in a file spool, without moving,
+// removing or writing anything.
+#include "messaging/filespool.h"
+#include "printabletext.h"
+#include "spoolfolder.h"
+#include "spoolstatus.h"
+#include "waitingmetrics.h"
+
+#include <CLI/CLI.hpp>
+
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <string>
+
+namespace {
+
+constexpr int exitUsage = 2;
+constexpr int exitUnreadable = 3;
+
+using qel::messaging::CSpoolRefusal;
+
+std::string RefusalText(const CSpoolRefusal& refusal, const std::string& folder)
+{
+    const std::string what = qel::tools::PrintableText(refusal.what());
+    switch (refusal.kind) {
+    case CSpoolRefusal::Kind::inside:
+        return what + "; give --spool " + qel::tools::PrintableText(refusal.root) + " to look at it";
+    case CSpoolRefusal::Kind::unmarked:
+        return what +
+               ", so it was made before spools were marked; check its layout and adopt it with:\n"
+               "  vxmetrics-relay --adopt --spool " +
+               qel::tools::PrintableText(folder);
+    case CSpoolRefusal::Kind::notSafe:
+    case CSpoolRefusal::Kind::notASpool:
+        break;
+    }
+    return what;
+}
+
+void ReportProblems(const std::vector<std::string>& problems)
+{
+    for (const std::string& problem : problems) {
+        std::cerr << "vxmetrics-spool: " << qel::tools::PrintableText(problem) << "\n";
+    }
+}
+
+int Status(qel::messaging::CFileSpool& spool, bool json)
+{
+    const qel::tools::CSpoolStatus status = qel::tools::ReadSpoolStatus(spool);
+    const std::time_t now = std::time(nullptr);
+    if (json) {
+        qel::tools::WriteStatusJson(std::cout, status, now);
+    } else {
+        qel::tools::WriteStatusTable(std::cout, status, now);
+    }
+    ReportProblems(status.problems);
+    return 0;
+}
+
+int Show(qel::messaging::CFileSpool& spool, std::size_t limit, bool json)
+{
+    if (!spool.OpenExisting()) {
+        // Missing, or an empty folder a spool is being made in.
+        std::error_code error;
+        const bool exists = std::filesystem::exists(std::filesystem::symlink_status(spool.Folder(), error));
+        if (!json) {
+            std::cout << "nothing is waiting in " << qel::tools::PrintableText(spool.Folder())
+                      << (exists ? "\n" : " (the spool does not exist yet)\n");
+        }
+        return 0;
+    }
+    std::size_t unreadable = 0;
+    std::size_t shown = 0;
+    qel::tools::CMetricTable table;
+    const std::size_t more =
+        qel::tools::VisitWaitingMetrics(spool, limit, [&](const qel::tools::CWaitingMetric& metric) {
+            unreadable += metric.fields ? 0 : 1;
+            ++shown;
+            if (json) {
+                std::cout << qel::tools::MetricJsonLine(metric) << "\n";
+            } else {
+                table.Add(metric);
+            }
+        });
+    if (!json) {
+        if (shown == 0) {
+            std::cout << "nothing is waiting in " << qel::tools::PrintableText(spool.Folder()) << "\n";
+        } else {
+            table.Write(std::cout);
+        }
+    }
+    if (more > 0) {
+        // Standard output holds nothing but JSON lines with --json.
+        (json ? std::cerr : std::cout) << "(" << more << " more waiting; a higher --limit shows them)\n";
+    }
+    const std::vector<std::string> problems = spool.TakeProblems();
+    ReportProblems(problems);
+    if (unreadable > 0) {
+        std::cerr << "vxmetrics-spool: " << unreadable << (unreadable == 1 ? " waiting file" : " waiting files")
+                  << " could not be read as a metric document\n";
+    }
+    return unreadable > 0 || !problems.empty() ? exitUnreadable : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string spoolFolder;
+    bool statusJson = false;
+    bool showJson = false;
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
+
+    CLI::App app{"Shows what waits in a file spool. Nothing is moved, removed or written.", "vxmetrics-spool"};
+    app.footer("Examples:\n  vxmetrics-spool status\n  vxmetrics-spool --spool /var/spool/vxmetrics show --limit 20\n"
+               "Exit status: 0 done (also for a spool that was never made); 2 usage error, or a folder that is not\n"
+               "a spool; 3 (show) a waiting file could not be read as a metric document, or a folder of the spool\n"
+               "could not be looked at.");
+    app.add_option("--spool", spoolFolder,
+                   "spool folder (taken literally, not as a url); default: the library's default spool, "
+                   "$XDG_STATE_HOME/vxmetrics/spool or ~/.local/state/vxmetrics/spool");
+    app.require_subcommand(1);
+    app.fallthrough(); // --spool after the command as well
+    CLI::App* status = app.add_subcommand(
+        "status", "per destination, the messages waiting in new/ (count, bytes, age of the oldest), claimed by a "
+                  "relay in cur/, and set aside in bad/");
+    status->add_flag("--json", statusJson, "one JSON object instead of a table");
+    CLI::App* show = app.add_subcommand("show", "the waiting metrics, oldest first");
+    show->add_option("--limit", limit, "show at most N metrics")->check(CLI::PositiveNumber);
+    show->add_flag("--json", showJson, "one JSON object per line instead of a table");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : exitUsage;
+    }
+
+    if (spoolFolder.empty()) {
+        spoolFolder = qel::tools::DefaultSpoolFolder();
+        if (spoolFolder.empty()) {
+            std::cerr << "vxmetrics-spool: no default spool: XDG_STATE_HOME is not an absolute folder and there "
+                         "is no home folder; give --spool DIR\n";
+            return exitUsage;
+        }
+    }
+    spoolFolder = qel::tools::AbsoluteFolder(spoolFolder);
+    qel::messaging::CFileSpool spool(spoolFolder, qel::messaging::CSpoolLimits{});
+    try {
+        return status->parsed() ? Status(spool, statusJson) : Show(spool, limit, showJson);
+    } catch (const CSpoolRefusal& refusal) {
+        std::cerr << "vxmetrics-spool: " << RefusalText(refusal, spoolFolder) << "\n";
+        return exitUsage;
+    }
+}

@@ -1,0 +1,48 @@
+// The metrics waiting in a spool, for vxmetrics-spool show: each file in new/
+// read where it is, oldest first, and written as a table or as JSON lines.
+// A file that cannot be read as a metric document is kept with the reason.
+#ifndef QEL_TOOLS_WAITINGMETRICS_H
+#define QEL_TOOLS_WAITINGMETRICS_H
+
+#include "messaging/filespool.h"
+
+#include <qel/metricreader.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace qel::tools {
+
+struct CWaitingMetric {
+    messaging::CSpoolEntry entry;
+    std::optional<MetricDocumentFields> fields; // when it could be read
+    std::u16string replyAddress;
+    std::string problem; // why it could not be read
+};
+
+// Calls `visit` with up to `limit` waiting metrics, oldest first, and
+// returns how many more are waiting. A file claimed or removed since the
+// spool was listed is left out. Moves nothing.
+std::size_t VisitWaitingMetrics(messaging::CFileSpool& spool, std::size_t limit,
+                                const std::function<void(const CWaitingMetric&)>& visit);
+
+// One JSON object, on one line.
+std::string MetricJsonLine(const CWaitingMetric& metric);
+
+// Collects metrics and writes them as one table.
+class CMetricTable {
+public:
+    void Add(const CWaitingMetric& metric);
+    void Write(std::ostream& out) const;
+
+private:
+    std::vector<CWaitingMetric> metrics;
+};
+
+} // namespace qel::tools
+
+#endif
