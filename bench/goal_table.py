@@ -54,7 +54,8 @@ class Row:
     """One figure, the peer or floor it is put against, and its goal.
 
     measure:  "time", "allocs", "msgs_per_s", "p50_us" or "p99_us"
-    ratio:    "speedup" (peer / value) or "multiple" (value / peer)
+    ratio:    "speedup" (peer / value), "multiple" (value / peer) or "added"
+              (value - peer, which a "value" goal then bounds)
     goal:     None for a figure shown for information, else
               (what, operator, limit) with what in {"ratio", "value"} and
               operator one of >=, <=, >, <
@@ -87,6 +88,12 @@ ROWS = [
     # Each SendMetricsValue timed alone, nothing listening on the port.
     Row("hand-over p99, broker down", "mqtt/HandOverBrokerDown", "p99_us",
         "hand-over p99, broker up", "mqtt/HandOverBrokerUp", "multiple", ("value", "<", 50)),
+    # The clock's date-time costs a reading and three digits: the calendar
+    # and its text are made once a second per thread.
+    Row("send with the clock's date-time, added time", "send/SendMetricsValueClockDateTime", "time",
+        "send with a set date-time", "send/SendMetricsValue", "added", ("value", "<=", 50)),
+    Row("send with the clock's date-time, added allocations", "send/SendMetricsValueClockDateTime", "allocs",
+        "send with a set date-time", "send/SendMetricsValue", "added", ("value", "<=", 0)),
     # For information: no goal is set for these.
     Row("SendMetricsValue to memory", "send/SendMetricsValue", "time",
         "rendering alone", "render/RenderMetricDocument"),
@@ -164,18 +171,24 @@ def evaluate(row, figures):
     if value is not None and peer_value is not None:
         if row.ratio == "speedup":
             ratio = peer_value / value if value else None
+        elif row.ratio == "added":
+            ratio = value - peer_value
+            ratio = 0.0 if abs(ratio) < 1e-9 else ratio
         else:
             ratio = value / peer_value if peer_value else None
     met = None
     if row.goal is not None:
         what, operator, limit = row.goal
-        subject = ratio if what == "ratio" else value
+        # For an "added" row the goal bounds what it adds to its peer.
+        subject = ratio if what == "ratio" or row.ratio == "added" else value
         if subject is None:
             met = False
         else:
             met = OPERATORS[operator](subject, limit)
     if ratio is None:
         ratio_text = "-"
+    elif row.ratio == "added":
+        ratio_text = ("+" if ratio >= 0 else "-") + show(row.measure, abs(ratio))
     elif row.ratio == "speedup":
         ratio_text = f"{ratio:.1f}x faster"
     elif ratio < 0.1:

@@ -155,6 +155,15 @@ void BenchSendMetricsValue(benchmark::State& state)
     RunSends(state, [&] { return metric.SendMetricsValue(); });
 }
 
+// The same metric with no date-time of its own: each document reads the
+// local clock.
+void BenchSendMetricsValueClockDateTime(benchmark::State& state)
+{
+    CVXMetricsw metric = ExampleMetric();
+    metric.SetDateTime(u"");
+    RunSends(state, [&] { return metric.SendMetricsValue(); });
+}
+
 void BenchSendMetricsStatic(benchmark::State& state)
 {
     const std::u16string system = exampleSystem;
@@ -267,6 +276,7 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("render/xmlTextWriter", BenchXmlTextWriter);
     benchmark::RegisterBenchmark("render/CopyFinishedDocument", BenchCopyFinishedDocument);
     benchmark::RegisterBenchmark("send/SendMetricsValue", BenchSendMetricsValue);
+    benchmark::RegisterBenchmark("send/SendMetricsValueClockDateTime", BenchSendMetricsValueClockDateTime);
     benchmark::RegisterBenchmark("send/SendMetricsStatic", BenchSendMetricsStatic);
     benchmark::RegisterBenchmark("send/FileSpool", BenchSendToFileSpoolNoFsync);
     benchmark::RegisterBenchmark("send/FileSpoolFsync", BenchSendToFileSpoolFsync);

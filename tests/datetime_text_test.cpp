@@ -43,6 +43,30 @@ TEST(DateTimeText, FromLocalClockUsesOneReading)
     EXPECT_EQ(Narrow(LocalClockDateTimeText()), "01/02/2006 03:04:05:060");
 }
 
+TEST(DateTimeText, TheTextOfASecondIsReusedForEveryReadingWithinIt)
+{
+    testing::CFakeClock clock;
+    struct Step {
+        platform::CLocalTime reading;
+        const char* text;
+    };
+    const Step steps[] = {
+        {{2006, 1, 2, 3, 4, 5, 60}, "01/02/2006 03:04:05:060"},
+        {{2006, 1, 2, 3, 4, 5, 999}, "01/02/2006 03:04:05:999"},
+        {{2006, 1, 2, 3, 4, 5, 7}, "01/02/2006 03:04:05:007"},
+        {{2006, 1, 2, 3, 4, 6, 0}, "01/02/2006 03:04:06:000"},
+        {{2007, 1, 2, 3, 4, 6, 0}, "01/02/2007 03:04:06:000"}, // only the year differs
+        {{2007, 1, 2, 3, 4, 6, 1000}, "01/02/2007 03:04:06:1000"}, // out of range: formatted as it is
+        {{2007, 1, 2, 3, 4, 6, 5}, "01/02/2007 03:04:06:005"},
+        {{12345, 1, 2, 3, 4, 6, 5}, "01/02/12345 03:04:06:005"},
+        {{12345, 1, 2, 3, 4, 6, 42}, "01/02/12345 03:04:06:042"},
+    };
+    for (const Step& step : steps) {
+        clock.localTime = step.reading;
+        EXPECT_EQ(Narrow(std::u16string(LocalClockDateTimeView())), step.text);
+    }
+}
+
 TEST(DateTimeText, SystemLocalClockMatchesTheCalendar)
 {
     // The same clock the library reads: time() may run on a coarser clock

@@ -31,10 +31,28 @@ std::u16string DateTimeText(const CVXDateTimew& dateTime)
                           static_cast<long long>(dateTime.GetHundredths()) * 10);
 }
 
-std::u16string LocalClockDateTimeText()
+std::u16string LocalClockDateTimeText() { return std::u16string(LocalClockDateTimeView()); }
+
+std::u16string_view LocalClockDateTimeView()
 {
+    thread_local std::u16string text;
+    thread_local platform::CLocalTime formatted{};
+    thread_local bool reusable = false;
     const platform::CLocalTime now = platform::GetClock().ReadLocalTime();
-    return FormatDateTime(now.month, now.day, now.year, now.hour, now.minute, now.second, now.millisecond);
+    if (reusable && now.year == formatted.year && now.month == formatted.month && now.day == formatted.day &&
+        now.hour == formatted.hour && now.minute == formatted.minute && now.second == formatted.second &&
+        now.millisecond >= 0 && now.millisecond <= 999) {
+        // Within the second last formatted: only the last three units change.
+        const std::size_t end = text.size();
+        text[end - 3] = static_cast<char16_t>(u'0' + now.millisecond / 100);
+        text[end - 2] = static_cast<char16_t>(u'0' + now.millisecond / 10 % 10);
+        text[end - 1] = static_cast<char16_t>(u'0' + now.millisecond % 10);
+        return text;
+    }
+    text = FormatDateTime(now.month, now.day, now.year, now.hour, now.minute, now.second, now.millisecond);
+    formatted = now;
+    reusable = now.millisecond >= 0 && now.millisecond <= 999 && text.size() >= 3;
+    return text;
 }
 
 } // namespace qel

@@ -6,6 +6,7 @@
 #include <qel/vxdatetimew.h>
 
 #include <string>
+#include <string_view>
 
 namespace qel {
 
@@ -14,6 +15,11 @@ std::u16string DateTimeText(const CVXDateTimew& dateTime);
 
 // From the local clock, read once.
 std::u16string LocalClockDateTimeText();
+
+// The same, without an allocation: each thread formats a second once and then
+// writes only the milliseconds. The text stays the thread's until its next
+// call.
+std::u16string_view LocalClockDateTimeView();
 
 } // namespace qel
 

@@ -109,8 +109,8 @@ std::u16string RenderMetricDocument(const CVXMetricswImpl& record, double count)
 {
     const CRecordFields& fields = record.GetFields();
     const std::u16string_view domain = CDomainCatalogue::GetDomainNameView(fields.domain);
-    const std::u16string clockDateTime = fields.dateTime.empty() ? LocalClockDateTimeText() : std::u16string();
-    const std::u16string& dateTime = fields.dateTime.empty() ? clockDateTime : fields.dateTime;
+    const std::u16string_view dateTime =
+        fields.dateTime.empty() ? LocalClockDateTimeView() : std::u16string_view(fields.dateTime);
     const CCountChars countChars = FormatCount(count);
 
     std::size_t bound = documentOpening.size() + domain.size() + afterDomain.size() +
