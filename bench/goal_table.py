@@ -173,7 +173,7 @@ def evaluate(row, figures):
             ratio = peer_value / value if value else None
         elif row.ratio == "added":
             ratio = value - peer_value
-            ratio = 0.0 if abs(ratio) < 1e-9 else ratio
+            ratio = 0.0 if abs(ratio) < 1e-6 else ratio
         else:
             ratio = value / peer_value if peer_value else None
     met = None
