@@ -44,7 +44,7 @@ std::vector<SentMessage> CMemoryTransport::TakeAll()
     return taken;
 }
 
-void CMemoryTransport::SendLocked(SentMessage message)
+void CMemoryTransport::DoSend(SentMessage message)
 {
     CStore& store = Store();
     const std::lock_guard<std::mutex> lock(store.mutex);
@@ -52,9 +52,9 @@ void CMemoryTransport::SendLocked(SentMessage message)
     ++StatsCounters().delivered;
 }
 
-bool CMemoryTransport::FlushLocked(std::chrono::milliseconds) { return true; }
+bool CMemoryTransport::DoFlush(std::chrono::milliseconds) { return true; }
 
-bool CMemoryTransport::ShutdownLocked(std::chrono::milliseconds) { return true; }
+bool CMemoryTransport::DoShutdown(std::chrono::milliseconds) { return true; }
 
 std::shared_ptr<CTransport> MakeMemoryTransport(const CTransportUrl& url)
 {

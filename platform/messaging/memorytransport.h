@@ -11,16 +11,17 @@
 
 namespace qel::messaging {
 
-class CMemoryTransport final : public CLockedTransport {
+// The store has a lock of its own, so sends take no other.
+class CMemoryTransport final : public CTransport {
 public:
     // Every memory transport appends to the one process-wide store that
     // TakeSentMessages() drains.
     static std::vector<SentMessage> TakeAll();
 
 protected:
-    void SendLocked(SentMessage message) override;
-    bool FlushLocked(std::chrono::milliseconds timeout) override;
-    bool ShutdownLocked(std::chrono::milliseconds timeout) override;
+    void DoSend(SentMessage message) override;
+    bool DoFlush(std::chrono::milliseconds timeout) override;
+    bool DoShutdown(std::chrono::milliseconds timeout) override;
 };
 
 std::shared_ptr<CTransport> MakeMemoryTransport(const CTransportUrl& url);
