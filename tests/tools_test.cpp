@@ -316,6 +316,7 @@ TEST(Tools, VersionNamesTheToolAndTheProjectsVersion)
     const std::pair<std::string, std::string> cases[] = {
         {sendTool, "vxmetrics-send"},
         {relayTool, "vxmetrics-relay"},
+        {VXMETRICS_SPOOL_PATH, "vxmetrics-spool"},
     };
     for (const auto& [tool, name] : cases) {
         SCOPED_TRACE(name);

@@ -6,6 +6,8 @@
 #include "spoolstatus.h"
 #include "waitingmetrics.h"
 
+#include "toolversion.h"
+
 #include <CLI/CLI.hpp>
 
 #include <ctime>
@@ -114,6 +116,7 @@ int main(int argc, char** argv)
     std::size_t limit = std::numeric_limits<std::size_t>::max();
 
     CLI::App app{"Shows what waits in a file spool. Nothing is moved, removed or written.", "vxmetrics-spool"};
+    app.set_version_flag("--version", qel::tools::VersionLine("vxmetrics-spool"));
     app.footer("Examples:\n  vxmetrics-spool status\n  vxmetrics-spool --spool /var/spool/vxmetrics show --limit 20\n"
                "Exit status: 0 done (also for a spool that was never made); 2 usage error, or a folder that is not\n"
                "a spool; 3 (show) a waiting file could not be read as a metric document, or a folder of the spool\n"
