@@ -484,8 +484,14 @@ void CMqttTransport::DoSend(SentMessage message)
     entries.emplace(key, CEntry{std::move(wire), false});
     waiting.push_back(key);
     ++StatsCounters().pending;
+    // Only a message that finds the line empty gives a sleeping worker
+    // something new to do: behind others it waits for the same room they
+    // do, and waking the worker for it would cost a system call per send.
+    const bool wake = workerSleeping && waiting.size() == 1;
     lock.unlock();
-    workChanged.notify_one();
+    if (wake) {
+        workChanged.notify_one();
+    }
 }
 
 bool CMqttTransport::DoFlush(std::chrono::milliseconds timeout)
@@ -906,11 +912,13 @@ void CMqttTransport::Run()
         if (connected && !waiting.empty() && handedCount < window) {
             wakeUp = std::min(wakeUp, nextHandOver);
         }
+        workerSleeping = true;
         if (wakeUp == std::chrono::steady_clock::time_point::max()) {
             workChanged.wait(lock);
         } else {
             workChanged.wait_until(lock, wakeUp);
         }
+        workerSleeping = false;
     }
 }
 

@@ -131,6 +131,7 @@ private:
     std::mutex publishMutex;
     std::mutex mutex;
     std::condition_variable workChanged; // wakes the worker
+    bool workerSleeping = false;         // in workChanged's wait
     std::condition_variable idle;        // nothing unacknowledged any more
     std::map<std::uint64_t, CEntry> entries;
     std::deque<std::uint64_t> waiting; // keys not yet given to Paho, in order
