@@ -23,7 +23,7 @@ install(TARGETS vxmetrics EXPORT vxmetricsTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(FILES
-    ${PROJECT_SOURCE_DIR}/include/qel/messaging.h
+    ${PROJECT_SOURCE_DIR}/platform/include/qel/messaging.h
     ${PROJECT_SOURCE_DIR}/include/qel/metricreader.h
     ${PROJECT_SOURCE_DIR}/include/qel/utf8.h
     ${PROJECT_SOURCE_DIR}/include/qel/vxmetrics_export.h
