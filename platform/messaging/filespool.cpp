@@ -220,6 +220,25 @@ void CFileSpool::ReadyRoot(bool create)
     root = std::move(opened);
 }
 
+CFolder CFileSpool::DestinationFolder(const std::string& relative, bool create, std::string& shown) const
+{
+    shown = folder;
+    int parent = root.Get();
+    CFolder current;
+    for (std::size_t start = 0; start <= relative.size();) {
+        const std::size_t end = std::min(relative.find('/', start), relative.size());
+        const std::string segment = relative.substr(start, end - start);
+        shown += "/" + segment;
+        current = OpenTrustedFolder(parent, segment, create, shown);
+        if (!current.IsOpen()) {
+            return CFolder();
+        }
+        parent = current.Get();
+        start = end + 1;
+    }
+    return current;
+}
+
 CFileSpool::CDestination* CFileSpool::Destination(const std::string& relative, bool create)
 {
     const auto found = destinations.find(relative);
@@ -227,20 +246,9 @@ CFileSpool::CDestination* CFileSpool::Destination(const std::string& relative, b
         return &found->second;
     }
     CDestination destination;
-    destination.shown = folder;
-    int parent = root.Get();
-    CFolder current;
-    for (std::size_t start = 0; start <= relative.size();) {
-        const std::size_t end = std::min(relative.find('/', start), relative.size());
-        const std::string segment = relative.substr(start, end - start);
-        destination.shown += "/" + segment;
-        CFolder next = OpenTrustedFolder(parent, segment, create, destination.shown);
-        if (!next.IsOpen()) {
-            return nullptr;
-        }
-        current = std::move(next);
-        parent = current.Get();
-        start = end + 1;
+    CFolder current = DestinationFolder(relative, create, destination.shown);
+    if (!current.IsOpen()) {
+        return nullptr;
     }
     destination.tmp = OpenTrustedFolder(current.Get(), "tmp", true, destination.shown + "/tmp");
     destination.fresh = OpenTrustedFolder(current.Get(), "new", true, destination.shown + "/new");
@@ -258,6 +266,7 @@ void CFileSpool::RequireRoom(std::uint64_t size)
     // the spool since).
     if (!measured || (over() && now - lastMeasure >= remeasureInterval)) {
         std::tie(files, bytes) = Measure();
+        problems.clear(); // what the walk found: a store has no one to tell, and a relay finds it again
         measured = true;
         lastMeasure = now;
     }
@@ -470,20 +479,8 @@ const CFolder& CFileSpool::WaitingFolder(const std::string& relative)
     if (found != waitingFolders.end()) {
         return found->second;
     }
-    std::string shown = folder;
-    int parent = root.Get();
-    CFolder current;
-    for (std::size_t start = 0; start <= relative.size();) {
-        const std::size_t end = std::min(relative.find('/', start), relative.size());
-        const std::string segment = relative.substr(start, end - start);
-        shown += "/" + segment;
-        current = OpenTrustedFolder(parent, segment, false, shown);
-        if (!current.IsOpen()) {
-            break;
-        }
-        parent = current.Get();
-        start = end + 1;
-    }
+    std::string shown;
+    const CFolder current = DestinationFolder(relative, false, shown);
     CFolder fresh = current.IsOpen() ? OpenTrustedFolder(current.Get(), "new", false, shown + "/new") : CFolder();
     return waitingFolders.emplace(relative, std::move(fresh)).first->second;
 }

@@ -167,6 +167,10 @@ private:
     // The new/ folder of a destination, opened without making anything;
     // closed when it does not exist.
     const CFolder& WaitingFolder(const std::string& relative);
+    // The destination's own folder, reached from the root through checked
+    // folders and named in `shown`; closed when one is missing and `create`
+    // is false.
+    CFolder DestinationFolder(const std::string& relative, bool create, std::string& shown) const;
     // Closes every folder, so that the next use opens them again (they were
     // removed, or swapped).
     void Forget();
