@@ -7,11 +7,6 @@
 
 namespace qel::tools {
 
-// `folder` made absolute against the current folder (so that it names the
-// same folder whatever happens later), without trailing slashes. Taken
-// literally: a folder name is not a url.
-std::string AbsoluteFolder(std::string folder);
-
 // The default spool as the library finds it ($XDG_STATE_HOME/vxmetrics/spool,
 // else ~/.local/state/vxmetrics/spool); empty when there is no home folder.
 std::string DefaultSpoolFolder();

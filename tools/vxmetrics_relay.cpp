@@ -150,7 +150,7 @@ int main(int argc, char** argv)
             return exitUsage;
         }
     }
-    spoolFolder = qel::tools::AbsoluteFolder(spoolFolder);
+    spoolFolder = qel::messaging::AbsoluteFolder(spoolFolder);
     qel::messaging::CFileSpool spool(spoolFolder, qel::messaging::CSpoolLimits{});
 
     if (adopt) {

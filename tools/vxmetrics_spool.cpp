@@ -148,7 +148,7 @@ int main(int argc, char** argv)
             return exitUsage;
         }
     }
-    spoolFolder = qel::tools::AbsoluteFolder(spoolFolder);
+    spoolFolder = qel::messaging::AbsoluteFolder(spoolFolder);
     qel::messaging::CFileSpool spool(spoolFolder, qel::messaging::CSpoolLimits{});
     try {
         return status->parsed() ? Status(spool, statusJson) : Show(spool, limit, showJson);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <system_error>
 
@@ -170,6 +171,20 @@ std::string DestinationPath(const std::u16string& destination)
         }
         start = end + 1;
     }
+}
+
+std::string AbsoluteFolder(std::string folder)
+{
+    if (!folder.empty() && folder[0] != '/') {
+        if (char* current = getcwd(nullptr, 0)) {
+            folder = std::string(current) + "/" + folder;
+            std::free(current);
+        }
+    }
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    return folder;
 }
 
 CFileSpool::CFileSpool(std::string folder, CSpoolLimits limits) : folder(std::move(folder)), limits(limits) {}

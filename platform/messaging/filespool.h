@@ -192,6 +192,10 @@ private:
     std::chrono::steady_clock::time_point lastMeasure;
 };
 
+// `folder` made absolute against the current folder, so that a later change
+// of working folder does not move the spool, and without trailing slashes.
+std::string AbsoluteFolder(std::string folder);
+
 // The folder below the spool for `destination`; throws std::invalid_argument
 // for one that is empty, or has an empty, "." or ".." segment, a NUL or a
 // backslash.

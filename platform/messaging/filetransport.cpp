@@ -2,9 +2,7 @@
 
 #include "messaging/messagingstats.h"
 
-#include <unistd.h>
 
-#include <cstdlib>
 
 #include <stdexcept>
 #include <utility>
@@ -34,20 +32,7 @@ CFileSpool MakeFileSpool(const CTransportUrl& url)
     limits.fsync = url.FlagOption("fsync", limits.fsync);
     limits.maxFiles = url.NumberOption("max_files", limits.maxFiles);
     limits.maxBytes = url.NumberOption("max_bytes", limits.maxBytes);
-    std::string folder = url.path;
-    if (folder[0] != '/') {
-        // Pinned now, so that a later change of working folder does not move
-        // the spool.
-        char* current = getcwd(nullptr, 0);
-        if (current != nullptr) {
-            folder = std::string(current) + "/" + folder;
-            free(current);
-        }
-    }
-    while (folder.size() > 1 && folder.back() == '/') {
-        folder.pop_back();
-    }
-    return CFileSpool(folder, limits);
+    return CFileSpool(AbsoluteFolder(url.path), limits);
 }
 
 std::shared_ptr<CTransport> MakeFileTransport(const CTransportUrl& url)
