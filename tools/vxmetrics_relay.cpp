@@ -54,11 +54,12 @@ void Pause(std::chrono::milliseconds duration)
 bool IsSameOrInside(const std::string& folder, const std::string& spool)
 {
     namespace fs = std::filesystem;
-    std::error_code error;
-    const fs::path target = fs::weakly_canonical(folder, error);
-    const fs::path source = fs::weakly_canonical(spool, error);
-    if (error) {
-        return false;
+    std::error_code targetError;
+    std::error_code sourceError;
+    const fs::path target = fs::weakly_canonical(folder, targetError);
+    const fs::path source = fs::weakly_canonical(spool, sourceError);
+    if (targetError || sourceError) {
+        return false; // the transport says why, when it is made
     }
     const auto [end, ignored] = std::mismatch(source.begin(), source.end(), target.begin(), target.end());
     return end == source.end();

@@ -502,10 +502,7 @@ bool CMqttTransport::DoFlush(std::chrono::milliseconds timeout)
 
 bool CMqttTransport::DoShutdown(std::chrono::milliseconds timeout)
 {
-    const std::lock_guard<std::mutex> shutdownLock(shutdownMutex);
-    if (shutDown) {
-        return shutdownResult;
-    }
+    // The base runs this once, whoever calls Shutdown and however often.
     const bool delivered = DoFlush(timeout);
 
     std::vector<std::shared_ptr<const CWireMessage>> left;
@@ -573,9 +570,7 @@ bool CMqttTransport::DoShutdown(std::chrono::milliseconds timeout)
         client = nullptr;
         MQTTAsync_destroy(&handle);
     }
-    shutDown = true;
-    shutdownResult = delivered || allStored;
-    return shutdownResult;
+    return delivered || allStored;
 }
 
 void CMqttTransport::OnConnected(std::size_t receiveMaximum)

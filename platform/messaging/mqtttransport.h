@@ -148,10 +148,6 @@ private:
     std::string lastConnectProblem; // reported; cleared by a connection
     bool closed = false;
     std::thread worker;
-
-    std::mutex shutdownMutex; // one Shutdown at a time
-    bool shutDown = false;
-    bool shutdownResult = true;
 };
 
 // Throws std::invalid_argument for a malformed url or unknown options.
