@@ -44,6 +44,12 @@ namespace {
 constexpr std::size_t startWindow = 20;
 constexpr std::size_t maxWindow = 1000;
 constexpr std::size_t handOverBatch = 64;
+// Messages done with are kept, this many at most and none that grew larger
+// than a metric document is, to be filled again by later sends: a send then
+// allocates nothing, and memory is not freed by one of Paho's threads into
+// the heap that the senders allocate from at the same time.
+constexpr std::size_t maxSpares = 1024;
+constexpr std::size_t maxSpareBytes = 4096;
 constexpr std::chrono::milliseconds handOverRetry{100};
 constexpr std::chrono::milliseconds refusedRetry{1000};
 constexpr std::chrono::milliseconds firstConnectBackoff{500};
@@ -216,8 +222,8 @@ std::string ClientId()
     return "vxmetrics-" + std::string(host) + "-" + std::to_string(getpid()) + "-" + RandomHex();
 }
 
-// An address as an MQTT topic name, or why it cannot be one.
-std::string TopicName(const std::u16string& address, const char* what)
+// An address as an MQTT topic name, into `topic`, or why it cannot be one.
+void TopicName(const std::u16string& address, const char* what, std::string& topic)
 {
     const auto refuse = [&](const std::string& why) {
         throw std::invalid_argument(std::string(what) + " \"" + platform::Utf16ToUtf8(address) +
@@ -235,11 +241,10 @@ std::string TopicName(const std::u16string& address, const char* what)
     if (!platform::IsWellFormedUtf16(address)) {
         refuse("it is not valid UTF-16");
     }
-    std::string topic = platform::Utf16ToUtf8(address);
+    platform::Utf16ToUtf8(address, topic);
     if (topic.size() > 65535) {
         refuse("it is longer than 65535 bytes");
     }
-    return topic;
 }
 
 // The reason of an OpenSSL error line ("...:error:CODE:LIB:FUNC:REASON:FILE:LINE:").
@@ -453,12 +458,24 @@ CMqttTransport::~CMqttTransport() { Shutdown(std::chrono::milliseconds(0)); }
 
 void CMqttTransport::DoSend(SentMessage message)
 {
+    CWire wire;
+    {
+        const std::lock_guard<std::mutex> queue(incomingMutex);
+        if (!spares.empty()) {
+            wire = std::move(spares.back());
+            spares.pop_back();
+        }
+    }
+    if (!wire) {
+        wire = std::make_shared<CWireMessage>();
+    }
     // Converted here, on the sender's thread, where the document was just
     // written, and outside every lock.
-    auto wire = std::make_shared<CWireMessage>();
-    wire->topic = TopicName(message.destination, "destination");
-    if (!message.replyAddress.empty()) {
-        wire->responseTopic = TopicName(message.replyAddress, "reply address");
+    TopicName(message.destination, "destination", wire->topic);
+    if (message.replyAddress.empty()) {
+        wire->responseTopic.clear();
+    } else {
+        TopicName(message.replyAddress, "reply address", wire->responseTopic);
     }
     platform::Utf16ToUtf8(message.contents, wire->payload);
     bool wake = false;
@@ -713,6 +730,13 @@ void CMqttTransport::ScheduleConnectRetry(std::unique_lock<std::mutex>&)
 
 void CMqttTransport::Release(std::map<std::uint64_t, CWire>::iterator found)
 {
+    // Kept for a later send unless enough are, or someone still reads it
+    // (the hand-over that gave it to Paho).
+    const CWireMessage& wire = *found->second;
+    if (recycled.size() + sparesKept < maxSpares && found->second.use_count() == 1 &&
+        wire.payload.capacity() + wire.topic.capacity() + wire.responseTopic.capacity() <= maxSpareBytes) {
+        recycled.push_back(std::move(found->second));
+    }
     handed.erase(found);
     --StatsCounters().pending;
     Finish(1);
@@ -784,7 +808,12 @@ void CMqttTransport::TakeIncoming()
             return;
         }
         incoming.swap(taken); // both keep their capacity
+        for (CWire& wire : recycled) {
+            spares.push_back(std::move(wire));
+        }
+        sparesKept = spares.size();
     }
+    recycled.clear();
     for (CWire& wire : taken) {
         waiting.push_back(std::move(wire));
     }

@@ -146,6 +146,7 @@ private:
     // With `incomingMutex` held: messages queued by senders, oldest first,
     // until the worker or an acknowledgement takes them.
     std::vector<CWire> incoming;
+    std::vector<CWire> spares; // done with, for sends to fill again
     bool workerAsleep = false; // in workChanged's wait, or about to be
     bool workerStarted = false;
     // Written with both `mutex` and `incomingMutex` held, read with either.
@@ -164,6 +165,8 @@ private:
     std::map<std::uint64_t, CWire> handed; // given to Paho, waiting for its verdict, by key
     std::deque<CWire> waiting;             // taken from `incoming`, not yet given to Paho, in order
     std::vector<CWire> taken;              // `incoming` as it was taken, kept for its capacity
+    std::vector<CWire> recycled;           // done with, not yet among `spares`
+    std::size_t sparesKept = 0;            // how many `spares` held when last filled
     std::size_t window; // how many messages Paho may hold at once
     std::chrono::steady_clock::time_point nextHandOver;
     bool connectDue = true; // from the first send on
