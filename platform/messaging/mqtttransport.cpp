@@ -470,8 +470,13 @@ void CMqttTransport::DoSend(SentMessage message)
         wire = std::make_shared<CWireMessage>();
     }
     // Converted here, on the sender's thread, where the document was just
-    // written, and outside every lock.
-    TopicName(message.destination, "destination", wire->topic);
+    // written, and outside every lock. A message kept from before most
+    // likely went where this one goes: its topic is checked already.
+    if (wire->topic.empty() || wire->destination != message.destination) {
+        wire->topic.clear(); // until it is checked
+        TopicName(message.destination, "destination", wire->topic);
+        wire->destination = message.destination;
+    }
     if (message.replyAddress.empty()) {
         wire->responseTopic.clear();
     } else {
@@ -734,7 +739,9 @@ void CMqttTransport::Release(std::map<std::uint64_t, CWire>::iterator found)
     // (the hand-over that gave it to Paho).
     const CWireMessage& wire = *found->second;
     if (recycled.size() + sparesKept < maxSpares && found->second.use_count() == 1 &&
-        wire.payload.capacity() + wire.topic.capacity() + wire.responseTopic.capacity() <= maxSpareBytes) {
+        wire.payload.capacity() + wire.topic.capacity() + wire.responseTopic.capacity() +
+                2 * wire.destination.capacity() <=
+            maxSpareBytes) {
         recycled.push_back(std::move(found->second));
     }
     handed.erase(found);

@@ -88,7 +88,8 @@ private:
     struct CWireMessage {
         std::string topic;
         std::string payload;
-        std::string responseTopic; // empty: none
+        std::string responseTopic;    // empty: none
+        std::u16string destination;   // what `topic` was made from
     };
     using CWire = std::shared_ptr<CWireMessage>;
 
