@@ -880,6 +880,7 @@ void CMqttTransport::HandOver(std::unique_lock<std::mutex>& lock, std::size_t li
         if (Publish(batch[i].key, *batch[i].wire) != MQTTASYNC_SUCCESS) {
             notTaken[notTakenCount++] = batch[i].key;
         }
+        batch[i].wire.reset(); // Paho has its own copy: an acknowledgement may keep the message for reuse
     }
     lock.lock();
     // Paho refused these at once (its buffer is full, say): they stay first
