@@ -140,8 +140,8 @@ private:
     std::mutex publishMutex;
     // What the worker and Paho's reports share.
     std::mutex mutex;
-    // What a send takes, alone, for as long as it takes to queue a message;
-    // taken after `mutex` by those that take both.
+    // What a send takes, alone and briefly: to take a kept message to fill,
+    // and to queue it. Taken after `mutex` by those that take both.
     std::mutex incomingMutex;
 
     // With `incomingMutex` held: messages queued by senders, oldest first,
