@@ -88,6 +88,10 @@ ROWS = [
     # Each SendMetricsValue timed alone, nothing listening on the port.
     Row("hand-over p99, broker down", "mqtt/HandOverBrokerDown", "p99_us",
         "hand-over p99, broker up", "mqtt/HandOverBrokerUp", "multiple", ("value", "<", 50)),
+    # The caller's time per send with the broker up, in bursts of 5,000 that
+    # never fill the buffer, against one loopback UDP sendto of the same bytes.
+    Row("MQTT caller cost, against UDP sendto", "mqtt/CallerCostBrokerUp", "time",
+        "loopback UDP sendto, same bytes", "mqtt/UdpSendTo", "multiple", ("ratio", "<=", 1)),
     # The clock's date-time costs a reading and three digits: the calendar
     # and its text are made once a second per thread.
     Row("send with the clock's date-time, added time", "send/SendMetricsValueClockDateTime", "time",

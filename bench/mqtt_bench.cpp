@@ -14,13 +14,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +42,9 @@ const std::string metricsTopic = "QEL/MFG/BACKEND/METRICS/MSG";
 // Messages per throughput run, and sends per hand-over run.
 constexpr std::size_t throughputMessages = 100000;
 constexpr std::int64_t handOverSends = 20000;
+// Sends per timed burst of the caller-cost runs, and bursts per run.
+constexpr std::size_t burstSends = 5000;
+constexpr std::int64_t burstsPerRun = 10;
 
 // Every wait is bounded, so that a broker or client that stalls fails the
 // run instead of hanging it.
@@ -277,6 +288,151 @@ void BenchHandOver(benchmark::State& state, bool brokerUp)
     }
 }
 
+// The caller's cost of a send over MQTT with the broker up: SendMetricsValue
+// in bursts of 5,000, each burst timed as a whole. Between bursts, off the
+// clock, the transport delivers everything (Flush), so the buffer never
+// fills and each burst starts with the worker idle. One iteration is one
+// burst; its time is the burst's per send.
+void BenchMqttCallerCost(benchmark::State& state)
+{
+    try {
+        testing::CMosquittoBroker broker;
+        broker.Start();
+        const testing::CTempFolder spool;
+        const CTransportScope transport(MqttUrl(broker.Port(), 1, 4 * burstSends, spool.path));
+        const CVXMetricsw metric = ExampleMetric();
+        const SendMetricsResultw first = metric.SendMetricsValue();
+        if (!first.succeeded) {
+            state.SkipWithError(SendFailure(first).c_str());
+            return;
+        }
+        if (!messaging::Flush(drainTimeout)) {
+            state.SkipWithError("the first metric was not acknowledged");
+            return;
+        }
+        for (auto _ : state) {
+            SendMetricsResultw result = first;
+            const Clock::time_point start = Clock::now();
+            for (std::size_t sent = 0; sent < burstSends && result.succeeded; ++sent) {
+                result = metric.SendMetricsValue();
+            }
+            const Clock::time_point end = Clock::now();
+            if (!result.succeeded) {
+                state.SkipWithError(SendFailure(result).c_str());
+                break;
+            }
+            state.SetIterationTime(std::chrono::duration<double>(end - start).count() / burstSends);
+            if (!messaging::Flush(drainTimeout)) {
+                state.SkipWithError("the transport did not see a burst acknowledged");
+                break;
+            }
+        }
+    } catch (const std::exception& failure) {
+        state.SkipWithError(failure.what());
+    }
+}
+
+// A UDP socket bound on 127.0.0.1 with as large a receive buffer as the
+// system grants, and a socket to send to it from. Nothing reads while a
+// burst is sent; Drain reads what arrived, off the clock.
+class CLoopbackUdp {
+public:
+    CLoopbackUdp()
+    {
+        receiver = Socket();
+        // The kernel caps this at net.core.rmem_max.
+        const int wanted = 64 << 20;
+        setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(receiver, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+            getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            const std::string why = std::strerror(errno);
+            close(receiver);
+            throw std::runtime_error("cannot bind a UDP socket on 127.0.0.1: " + why);
+        }
+        try {
+            sender = Socket();
+        } catch (...) {
+            close(receiver);
+            throw;
+        }
+    }
+    ~CLoopbackUdp()
+    {
+        close(sender);
+        close(receiver);
+    }
+    CLoopbackUdp(const CLoopbackUdp&) = delete;
+    CLoopbackUdp& operator=(const CLoopbackUdp&) = delete;
+
+    bool SendTo(const void* bytes, std::size_t length) const
+    {
+        return sendto(sender, bytes, length, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+               static_cast<ssize_t>(length);
+    }
+    // Reads every datagram waiting; returns how many there were.
+    std::size_t Drain()
+    {
+        std::size_t count = 0;
+        while (recv(receiver, buffer.data(), buffer.size(), MSG_DONTWAIT) >= 0) {
+            ++count;
+        }
+        return count;
+    }
+
+private:
+    static int Socket()
+    {
+        const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (socket < 0) {
+            throw std::runtime_error(std::string("cannot make a UDP socket: ") + std::strerror(errno));
+        }
+        return socket;
+    }
+
+    int receiver = -1;
+    int sender = -1;
+    sockaddr_in address{};
+    std::vector<char> buffer = std::vector<char>(65536);
+};
+
+// The peer of the caller's cost: one sendto of the rendered document (UTF-8,
+// the size of the MQTT payload) on a loopback UDP socket to a bound one, in
+// the same bursts of 5,000, timed the same way. The receiver is drained
+// between bursts, off the clock; what did not fit in its buffer meanwhile
+// (the kernel drops it after the whole way down the stack) is counted.
+void BenchUdpSendTo(benchmark::State& state)
+{
+    try {
+        const std::string payload = ExampleDocument();
+        CLoopbackUdp udp;
+        std::size_t sentTotal = 0;
+        std::size_t arrivedTotal = 0;
+        for (auto _ : state) {
+            bool sent = true;
+            const Clock::time_point start = Clock::now();
+            for (std::size_t count = 0; count < burstSends && sent; ++count) {
+                sent = udp.SendTo(payload.data(), payload.size());
+            }
+            const Clock::time_point end = Clock::now();
+            if (!sent) {
+                state.SkipWithError((std::string("sendto failed: ") + std::strerror(errno)).c_str());
+                break;
+            }
+            sentTotal += burstSends;
+            state.SetIterationTime(std::chrono::duration<double>(end - start).count() / burstSends);
+            arrivedTotal += udp.Drain();
+        }
+        state.counters["dropped"] = static_cast<double>(sentTotal - std::min(sentTotal, arrivedTotal));
+        state.counters["payload_bytes"] = static_cast<double>(payload.size());
+    } catch (const std::exception& failure) {
+        state.SkipWithError(failure.what());
+    }
+}
+
 } // namespace
 
 void RegisterMqttBenchmarks()
@@ -311,6 +467,14 @@ void RegisterMqttBenchmarks()
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("mqtt/HandOverBrokerUp", BenchHandOver, true)
         ->Iterations(handOverSends)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("mqtt/CallerCostBrokerUp", BenchMqttCallerCost)
+        ->Iterations(burstsPerRun)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("mqtt/UdpSendTo", BenchUdpSendTo)
+        ->Iterations(burstsPerRun)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
 }

@@ -10,9 +10,14 @@
 //   mqtt/PahoThreadLoopQos1     at QoS 1 from a thread of its own
 //   mqtt/HandOverBrokerDown     the time of each send with nothing listening
 //   mqtt/HandOverBrokerUp       and with the broker up, delivering meanwhile
+//   mqtt/CallerCostBrokerUp     the caller's time per send, in bursts of 5,000
+//                               with the broker up and the buffer never full
+//   mqtt/UdpSendTo              its peer: one loopback UDP sendto of the same
+//                               bytes per send, in the same bursts
 //
 // The throughput runs report msgs_per_s (from the first send to the last
-// arrival); the hand-over runs p50_us, p99_us and max_us.
+// arrival); the hand-over runs p50_us, p99_us and max_us; the caller-cost
+// runs and their peer a time per send (the mean of a run's bursts).
 #ifndef QEL_BENCH_MQTT_BENCH_H
 #define QEL_BENCH_MQTT_BENCH_H
 

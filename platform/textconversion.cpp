@@ -4,6 +4,10 @@
 
 #include "utf16.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qel::platform {
 
 namespace {
@@ -117,42 +121,111 @@ std::size_t FindInvalidUtf8(std::string_view text)
     return std::string_view::npos;
 }
 
-std::string Utf16ToUtf8(std::u16string_view text)
+namespace {
+
+// How many units from `from` on are ASCII, counted in blocks of eight: the
+// run ends before the first block that holds another character, or before
+// the last units that do not fill a block.
+std::size_t AsciiBlocks(const char16_t* from, std::size_t size)
 {
-    // Measured first and then written into a text of the exact size: one
-    // allocation and no capacity check per byte, which counts for documents
-    // converted on every send.
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i notAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
+    for (; i + 8 <= size; i += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        const __m128i high = _mm_and_si128(units, notAscii);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) {
+            break;
+        }
+    }
+#else
+    (void)from;
+    (void)size;
+#endif
+    return i;
+}
+
+// Writes `count` ASCII units (a multiple of eight, as AsciiBlocks found them)
+// as bytes.
+char* WriteAscii(char* cursor, const char16_t* from, std::size_t count)
+{
+#if defined(__SSE2__)
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cursor + i), _mm_packus_epi16(low, high));
+    }
+    if (i < count) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cursor + i), _mm_packus_epi16(low, low));
+    }
+#else
+    for (std::size_t i = 0; i < count; ++i) {
+        cursor[i] = static_cast<char>(from[i]);
+    }
+#endif
+    return cursor + count;
+}
+
+} // namespace
+
+void Utf16ToUtf8(std::u16string_view text, std::string& out)
+{
+    // Measured first and then written into a text of the exact size, with no
+    // capacity check per byte; runs of ASCII go eight units at a time. Both
+    // count for documents converted on every send.
+    const char16_t* const units = text.data();
     const std::size_t size = text.size();
     std::size_t length = 0;
     for (std::size_t i = 0; i < size; ++i) {
-        const char16_t unit = text[i];
+        const std::size_t ascii = AsciiBlocks(units + i, size - i);
+        length += ascii;
+        i += ascii;
+        if (i == size) {
+            break;
+        }
+        const char16_t unit = units[i];
         if (unit < 0x80) {
             length += 1;
         } else if (unit < 0x800) {
             length += 2;
-        } else if (IsHighSurrogate(unit) && i + 1 < size && IsLowSurrogate(text[i + 1])) {
+        } else if (IsHighSurrogate(unit) && i + 1 < size && IsLowSurrogate(units[i + 1])) {
             length += 4;
             ++i;
         } else {
             length += 3; // the rest of the plane, and U+FFFD for a lone surrogate
         }
     }
-    std::string out(length, '\0');
+    out.clear(); // nothing to keep should it grow
+    out.resize(length);
     char* cursor = out.data();
     for (std::size_t i = 0; i < size; ++i) {
-        char32_t codePoint = text[i];
+        const std::size_t ascii = AsciiBlocks(units + i, size - i);
+        cursor = WriteAscii(cursor, units + i, ascii);
+        i += ascii;
+        if (i == size) {
+            break;
+        }
+        char32_t codePoint = units[i];
         if (codePoint < 0x80) {
             *cursor++ = static_cast<char>(codePoint);
             continue;
         }
-        if (IsHighSurrogate(text[i]) && i + 1 < size && IsLowSurrogate(text[i + 1])) {
-            codePoint = 0x10000u + ((codePoint - 0xD800u) << 10) + (text[i + 1] - 0xDC00u);
+        if (IsHighSurrogate(units[i]) && i + 1 < size && IsLowSurrogate(units[i + 1])) {
+            codePoint = 0x10000u + ((codePoint - 0xD800u) << 10) + (units[i + 1] - 0xDC00u);
             ++i;
-        } else if (IsHighSurrogate(text[i]) || IsLowSurrogate(text[i])) {
+        } else if (IsHighSurrogate(units[i]) || IsLowSurrogate(units[i])) {
             codePoint = 0xFFFD;
         }
         cursor = WriteUtf8(cursor, codePoint);
     }
+}
+
+std::string Utf16ToUtf8(std::u16string_view text)
+{
+    std::string out;
+    Utf16ToUtf8(text, out);
     return out;
 }
 

@@ -12,6 +12,9 @@ namespace qel::platform {
 // UTF-16 to UTF-8; a surrogate without its partner becomes U+FFFD, so the
 // result is always valid UTF-8.
 std::string Utf16ToUtf8(std::u16string_view text);
+// The same into `out`, which it replaces, keeping its capacity: no allocation
+// when the text fits.
+void Utf16ToUtf8(std::u16string_view text, std::string& out);
 
 // Decodes one UTF-8 character at `cursor` and moves past it; false for a
 // malformed, overlong or out-of-range sequence (encoded surrogates included).

@@ -289,6 +289,70 @@ TEST(MqttTransport, MetricsFromOneThreadArriveInTheOrderSent)
     EXPECT_TRUE(messaging::Flush(seconds(10)));
 }
 
+TEST(MqttThreads, ManyThreadsOnOneTransportDeliverEverythingEachInItsOrder)
+{
+    // Senders queue side by side while the worker and Paho's thread take
+    // the queue: nothing may be lost or repeated, and each thread's metrics
+    // keep their order. Twice, the second time once all of the first was
+    // acknowledged and the transport had gone quiet. A metric's number is
+    // its thread's, times perThread, plus its place in that thread's order.
+    constexpr int threads = 8;
+    constexpr int perRound = 750;
+    constexpr int perThread = 2 * perRound;
+    constexpr int total = threads * perThread;
+    CMosquittoBroker broker;
+    broker.Start();
+    CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
+    const CStatsDelta stats;
+    const CTransportInUse transport(broker.Url() + "?qos=1&max_buffered=" + std::to_string(total));
+
+    std::vector<std::string> failures(threads);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::thread> senders;
+        for (int thread = 0; thread < threads; ++thread) {
+            senders.emplace_back([thread, round, &failures] {
+                try {
+                    for (int place = round * perRound; place < (round + 1) * perRound; ++place) {
+                        NumberedMetric(thread * perThread + place).SendMetricsValue();
+                    }
+                } catch (const std::exception& e) {
+                    failures[static_cast<std::size_t>(thread)] = e.what();
+                }
+            });
+        }
+        for (std::thread& sender : senders) {
+            sender.join();
+        }
+        EXPECT_TRUE(messaging::Flush(seconds(20))) << "round " << round;
+    }
+    for (const std::string& failure : failures) {
+        EXPECT_EQ(failure, "");
+    }
+
+    const std::vector<CReceivedMessage> received = subscriber.WaitForCount(total, seconds(60));
+    EXPECT_EQ(received.size(), static_cast<std::size_t>(total));
+    std::vector<int> next(threads, 0); // the place each thread's next metric must have
+    std::vector<std::string> wrong;
+    for (const CReceivedMessage& message : received) {
+        const int sequence = SequenceOf(message.payload);
+        const int thread = sequence / perThread;
+        if (sequence < 0 || thread >= threads || sequence % perThread != next[static_cast<std::size_t>(thread)]) {
+            if (wrong.size() < 20) {
+                wrong.push_back(std::to_string(sequence));
+            }
+            continue;
+        }
+        ++next[static_cast<std::size_t>(thread)];
+    }
+    EXPECT_TRUE(wrong.empty()) << "out of order, repeated or unknown: " << ::testing::PrintToString(wrong);
+    EXPECT_EQ(next, std::vector<int>(threads, perThread));
+    const messaging::MessagingStats now = stats.Now();
+    EXPECT_EQ(now.handedOver, static_cast<std::uint64_t>(total));
+    EXPECT_EQ(now.delivered, static_cast<std::uint64_t>(total));
+    EXPECT_EQ(now.failed, 0u);
+    EXPECT_EQ(now.pending, 0u);
+}
+
 TEST(MqttTransport, EveryMetricSurvivesABrokerRestart)
 {
     constexpr int total = 10000;

@@ -106,6 +106,28 @@ TEST(TextConversion, Utf16BecomesUtf8WithLoneSurrogatesReplaced)
     }
 }
 
+TEST(TextConversion, LongRunsOfAsciiMeetOtherCharactersAnywhere)
+{
+    // ASCII goes eight units at a time: every length of run before and after
+    // a character of each width, into a fresh text and into one that holds
+    // something longer already.
+    const std::pair<std::u16string, std::string> others[] = {
+        {u"\u00e9", "\xC3\xA9"}, {u"\u2713", "\xE2\x9C\x93"}, {u"\U0001F600", "\xF0\x9F\x98\x80"},
+        {u"\xD800", "\xEF\xBF\xBD"}, {u"\u007F", "\x7F"}};
+    std::string reused(100, '#');
+    for (const auto& [wide, narrow] : others) {
+        for (std::size_t before = 0; before <= 33; ++before) {
+            for (const std::size_t after : {0, 1, 7, 8, 9, 17}) {
+                const std::u16string text = std::u16string(before, u'a') + wide + std::u16string(after, u'b');
+                const std::string expected = std::string(before, 'a') + narrow + std::string(after, 'b');
+                EXPECT_EQ(platform::Utf16ToUtf8(text), expected) << before << " " << after;
+                platform::Utf16ToUtf8(text, reused);
+                EXPECT_EQ(reused, expected) << before << " " << after;
+            }
+        }
+    }
+}
+
 TEST(WideString, ConvertsUpToTheFirstZero)
 {
     EXPECT_EQ(GetWideString(std::string(1000, 'x')), std::u16string(255, u'x'));

@@ -44,6 +44,12 @@ namespace {
 constexpr std::size_t startWindow = 20;
 constexpr std::size_t maxWindow = 1000;
 constexpr std::size_t handOverBatch = 64;
+// Messages done with are kept, this many at most and none that grew larger
+// than a metric document is, to be filled again by later sends: a send then
+// allocates nothing, and memory is not freed by one of Paho's threads into
+// the heap that the senders allocate from at the same time.
+constexpr std::size_t maxSpares = 1024;
+constexpr std::size_t maxSpareBytes = 4096;
 constexpr std::chrono::milliseconds handOverRetry{100};
 constexpr std::chrono::milliseconds refusedRetry{1000};
 constexpr std::chrono::milliseconds firstConnectBackoff{500};
@@ -216,8 +222,8 @@ std::string ClientId()
     return "vxmetrics-" + std::string(host) + "-" + std::to_string(getpid()) + "-" + RandomHex();
 }
 
-// An address as an MQTT topic name, or why it cannot be one.
-std::string TopicName(const std::u16string& address, const char* what)
+// An address as an MQTT topic name, into `topic`, or why it cannot be one.
+void TopicName(const std::u16string& address, const char* what, std::string& topic)
 {
     const auto refuse = [&](const std::string& why) {
         throw std::invalid_argument(std::string(what) + " \"" + platform::Utf16ToUtf8(address) +
@@ -235,11 +241,10 @@ std::string TopicName(const std::u16string& address, const char* what)
     if (!platform::IsWellFormedUtf16(address)) {
         refuse("it is not valid UTF-16");
     }
-    std::string topic = platform::Utf16ToUtf8(address);
+    platform::Utf16ToUtf8(address, topic);
     if (topic.size() > 65535) {
         refuse("it is longer than 65535 bytes");
     }
-    return topic;
 }
 
 // The reason of an OpenSSL error line ("...:error:CODE:LIB:FUNC:REASON:FILE:LINE:").
@@ -453,43 +458,69 @@ CMqttTransport::~CMqttTransport() { Shutdown(std::chrono::milliseconds(0)); }
 
 void CMqttTransport::DoSend(SentMessage message)
 {
-    // Converted here, on the sender's thread and outside the lock that
-    // Paho's acknowledgements need.
-    auto wire = std::make_shared<CWireMessage>();
-    wire->topic = TopicName(message.destination, "destination");
-    if (!message.replyAddress.empty()) {
-        wire->responseTopic = TopicName(message.replyAddress, "reply address");
+    CWire wire;
+    {
+        const std::lock_guard<std::mutex> queue(incomingMutex);
+        if (!spares.empty()) {
+            wire = std::move(spares.back());
+            spares.pop_back();
+        }
     }
-    wire->payload = platform::Utf16ToUtf8(message.contents);
-    std::unique_lock<std::mutex> lock(mutex);
-    if (closed) {
-        throw std::runtime_error("the MQTT transport for " + settings.masked + " is shut down");
+    if (!wire) {
+        wire = std::make_shared<CWireMessage>();
     }
-    if (!refusal.empty()) {
-        throw std::runtime_error(refusal);
+    // Converted here, on the sender's thread, where the document was just
+    // written, and outside every lock. A message kept from before most
+    // likely went where this one goes: its topic is checked already.
+    if (wire->topic.empty() || wire->destination != message.destination) {
+        wire->topic.clear(); // until it is checked
+        TopicName(message.destination, "destination", wire->topic);
+        wire->destination = message.destination;
     }
-    if (entries.size() >= settings.maxBuffered) {
-        throw std::runtime_error("MQTT send buffer full (" + std::to_string(entries.size()) +
-                                 " messages waiting for " + settings.masked + ")");
+    if (message.replyAddress.empty()) {
+        wire->responseTopic.clear();
+    } else {
+        TopicName(message.replyAddress, "reply address", wire->responseTopic);
     }
-    if (!worker.joinable()) {
-        // The connection is made on the first send, on the worker's thread;
-        // from here on Paho may be at work in this process.
-        pahoThreadsStarted = true;
-        connectDue = true;
-        nextConnect = std::chrono::steady_clock::now();
-        worker = std::thread([this] { Run(); });
+    platform::Utf16ToUtf8(message.contents, wire->payload);
+    bool wake = false;
+    {
+        // Nothing else is done under this lock, and the worker and Paho's
+        // threads take it only to take the queue as a whole.
+        const std::lock_guard<std::mutex> queue(incomingMutex);
+        if (closed) {
+            throw std::runtime_error("the MQTT transport for " + settings.masked + " is shut down");
+        }
+        if (!refusal.empty()) {
+            throw std::runtime_error(refusal);
+        }
+        const std::uint64_t count = accepted.load(std::memory_order_relaxed);
+        const std::uint64_t buffered = count - finished.load(std::memory_order_acquire);
+        if (buffered >= settings.maxBuffered) {
+            throw std::runtime_error("MQTT send buffer full (" + std::to_string(buffered) +
+                                     " messages waiting for " + settings.masked + ")");
+        }
+        if (!workerStarted) {
+            // The connection is made on the first send, on the worker's
+            // thread; from here on Paho may be at work in this process.
+            pahoThreadsStarted = true;
+            worker = std::thread([this] { Run(); });
+            workerStarted = true;
+        }
+        // Only a message that finds the queue empty may need the worker:
+        // behind others it is taken with them, and waking the worker for
+        // each would cost a system call per send. (An acknowledgement takes
+        // the queue too, but there may be none to come.)
+        wake = workerAsleep && incoming.empty();
+        workerAsleep = workerAsleep && !wake;
+        incoming.push_back(std::move(wire));
+        accepted.store(count + 1, std::memory_order_release);
+        ++StatsCounters().pending;
     }
-    const std::uint64_t key = NextKey();
-    entries.emplace(key, CEntry{std::move(wire), false});
-    waiting.push_back(key);
-    ++StatsCounters().pending;
-    // Only a message that finds the line empty gives a sleeping worker
-    // something new to do: behind others it waits for the same room they
-    // do, and waking the worker for it would cost a system call per send.
-    const bool wake = workerSleeping && waiting.size() == 1;
-    lock.unlock();
     if (wake) {
+        // The worker holds `mutex` from saying it sleeps until it waits:
+        // once this has it, the notification cannot come too early.
+        { const std::lock_guard<std::mutex> lock(mutex); }
         workChanged.notify_one();
     }
 }
@@ -497,7 +528,7 @@ void CMqttTransport::DoSend(SentMessage message)
 bool CMqttTransport::DoFlush(std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    return idle.wait_for(lock, timeout, [this] { return entries.empty(); });
+    return idle.wait_for(lock, timeout, [this] { return finished.load() == accepted.load(); });
 }
 
 bool CMqttTransport::DoShutdown(std::chrono::milliseconds timeout)
@@ -505,16 +536,27 @@ bool CMqttTransport::DoShutdown(std::chrono::milliseconds timeout)
     // The base runs this once, whoever calls Shutdown and however often.
     const bool delivered = DoFlush(timeout);
 
-    std::vector<std::shared_ptr<const CWireMessage>> left;
+    std::vector<CWire> left;
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        closed = true;
-        for (auto& entry : entries) {
-            left.push_back(std::move(entry.second.wire));
+        {
+            const std::lock_guard<std::mutex> queue(incomingMutex);
+            closed = true;
+            for (CWire& wire : incoming) {
+                waiting.push_back(std::move(wire));
+            }
+            incoming.clear();
         }
-        entries.clear();
+        // Those given to Paho first: they are the older ones.
+        for (auto& entry : handed) {
+            left.push_back(std::move(entry.second));
+        }
+        for (CWire& wire : waiting) {
+            left.push_back(std::move(wire));
+        }
+        handed.clear();
         waiting.clear();
-        handedCount = 0;
+        Finish(left.size());
     }
     workChanged.notify_all();
     idle.notify_all();
@@ -526,7 +568,7 @@ bool CMqttTransport::DoShutdown(std::chrono::milliseconds timeout)
     std::uint64_t storedCount = 0;
     std::uint64_t lostCount = 0;
     std::string cause = spool ? std::string() : "there is no spool to keep them in (spool= is empty)";
-    for (const std::shared_ptr<const CWireMessage>& wire : left) {
+    for (const CWire& wire : left) {
         bool stored = false;
         if (spool) {
             try {
@@ -595,7 +637,7 @@ void CMqttTransport::OnConnected(std::size_t receiveMaximum)
         everConnected = true;
         connectDue = false;
         connectBackoff = std::chrono::milliseconds(0);
-        refusal.clear();
+        SetRefusal(std::string());
         lastConnectProblem.clear();
     }
     if (reconnected) {
@@ -613,7 +655,7 @@ void CMqttTransport::OnConnectionLost()
         }
         connected = false;
         lostSinceConnected = everConnected;
-        waitingCount = entries.size();
+        waitingCount = static_cast<std::size_t>(accepted.load() - finished.load());
     }
     ReportDeliveryEvent(DeliveryEventKind::connectionLost,
                         "the connection to " + settings.masked + " was lost; " + std::to_string(waitingCount) +
@@ -640,10 +682,10 @@ void CMqttTransport::OnConnectFailed(int reasonCode, int code, const std::string
         }
         // MQTT 5 refusals come in either field, depending on the Paho version.
         if (IsCredentialRefusal(code) || IsCredentialRefusal(reasonCode)) {
-            refusal = "the broker at " + settings.masked + " refused the credentials: " +
-                      RefusalReason(IsCredentialRefusal(code) ? code : reasonCode);
+            text = "the broker at " + settings.masked + " refused the credentials: " +
+                   RefusalReason(IsCredentialRefusal(code) ? code : reasonCode);
             kind = DeliveryEventKind::credentialsRefused;
-            text = refusal;
+            SetRefusal(text);
         } else if (!refusal.empty()) {
             text = refusal; // the certificate, told by the TLS report before this
         } else {
@@ -670,7 +712,15 @@ void CMqttTransport::OnTlsError(const std::string& text)
     // say so to the senders rather than let messages pile up unexplained.
     // The failed connect that follows reports it.
     if (reason.find("certificate") != std::string::npos) {
-        refusal = "the TLS connection to " + settings.masked + " failed: " + reason;
+        SetRefusal("the TLS connection to " + settings.masked + " failed: " + reason);
+    }
+}
+
+void CMqttTransport::SetRefusal(std::string text)
+{
+    if (text != refusal) {
+        const std::lock_guard<std::mutex> queue(incomingMutex);
+        refusal = std::move(text);
     }
 }
 
@@ -683,11 +733,27 @@ void CMqttTransport::ScheduleConnectRetry(std::unique_lock<std::mutex>&)
     workChanged.notify_all();
 }
 
-void CMqttTransport::Release(std::uint64_t key)
+void CMqttTransport::Release(std::map<std::uint64_t, CWire>::iterator found)
 {
-    entries.erase(key);
+    // Kept for a later send unless enough are, or someone still reads it
+    // (the hand-over that gave it to Paho).
+    const CWireMessage& wire = *found->second;
+    if (recycled.size() + sparesKept < maxSpares && found->second.use_count() == 1 &&
+        wire.payload.capacity() + wire.topic.capacity() + wire.responseTopic.capacity() +
+                2 * wire.destination.capacity() <=
+            maxSpareBytes) {
+        recycled.push_back(std::move(found->second));
+    }
+    handed.erase(found);
     --StatsCounters().pending;
-    if (entries.empty()) {
+    Finish(1);
+}
+
+void CMqttTransport::Finish(std::size_t count)
+{
+    const std::uint64_t done = finished.load(std::memory_order_relaxed) + count;
+    finished.store(done, std::memory_order_release);
+    if (done == accepted.load()) {
         idle.notify_all();
     }
 }
@@ -696,13 +762,12 @@ void CMqttTransport::OnPublished(std::uint64_t key)
 {
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        const auto found = entries.find(key);
-        if (found == entries.end() || !found->second.handed) {
+        const auto found = handed.find(key);
+        if (found == handed.end()) {
             return;
         }
-        --handedCount;
         ++StatsCounters().delivered;
-        Release(key);
+        Release(found);
         if (settings.qos == 0) {
             // Reported as soon as the message is written, by a Paho thread
             // that is then the busy one: the worker refills the slot from
@@ -727,6 +792,7 @@ void CMqttTransport::HandOverFromCallback()
         return;
     }
     std::unique_lock<std::mutex> lock(mutex);
+    TakeIncoming();
     if (!CanHandOver()) {
         return; // nothing waits, or the worker is timed to come back
     }
@@ -736,9 +802,34 @@ void CMqttTransport::HandOverFromCallback()
     }
 }
 
+void CMqttTransport::TakeIncoming()
+{
+    // Behind what already waits they would wait all the same: taken only
+    // when the line is empty, so that a send seldom finds the queue taken.
+    if (!waiting.empty()) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> queue(incomingMutex);
+        if (incoming.empty()) {
+            return;
+        }
+        incoming.swap(taken); // both keep their capacity
+        for (CWire& wire : recycled) {
+            spares.push_back(std::move(wire));
+        }
+        sparesKept = spares.size();
+    }
+    recycled.clear();
+    for (CWire& wire : taken) {
+        waiting.push_back(std::move(wire));
+    }
+    taken.clear();
+}
+
 bool CMqttTransport::CanHandOver() const
 {
-    return connected && !closed && !waiting.empty() && handedCount < window &&
+    return connected && !closed && !waiting.empty() && handed.size() < window &&
            std::chrono::steady_clock::now() >= nextHandOver;
 }
 
@@ -769,21 +860,18 @@ void CMqttTransport::HandOver(std::unique_lock<std::mutex>& lock, std::size_t li
 {
     struct CPublish {
         std::uint64_t key = 0;
-        std::shared_ptr<const CWireMessage> wire;
+        CWire wire;
     };
     std::array<CPublish, handOverBatch> batch;
     std::size_t count = 0;
     limit = std::min(limit, handOverBatch);
-    while (!waiting.empty() && handedCount < window && count < limit) {
-        const std::uint64_t key = waiting.front();
+    while (!waiting.empty() && handed.size() < window && count < limit) {
+        // A key of its own for each time a message is given to Paho: a late
+        // report of an earlier attempt matches nothing.
+        const std::uint64_t key = NextKey();
+        const auto entry = handed.emplace(key, std::move(waiting.front())).first;
         waiting.pop_front();
-        const auto found = entries.find(key);
-        if (found == entries.end() || found->second.handed) {
-            continue;
-        }
-        found->second.handed = true;
-        ++handedCount;
-        batch[count++] = CPublish{key, found->second.wire};
+        batch[count++] = CPublish{key, entry->second};
     }
     lock.unlock();
     std::array<std::uint64_t, handOverBatch> notTaken;
@@ -792,16 +880,16 @@ void CMqttTransport::HandOver(std::unique_lock<std::mutex>& lock, std::size_t li
         if (Publish(batch[i].key, *batch[i].wire) != MQTTASYNC_SUCCESS) {
             notTaken[notTakenCount++] = batch[i].key;
         }
+        batch[i].wire.reset(); // Paho has its own copy: an acknowledgement may keep the message for reuse
     }
     lock.lock();
     // Paho refused these at once (its buffer is full, say): they stay first
     // in line for a little while, and the worker comes back for them.
     for (std::size_t i = notTakenCount; i-- > 0;) {
-        const auto found = entries.find(notTaken[i]);
-        if (found != entries.end() && found->second.handed) {
-            found->second.handed = false;
-            --handedCount;
-            waiting.push_front(notTaken[i]);
+        const auto found = handed.find(notTaken[i]);
+        if (found != handed.end()) {
+            waiting.push_front(std::move(found->second));
+            handed.erase(found);
         }
     }
     if (notTakenCount != 0) {
@@ -813,21 +901,20 @@ void CMqttTransport::HandOver(std::unique_lock<std::mutex>& lock, std::size_t li
 void CMqttTransport::OnPublishFailed(std::uint64_t key, int reasonCode, int packetType, int)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    const auto found = entries.find(key);
-    if (found == entries.end() || !found->second.handed) {
+    const auto found = handed.find(key);
+    if (found == handed.end()) {
         return;
     }
-    --handedCount;
     const bool answeredByBroker =
         packetType == packetPuback || packetType == packetPubrec || packetType == packetPubcomp;
     if (answeredByBroker && IsPermanentRefusal(reasonCode)) {
         // The broker got the message and will never take it: sending it
         // again would only be refused again, and would hold back the rest.
         const std::string text = "the broker at " + settings.masked + " refused a message to " +
-                                 found->second.wire->topic + " for good (" + RefusalReason(reasonCode) +
+                                 found->second->topic + " for good (" + RefusalReason(reasonCode) +
                                  ", reason code " + std::to_string(reasonCode) + "); it is counted as failed";
         ++StatsCounters().failed;
-        Release(key);
+        Release(found);
         workChanged.notify_all(); // a slot is free
         lock.unlock();
         ReportDeliveryEvent(DeliveryEventKind::messageRefused, text, 1);
@@ -836,8 +923,8 @@ void CMqttTransport::OnPublishFailed(std::uint64_t key, int reasonCode, int pack
     // Lost on the way (typically the connection went before the
     // acknowledgement), or refused for now (quota exceeded, say): send it
     // again, first in line; after a refusal, not at once.
-    found->second.handed = false;
-    waiting.push_front(key);
+    waiting.push_front(std::move(found->second));
+    handed.erase(found);
     if (answeredByBroker && reasonCode >= MQTTREASONCODE_UNSPECIFIED_ERROR) {
         nextHandOver = std::chrono::steady_clock::now() + refusedRetry;
     }
@@ -891,6 +978,7 @@ void CMqttTransport::Run()
             }
             continue;
         }
+        TakeIncoming();
         if (CanHandOver()) {
             lock.unlock();
             const std::lock_guard<std::mutex> publishing(publishMutex);
@@ -904,16 +992,23 @@ void CMqttTransport::Run()
         if (connectDue && !connected) {
             wakeUp = std::min(wakeUp, nextConnect);
         }
-        if (connected && !waiting.empty() && handedCount < window) {
+        if (connected && !waiting.empty() && handed.size() < window) {
             wakeUp = std::min(wakeUp, nextHandOver);
         }
-        workerSleeping = true;
+        {
+            const std::lock_guard<std::mutex> queue(incomingMutex);
+            if (waiting.empty() && !incoming.empty()) {
+                continue; // a send came meanwhile
+            }
+            workerAsleep = true;
+        }
         if (wakeUp == std::chrono::steady_clock::time_point::max()) {
             workChanged.wait(lock);
         } else {
             workChanged.wait_until(lock, wakeUp);
         }
-        workerSleeping = false;
+        const std::lock_guard<std::mutex> queue(incomingMutex);
+        workerAsleep = false;
     }
 }
 

@@ -21,6 +21,7 @@
 #include "messaging/transport.h"
 #include "messaging/transporturl.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -32,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qel::messaging {
 
@@ -80,18 +82,16 @@ protected:
 private:
     friend struct CMqttCallbacks;
 
-    // A message as it goes over the wire, converted once when it is sent.
-    // Shared, so that it can be handed to Paho outside the lock while the
-    // entry may go (acknowledged, or taken by Shutdown) meanwhile.
+    // A message as it goes over the wire, converted once, by the sender.
+    // Shared, so that it can be handed to Paho outside the lock while it may
+    // go (acknowledged, or taken by Shutdown) meanwhile.
     struct CWireMessage {
         std::string topic;
         std::string payload;
-        std::string responseTopic; // empty: none
+        std::string responseTopic;    // empty: none
+        std::u16string destination;   // what `topic` was made from
     };
-    struct CEntry {
-        std::shared_ptr<const CWireMessage> wire;
-        bool handed = false; // given to Paho, waiting for its verdict
-    };
+    using CWire = std::shared_ptr<CWireMessage>;
 
     // Reports from Paho's threads.
     void OnConnected(std::size_t receiveMaximum); // 0: unknown
@@ -105,6 +105,9 @@ private:
     // The worker: connects, and hands queued messages to Paho.
     void Run();
     int StartConnect();
+    // With `mutex` held: moves what the senders queued since to the end of
+    // `waiting` when that is empty.
+    void TakeIncoming();
     // With `mutex` held: there is a message to hand over and room for it.
     bool CanHandOver() const;
     // With `publishMutex` and `mutex` held: gives up to `limit` waiting
@@ -117,7 +120,13 @@ private:
     // With `mutex` held: whether a connection problem is news (the same one
     // again, as Paho retries, is said once).
     bool IsNewConnectProblem(const std::string& text);
-    void Release(std::uint64_t key); // with `mutex` held
+    // With `mutex` held: a message given to Paho is done with (delivered, or
+    // refused for good).
+    void Release(std::map<std::uint64_t, CWire>::iterator found);
+    // With `mutex` held: `count` messages are done with.
+    void Finish(std::size_t count);
+    // With `mutex` held: sets or clears why sends are refused.
+    void SetRefusal(std::string text);
 
     const CMqttSettings settings;
     const std::uint16_t id;
@@ -129,24 +138,45 @@ private:
     // Paho's thread only ever tries it: it must not wait for a thread that
     // may be waiting for Paho.
     std::mutex publishMutex;
+    // What the worker and Paho's reports share.
     std::mutex mutex;
+    // What a send takes, alone and briefly: to take a kept message to fill,
+    // and to queue it. Taken after `mutex` by those that take both.
+    std::mutex incomingMutex;
+
+    // With `incomingMutex` held: messages queued by senders, oldest first,
+    // until the worker or an acknowledgement takes them.
+    std::vector<CWire> incoming;
+    std::vector<CWire> spares; // done with, for sends to fill again
+    bool workerAsleep = false; // in workChanged's wait, or about to be
+    bool workerStarted = false;
+    // Written with both `mutex` and `incomingMutex` held, read with either.
+    bool closed = false;
+    std::string refusal; // why sends are refused until a connection succeeds
+
+    // Messages taken over by sends, and those done with since: what is
+    // buffered is the difference. Each is written under its lock
+    // (`incomingMutex`, `mutex`) and read under the other.
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::uint64_t> finished{0};
+
+    // With `mutex` held.
     std::condition_variable workChanged; // wakes the worker
-    bool workerSleeping = false;         // in workChanged's wait
     std::condition_variable idle;        // nothing unacknowledged any more
-    std::map<std::uint64_t, CEntry> entries;
-    std::deque<std::uint64_t> waiting; // keys not yet given to Paho, in order
-    std::size_t handedCount = 0;
+    std::map<std::uint64_t, CWire> handed; // given to Paho, waiting for its verdict, by key
+    std::deque<CWire> waiting;             // taken from `incoming`, not yet given to Paho, in order
+    std::vector<CWire> taken;              // `incoming` as it was taken, kept for its capacity
+    std::vector<CWire> recycled;           // done with, not yet among `spares`
+    std::size_t sparesKept = 0;            // how many `spares` held when last filled
     std::size_t window; // how many messages Paho may hold at once
     std::chrono::steady_clock::time_point nextHandOver;
-    bool connectDue = false;
+    bool connectDue = true; // from the first send on
     std::chrono::steady_clock::time_point nextConnect;
     std::chrono::milliseconds connectBackoff{0};
     bool connected = false;
     bool everConnected = false;
     bool lostSinceConnected = false;
-    std::string refusal; // why sends are refused until a connection succeeds
     std::string lastConnectProblem; // reported; cleared by a connection
-    bool closed = false;
     std::thread worker;
 };
 
