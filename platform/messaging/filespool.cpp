@@ -13,13 +13,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <system_error>
 
 namespace qel::messaging {
 
 namespace {
 
+// How often a store that finds the spool full walks it again, and how often
+// stores check that the shared count is still the spool's.
 constexpr std::chrono::milliseconds remeasureInterval{1000};
+constexpr std::chrono::milliseconds countCheckInterval{1000};
 
 const std::string noteSuffix = ".why";
 
@@ -207,6 +211,7 @@ void CFileSpool::Forget()
 {
     destinations.clear();
     waitingFolders.clear();
+    count.reset();
     root = CFolder();
 }
 
@@ -254,42 +259,151 @@ CFolder CFileSpool::DestinationFolder(const std::string& relative, bool create, 
     return current;
 }
 
-CFileSpool::CDestination* CFileSpool::Destination(const std::string& relative, bool create)
+std::shared_ptr<CFileSpool::CDestination> CFileSpool::Destination(const std::string& relative, bool create)
 {
     const auto found = destinations.find(relative);
     if (found != destinations.end()) {
-        return &found->second;
+        return found->second;
     }
-    CDestination destination;
-    CFolder current = DestinationFolder(relative, create, destination.shown);
+    auto destination = std::make_shared<CDestination>();
+    CFolder current = DestinationFolder(relative, create, destination->shown);
     if (!current.IsOpen()) {
         return nullptr;
     }
-    destination.tmp = OpenTrustedFolder(current.Get(), "tmp", true, destination.shown + "/tmp");
-    destination.fresh = OpenTrustedFolder(current.Get(), "new", true, destination.shown + "/new");
-    destination.claimed = OpenTrustedFolder(current.Get(), "cur", true, destination.shown + "/cur");
-    destination.self = std::move(current);
-    return &destinations.emplace(relative, std::move(destination)).first->second;
+    destination->tmp = OpenTrustedFolder(current.Get(), "tmp", true, destination->shown + "/tmp");
+    destination->fresh = OpenTrustedFolder(current.Get(), "new", true, destination->shown + "/new");
+    destination->claimed = OpenTrustedFolder(current.Get(), "cur", true, destination->shown + "/cur");
+    destination->self = std::move(current);
+    destinations.emplace(relative, destination);
+    return destination;
 }
 
-void CFileSpool::RequireRoom(std::uint64_t size)
+const std::shared_ptr<CSpoolCount>& CFileSpool::ReadyCount(bool keepProblems)
+{
+    if (!count) {
+        count = CSpoolCount::Open(root.Get(), folder, [&] {
+            const auto figures = Measure();
+            if (!keepProblems) {
+                problems.clear(); // what the walk found: a store has no one to tell, and a relay finds it again
+            }
+            return figures;
+        });
+    }
+    return count;
+}
+
+void CFileSpool::Recount(std::chrono::seconds interval)
 {
     const auto now = std::chrono::steady_clock::now();
-    const auto over = [&] { return files + 1 > limits.maxFiles || bytes + size > limits.maxBytes; };
-    // Counting is dear on a large spool: count once, keep the count up to
-    // date, and count again only when it says full (a relay may have emptied
-    // the spool since).
-    if (!measured || (over() && now - lastMeasure >= remeasureInterval)) {
-        std::tie(files, bytes) = Measure();
-        problems.clear(); // what the walk found: a store has no one to tell, and a relay finds it again
-        measured = true;
-        lastMeasure = now;
+    if (lastRecount && now - *lastRecount < interval) {
+        return;
     }
-    if (over()) {
-        FailStore(folder, "the spool is full (" + std::to_string(files) + " files, " + std::to_string(bytes) +
-                              " bytes; max_files=" + std::to_string(limits.maxFiles) +
-                              ", max_bytes=" + std::to_string(limits.maxBytes) + ")");
+    if (!root.IsOpen() && !OpenExisting()) {
+        return; // nothing stored yet
     }
+    const bool made = !count;
+    const std::shared_ptr<CSpoolCount> current = ReadyCount(true);
+    if (!made) {
+        current->Recount([&] { return Measure(); });
+    }
+    lastRecount = now;
+}
+
+std::uint64_t CFileSpool::SizeOf(int folder, const std::string& name)
+{
+    struct stat info {};
+    return fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)
+               ? static_cast<std::uint64_t>(info.st_size)
+               : 0;
+}
+
+void CFileSpool::Uncount(std::uint64_t size)
+{
+    try {
+        ReadyCount(true)->Release(1, size);
+    } catch (const std::runtime_error& problem) {
+        problems.push_back(problem.what());
+    }
+}
+
+CFileSpool::CStoreTarget CFileSpool::StoreTarget(const std::string& relative)
+{
+    {
+        const std::shared_lock<std::shared_mutex> lock(storeLock.mutex);
+        if (count) {
+            const auto found = destinations.find(relative);
+            if (found != destinations.end()) {
+                return CStoreTarget{found->second, count};
+            }
+        }
+    }
+    const std::unique_lock<std::shared_mutex> lock(storeLock.mutex);
+    try {
+        ReadyRoot(true);
+        CStoreTarget target;
+        target.destination = Destination(relative, true);
+        target.count = ReadyCount(false);
+        return target;
+    } catch (const std::runtime_error& problem) {
+        if (root.IsOpen() && root.IsRemoved()) {
+            throw std::system_error(ENOENT, std::generic_category());
+        }
+        FailStore(folder, problem.what());
+    }
+}
+
+void CFileSpool::KeepCountCurrent(CStoreTarget& target)
+{
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t due = storeLock.nextCountCheck.load(std::memory_order_relaxed);
+    if (now < due || !storeLock.nextCountCheck.compare_exchange_strong(
+                         due, now + std::chrono::duration_cast<std::chrono::nanoseconds>(countCheckInterval).count(),
+                         std::memory_order_relaxed)) {
+        return;
+    }
+    if (target.count->IsCurrent()) {
+        return;
+    }
+    const std::unique_lock<std::shared_mutex> lock(storeLock.mutex);
+    if (count == target.count) {
+        count.reset();
+    }
+    try {
+        target.count = ReadyCount(false);
+    } catch (const std::runtime_error& problem) {
+        FailStore(folder, problem.what());
+    }
+}
+
+void CFileSpool::ReserveRoom(CStoreTarget& target, std::uint64_t size)
+{
+    if (target.count->Reserve(size, limits.maxFiles, limits.maxBytes)) {
+        return;
+    }
+    // It says full. A relay may have emptied the spool since, or writers
+    // that died left their reservations: walk and count again, at most once
+    // a second.
+    {
+        const std::unique_lock<std::shared_mutex> lock(storeLock.mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (!lastRecount || now - *lastRecount >= remeasureInterval) {
+            target.count->Recount([&] {
+                const auto figures = Measure();
+                problems.clear();
+                return figures;
+            });
+            lastRecount = now;
+            if (target.count->Reserve(size, limits.maxFiles, limits.maxBytes)) {
+                return;
+            }
+        }
+    }
+    const CSpoolFigures figures = target.count->Figures();
+    FailStore(folder, "the spool is full (" + std::to_string(figures.first) + " files, " +
+                          std::to_string(figures.second) + " bytes; max_files=" + std::to_string(limits.maxFiles) +
+                          ", max_bytes=" + std::to_string(limits.maxBytes) + ")");
 }
 
 void CFileSpool::Store(const SentMessage& message)
@@ -301,40 +415,48 @@ void CFileSpool::Store(const SentMessage& message)
     } catch (const std::system_error&) {
         // Someone removed the spool's folders since they were opened: open,
         // and make, them again.
-        Forget();
+        {
+            const std::unique_lock<std::shared_mutex> lock(storeLock.mutex);
+            Forget();
+        }
         StoreOnce(relative, data, message.replyAddress);
     }
 }
 
 void CFileSpool::StoreOnce(const std::string& relative, const std::string& data, const std::u16string& replyAddress)
 {
-    CDestination* destination = nullptr;
-    try {
-        ReadyRoot(true);
-        destination = Destination(relative, true);
-    } catch (const std::runtime_error& problem) {
-        if (root.IsOpen() && root.IsRemoved()) {
-            throw std::system_error(ENOENT, std::generic_category());
+    CStoreTarget target = StoreTarget(relative);
+    KeepCountCurrent(target);
+    ReserveRoom(target, data.size());
+    // Given back unless the message is stored.
+    struct CReservation {
+        CSpoolCount& count;
+        std::uint64_t size;
+        bool kept = false;
+        ~CReservation()
+        {
+            if (!kept) {
+                count.Release(1, size);
+            }
         }
-        FailStore(folder, problem.what());
-    }
-    RequireRoom(data.size());
+    } reservation{*target.count, data.size()};
 
+    const CDestination& destination = *target.destination;
     const std::string name = NextSpoolName(replyAddress);
-    const std::string shownTemporary = destination->shown + "/tmp/" + name;
-    const int tmp = destination->tmp.Get();
+    const auto shownTemporary = [&] { return destination.shown + "/tmp/" + name; };
+    const int tmp = destination.tmp.Get();
     const int file = openat(tmp, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (file < 0) {
         const int error = errno;
-        if (error == ENOENT && destination->tmp.IsRemoved()) {
+        if (error == ENOENT && destination.tmp.IsRemoved()) {
             throw std::system_error(error, std::generic_category());
         }
-        FailStore(folder, "cannot create " + SystemError(shownTemporary, error));
+        FailStore(folder, "cannot create " + SystemError(shownTemporary(), error));
     }
     const auto abandon = [&](const std::string& what, int error) {
         close(file);
         unlinkat(tmp, name.c_str(), 0);
-        FailStore(folder, what + " " + SystemError(shownTemporary, error));
+        FailStore(folder, what + " " + SystemError(shownTemporary(), error));
     };
     for (std::size_t written = 0; written < data.size();) {
         const ssize_t count = write(file, data.data() + written, data.size() - written);
@@ -352,18 +474,17 @@ void CFileSpool::StoreOnce(const std::string& relative, const std::string& data,
     if (close(file) != 0) {
         const int error = errno;
         unlinkat(tmp, name.c_str(), 0);
-        FailStore(folder, "cannot write " + SystemError(shownTemporary, error));
+        FailStore(folder, "cannot write " + SystemError(shownTemporary(), error));
     }
-    if (renameat(tmp, name.c_str(), destination->fresh.Get(), name.c_str()) != 0) {
+    if (renameat(tmp, name.c_str(), destination.fresh.Get(), name.c_str()) != 0) {
         const int error = errno;
         unlinkat(tmp, name.c_str(), 0);
-        FailStore(folder, "cannot move " + shownTemporary + " to new/: " + std::generic_category().message(error));
+        FailStore(folder, "cannot move " + shownTemporary() + " to new/: " + std::generic_category().message(error));
     }
-    if (limits.fsync && fsync(destination->fresh.Get()) != 0) {
-        FailStore(folder, "cannot sync " + SystemError(destination->shown + "/new", errno));
+    reservation.kept = true; // in new/: it counts, stored or not synced
+    if (limits.fsync && fsync(destination.fresh.Get()) != 0) {
+        FailStore(folder, "cannot sync " + SystemError(destination.shown + "/new", errno));
     }
-    ++files;
-    bytes += data.size();
 }
 
 bool CFileSpool::OpenExisting()
@@ -454,7 +575,7 @@ std::vector<CSpoolEntry> CFileSpool::ListWaiting()
 bool CFileSpool::Claim(const CSpoolEntry& entry)
 {
     for (int attempt = 0;; ++attempt) {
-        CDestination* destination = Destination(entry.destinationFolder, false);
+        const std::shared_ptr<CDestination> destination = Destination(entry.destinationFolder, false);
         if (destination == nullptr) {
             return false;
         }
@@ -476,7 +597,7 @@ bool CFileSpool::Claim(const CSpoolEntry& entry)
 
 SentMessage CFileSpool::ReadClaimed(const CSpoolEntry& entry)
 {
-    CDestination* destination = Destination(entry.destinationFolder, false);
+    const std::shared_ptr<CDestination> destination = Destination(entry.destinationFolder, false);
     const std::string shown = folder + "/" + entry.destinationFolder + "/cur/" + entry.name;
     if (destination == nullptr) {
         throw std::runtime_error(shown + " is gone");
@@ -515,16 +636,18 @@ std::optional<SentMessage> CFileSpool::ReadWaiting(const CSpoolEntry& entry)
 
 void CFileSpool::RemoveClaimed(const CSpoolEntry& entry)
 {
-    CDestination* destination = Destination(entry.destinationFolder, false);
+    const std::shared_ptr<CDestination> destination = Destination(entry.destinationFolder, false);
+    const std::uint64_t size = destination == nullptr ? 0 : SizeOf(destination->claimed.Get(), entry.name);
     if (destination == nullptr || unlinkat(destination->claimed.Get(), entry.name.c_str(), 0) != 0) {
         FailCall("remove the delivered", folder + "/" + entry.destinationFolder + "/cur/" + entry.name,
                  destination == nullptr ? ENOENT : errno);
     }
+    Uncount(size);
 }
 
 void CFileSpool::Unclaim(const CSpoolEntry& entry)
 {
-    CDestination* destination = Destination(entry.destinationFolder, false);
+    const std::shared_ptr<CDestination> destination = Destination(entry.destinationFolder, false);
     if (destination == nullptr || renameat(destination->claimed.Get(), entry.name.c_str(), destination->fresh.Get(),
                                            entry.name.c_str()) != 0) {
         FailCall("give back", folder + "/" + entry.destinationFolder + "/cur/" + entry.name,
@@ -535,7 +658,7 @@ void CFileSpool::Unclaim(const CSpoolEntry& entry)
 void CFileSpool::SetAside(const CSpoolEntry& entry, const std::string& reason)
 {
     const std::string shown = folder + "/" + entry.destinationFolder + "/cur/" + entry.name;
-    CDestination* destination = Destination(entry.destinationFolder, false);
+    const std::shared_ptr<CDestination> destination = Destination(entry.destinationFolder, false);
     if (destination == nullptr) {
         FailCall("set aside", shown, ENOENT);
     }
@@ -543,9 +666,11 @@ void CFileSpool::SetAside(const CSpoolEntry& entry, const std::string& reason)
         destination->setAside = OpenTrustedFolder(destination->self.Get(), "bad", true, destination->shown + "/bad");
     }
     const int bad = destination->setAside.Get();
+    const std::uint64_t size = SizeOf(destination->claimed.Get(), entry.name);
     if (renameat(destination->claimed.Get(), entry.name.c_str(), bad, entry.name.c_str()) != 0) {
         FailCall("set aside", shown, errno);
     }
+    Uncount(size); // bad/ does not count against the bounds
     const std::string note = entry.name + noteSuffix;
     const std::string text = reason + "\n";
     const int file = openat(bad, note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -610,6 +735,14 @@ std::size_t CFileSpool::RemoveStaleTemporary(std::chrono::seconds age)
             }
         }
     });
+    if (removed > 0) {
+        // Their writers died after counting them: count again.
+        try {
+            Recount();
+        } catch (const std::runtime_error& problem) {
+            problems.push_back(problem.what());
+        }
+    }
     return removed;
 }
 

@@ -1,5 +1,6 @@
 #include "messaging/spoolwalk.h"
 
+#include "messaging/spoolcount.h"
 #include "messaging/spoolfolders.h"
 
 #include <dirent.h>
@@ -87,7 +88,7 @@ void Walk(int folder, const std::string& relative, int depth, const CSpoolVisito
         visitor.messages(relative.substr(0, slash), *kind, folder, visible);
     } else {
         for (const CFolderEntry& file : files) {
-            if (depth == 0 && file.name == spoolMarkerName && file.regular) {
+            if (depth == 0 && (file.name == spoolMarkerName || file.name == spoolCountName) && file.regular) {
                 continue;
             }
             visitor.stray(Child(relative, file.name), file.regular ? "is a file outside the message folders"

@@ -1,0 +1,80 @@
+// The messages and bytes a spool holds against its bounds (new/ and cur/),
+// kept in SPOOL/.vxmetrics-count and shared by every process that uses the
+// spool, so that none has to walk the spool to learn them.
+//
+// The file is mapped shared and its figures are changed atomically: a store
+// reserves its message before it writes it (and gives the reservation back
+// when the write fails), so the bounds hold across processes. The figures
+// are exact for stores and for what the relay removes or sets aside; they
+// drift only by what no one told them: a message whose writer died while
+// writing it (counted, not there), files removed or added by hand. A walk
+// (Recount) sets them true again. Until the next walk they are off by at most
+// that drift; a walk made while others store may count those stores twice,
+// and so errs high by at most the messages stored during the walk.
+//
+// The file is opened as the spool opens its other files: relative to the
+// checked root, never through a link. One that is not a regular file of this
+// user, private, with a single link and the expected layout and magic, or
+// that was written before the system last started, is never used: it is
+// replaced by a new one whose figures come from a walk, made while every
+// other process waits for it (an exclusive flock on the root).
+#ifndef QEL_PLATFORM_MESSAGING_SPOOLCOUNT_H
+#define QEL_PLATFORM_MESSAGING_SPOOLCOUNT_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace qel::messaging {
+
+inline constexpr const char* spoolCountName = ".vxmetrics-count";
+
+// Files and bytes, as a walk finds them.
+using CSpoolFigures = std::pair<std::uint64_t, std::uint64_t>;
+
+class CSpoolCount {
+public:
+    // The count of the spool whose root is open as `root`, made afresh from
+    // `walk` when it is missing or cannot be trusted. Throws
+    // std::runtime_error (starting with the file's path) when it can be
+    // neither used nor made.
+    static std::shared_ptr<CSpoolCount> Open(int root, const std::string& shownRoot,
+                                             const std::function<CSpoolFigures()>& walk);
+
+    ~CSpoolCount();
+    CSpoolCount(const CSpoolCount&) = delete;
+    CSpoolCount& operator=(const CSpoolCount&) = delete;
+
+    // Counts one more message of `bytes` if that keeps the spool within
+    // `maxFiles` and `maxBytes`; false, counting nothing, if not.
+    bool Reserve(std::uint64_t bytes, std::uint64_t maxFiles, std::uint64_t maxBytes);
+    // Counts `files` messages of `bytes` in all fewer (a reservation given
+    // back, a message removed).
+    void Release(std::uint64_t files, std::uint64_t bytes);
+
+    CSpoolFigures Figures() const;
+
+    // Sets the figures to what `walk` finds, with other recounts and
+    // rebuilds held off meanwhile; stores that happen during the walk stay
+    // counted.
+    void Recount(const std::function<CSpoolFigures()>& walk);
+
+    // False once the file at the count's name is another one (rebuilt by
+    // another process, or removed): this one no longer counts for anyone.
+    bool IsCurrent() const;
+
+private:
+    struct CLayout;
+    CSpoolCount(int root, int file, CLayout* layout);
+
+    int root;   // a descriptor of its own, for the lock and the name
+    int file;
+    CLayout* layout;
+};
+
+} // namespace qel::messaging
+
+#endif
