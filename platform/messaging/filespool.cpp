@@ -288,6 +288,10 @@ const std::shared_ptr<CSpoolCount>& CFileSpool::ReadyCount(bool keepProblems)
             }
             return figures;
         });
+        // Just opened: the next check that it is still the spool's is due later.
+        const auto checkDue = std::chrono::steady_clock::now().time_since_epoch() + countCheckInterval;
+        storeLock.nextCountCheck.store(std::chrono::duration_cast<std::chrono::nanoseconds>(checkDue).count(),
+                                       std::memory_order_relaxed);
     }
     return count;
 }
@@ -301,10 +305,15 @@ void CFileSpool::Recount(std::chrono::seconds interval)
     if (!root.IsOpen() && !OpenExisting()) {
         return; // nothing stored yet
     }
-    const bool made = !count;
-    const std::shared_ptr<CSpoolCount> current = ReadyCount(true);
-    if (!made) {
-        current->Recount([&] { return Measure(); });
+    bool walked = false;
+    if (!count) {
+        count = CSpoolCount::Open(root.Get(), folder, [&] {
+            walked = true; // made afresh from this walk
+            return Measure();
+        });
+    }
+    if (!walked) {
+        count->Recount([&] { return Measure(); });
     }
     lastRecount = now;
 }
@@ -317,12 +326,16 @@ std::uint64_t CFileSpool::SizeOf(int folder, const std::string& name)
                : 0;
 }
 
-void CFileSpool::Uncount(std::uint64_t size)
+std::shared_ptr<CSpoolCount> CFileSpool::CountForMoves()
 {
+    if (!root.IsOpen()) {
+        return nullptr;
+    }
     try {
-        ReadyCount(true)->Release(1, size);
+        return ReadyCount(true);
     } catch (const std::runtime_error& problem) {
         problems.push_back(problem.what());
+        return nullptr;
     }
 }
 
@@ -382,9 +395,8 @@ void CFileSpool::ReserveRoom(CStoreTarget& target, std::uint64_t size)
     if (target.count->Reserve(size, limits.maxFiles, limits.maxBytes)) {
         return;
     }
-    // It says full. A relay may have emptied the spool since, or writers
-    // that died left their reservations: walk and count again, at most once
-    // a second.
+    // It says full. A relay may have emptied the spool since, or files may
+    // have been removed by hand: walk and count again, at most once a second.
     {
         const std::unique_lock<std::shared_mutex> lock(storeLock.mutex);
         const auto now = std::chrono::steady_clock::now();
@@ -395,6 +407,9 @@ void CFileSpool::ReserveRoom(CStoreTarget& target, std::uint64_t size)
                 return figures;
             });
             lastRecount = now;
+            // The walk counted this message's own file in tmp/, which is
+            // reserved next.
+            target.count->Release(1, size);
             if (target.count->Reserve(size, limits.maxFiles, limits.maxBytes)) {
                 return;
             }
@@ -427,20 +442,10 @@ void CFileSpool::StoreOnce(const std::string& relative, const std::string& data,
 {
     CStoreTarget target = StoreTarget(relative);
     KeepCountCurrent(target);
-    ReserveRoom(target, data.size());
-    // Given back unless the message is stored.
-    struct CReservation {
-        CSpoolCount& count;
-        std::uint64_t size;
-        bool kept = false;
-        ~CReservation()
-        {
-            if (!kept) {
-                count.Release(1, size);
-            }
-        }
-    } reservation{*target.count, data.size()};
 
+    // The file is written whole in tmp/ before it is counted, and moved to
+    // new/ only once counted within the bounds, so that a walk counting the
+    // spool meanwhile (tmp/ first) never misses it.
     const CDestination& destination = *target.destination;
     const std::string name = NextSpoolName(replyAddress);
     const auto shownTemporary = [&] { return destination.shown + "/tmp/" + name; };
@@ -476,12 +481,18 @@ void CFileSpool::StoreOnce(const std::string& relative, const std::string& data,
         unlinkat(tmp, name.c_str(), 0);
         FailStore(folder, "cannot write " + SystemError(shownTemporary(), error));
     }
+    try {
+        ReserveRoom(target, data.size());
+    } catch (...) {
+        unlinkat(tmp, name.c_str(), 0);
+        throw;
+    }
     if (renameat(tmp, name.c_str(), destination.fresh.Get(), name.c_str()) != 0) {
         const int error = errno;
         unlinkat(tmp, name.c_str(), 0);
+        target.count->Release(1, data.size());
         FailStore(folder, "cannot move " + shownTemporary() + " to new/: " + std::generic_category().message(error));
     }
-    reservation.kept = true; // in new/: it counts, stored or not synced
     if (limits.fsync && fsync(destination.fresh.Get()) != 0) {
         FailStore(folder, "cannot sync " + SystemError(destination.shown + "/new", errno));
     }
@@ -637,17 +648,29 @@ std::optional<SentMessage> CFileSpool::ReadWaiting(const CSpoolEntry& entry)
 void CFileSpool::RemoveClaimed(const CSpoolEntry& entry)
 {
     const std::shared_ptr<CDestination> destination = Destination(entry.destinationFolder, false);
+    const std::shared_ptr<CSpoolCount> counted = CountForMoves();
+    std::optional<CSpoolCount::CMoveLock> moving;
+    if (counted) {
+        moving.emplace(*counted);
+    }
     const std::uint64_t size = destination == nullptr ? 0 : SizeOf(destination->claimed.Get(), entry.name);
     if (destination == nullptr || unlinkat(destination->claimed.Get(), entry.name.c_str(), 0) != 0) {
         FailCall("remove the delivered", folder + "/" + entry.destinationFolder + "/cur/" + entry.name,
                  destination == nullptr ? ENOENT : errno);
     }
-    Uncount(size);
+    if (counted) {
+        counted->Release(1, size);
+    }
 }
 
 void CFileSpool::Unclaim(const CSpoolEntry& entry)
 {
     const std::shared_ptr<CDestination> destination = Destination(entry.destinationFolder, false);
+    const std::shared_ptr<CSpoolCount> counted = CountForMoves();
+    std::optional<CSpoolCount::CMoveLock> moving;
+    if (counted) {
+        moving.emplace(*counted); // back against the walks' order
+    }
     if (destination == nullptr || renameat(destination->claimed.Get(), entry.name.c_str(), destination->fresh.Get(),
                                            entry.name.c_str()) != 0) {
         FailCall("give back", folder + "/" + entry.destinationFolder + "/cur/" + entry.name,
@@ -666,11 +689,19 @@ void CFileSpool::SetAside(const CSpoolEntry& entry, const std::string& reason)
         destination->setAside = OpenTrustedFolder(destination->self.Get(), "bad", true, destination->shown + "/bad");
     }
     const int bad = destination->setAside.Get();
+    const std::shared_ptr<CSpoolCount> counted = CountForMoves();
+    std::optional<CSpoolCount::CMoveLock> moving;
+    if (counted) {
+        moving.emplace(*counted);
+    }
     const std::uint64_t size = SizeOf(destination->claimed.Get(), entry.name);
     if (renameat(destination->claimed.Get(), entry.name.c_str(), bad, entry.name.c_str()) != 0) {
         FailCall("set aside", shown, errno);
     }
-    Uncount(size); // bad/ does not count against the bounds
+    if (counted) {
+        counted->Release(1, size); // bad/ does not count against the bounds
+    }
+    moving.reset();
     const std::string note = entry.name + noteSuffix;
     const std::string text = reason + "\n";
     const int file = openat(bad, note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -797,8 +828,17 @@ CSpoolCounts TotalOf(const std::map<std::string, CSpoolCounts>& byDestination)
 
 std::pair<std::uint64_t, std::uint64_t> CFileSpool::Measure()
 {
-    const CSpoolCounts counts = Count();
-    return {counts.waiting + counts.claimed, counts.waitingBytes + counts.claimedBytes};
+    std::pair<std::uint64_t, std::uint64_t> figures{0, 0};
+    Walk([&](const std::string&, CMessageFolder kind, int held, const std::vector<CFolderEntry>& found) {
+        if (kind == CMessageFolder::setAside) {
+            return;
+        }
+        for (const CFolderEntry& entry : found) {
+            ++figures.first;
+            figures.second += SizeOf(held, entry.name);
+        }
+    });
+    return figures;
 }
 
 std::vector<std::string> CFileSpool::TakeProblems()

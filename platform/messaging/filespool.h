@@ -147,8 +147,8 @@ public:
     // returns how many.
     std::size_t RemoveStaleTemporary(std::chrono::seconds age);
 
-    // Files and bytes the spool holds against its bounds (new/ and cur/),
-    // by a walk.
+    // Files and bytes the spool holds against its bounds (tmp/, new/ and
+    // cur/: a file being written takes its room), by a walk.
     std::pair<std::uint64_t, std::uint64_t> Measure();
     // Sets the count shared by every process using the spool to what a walk
     // finds (making the count when it is missing), unless this object did so
@@ -204,9 +204,9 @@ private:
     // The shared count, opened (or made, with a walk) when first needed, and
     // opened again when another process has made it anew; the root is open.
     const std::shared_ptr<CSpoolCount>& ReadyCount(bool keepProblems);
-    // Counts one message of `bytes` fewer after it left new/ and cur/; a
-    // count that cannot be opened is a problem to report, the move stands.
-    void Uncount(std::uint64_t bytes);
+    // The count, for a message that moves other than by a store; null, and
+    // a problem to report, when it cannot be opened (the move goes ahead).
+    std::shared_ptr<CSpoolCount> CountForMoves();
     // The size of the regular file `name` of `folder`, or 0.
     static std::uint64_t SizeOf(int folder, const std::string& name);
     // Runs `visit` over every message folder, with `root` open.

@@ -210,6 +210,14 @@ void CSpoolCount::Recount(const std::function<CSpoolFigures()>& walk)
     layout->bytes.fetch_add(static_cast<std::int64_t>(found.second) - bytes, std::memory_order_relaxed);
 }
 
+CSpoolCount::CMoveLock::CMoveLock(const CSpoolCount& count) : root(count.root)
+{
+    while (flock(root, LOCK_SH) != 0 && errno == EINTR) {
+    }
+}
+
+CSpoolCount::CMoveLock::~CMoveLock() { flock(root, LOCK_UN); }
+
 bool CSpoolCount::IsCurrent() const
 {
     struct stat named {};

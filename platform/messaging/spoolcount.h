@@ -6,11 +6,14 @@
 // reserves its message before it writes it (and gives the reservation back
 // when the write fails), so the bounds hold across processes. The figures
 // are exact for stores and for what the relay removes or sets aside; they
-// drift only by what no one told them: a message whose writer died while
-// writing it (counted, not there), files removed or added by hand. A walk
-// (Recount) sets them true again. Until the next walk they are off by at most
-// that drift; a walk made while others store may count those stores twice,
-// and so errs high by at most the messages stored during the walk.
+// drift only by what no one told them: files removed or added by hand. A
+// walk (Recount) sets them true again. A file a writer is writing, or left
+// in tmp/ when it died, counts as well once a walk has seen it (it takes its
+// room until the relay removes it as stale, which recounts). So the bounds
+// hold across processes exactly, give or take two margins: until the next
+// walk, what was added or removed by hand; and a walk made while others store
+// or claim errs high (never low) by at most the messages stored or claimed
+// while it ran, until the next one.
 //
 // The file is opened as the spool opens its other files: relative to the
 // checked root, never through a link. One that is not a regular file of this
@@ -65,6 +68,22 @@ public:
     // False once the file at the count's name is another one (rebuilt by
     // another process, or removed): this one no longer counts for anyone.
     bool IsCurrent() const;
+
+    // Holds off every process's recounts and rebuilds while it lives (a
+    // shared flock on the root), for a message that leaves new/ or cur/, or
+    // goes back from cur/ to new/: a walk running meanwhile could miss it.
+    // Stores and claims need none: a walk lists tmp/, new/ and cur/ in that
+    // order, so a message moving along them is at worst counted twice.
+    class CMoveLock {
+    public:
+        explicit CMoveLock(const CSpoolCount& count);
+        ~CMoveLock();
+        CMoveLock(const CMoveLock&) = delete;
+        CMoveLock& operator=(const CMoveLock&) = delete;
+
+    private:
+        int root;
+    };
 
 private:
     struct CLayout;

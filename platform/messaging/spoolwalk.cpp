@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -74,6 +75,16 @@ void Walk(int folder, const std::string& relative, int depth, const CSpoolVisito
         }
     }
     closedir(dir);
+    // A destination's message folders in the order messages move through
+    // them (tmp/, new/, cur/, then bad/), so that a walk counting them sees
+    // a message moving along at worst twice, never not at all.
+    std::stable_partition(folders.begin(), folders.end(),
+                          [](const std::string& name) { return MessageFolderOf(name).has_value(); });
+    const auto messageFolders = std::find_if(folders.begin(), folders.end(),
+                                             [](const std::string& name) { return !MessageFolderOf(name); });
+    std::sort(folders.begin(), messageFolders, [](const std::string& a, const std::string& b) {
+        return static_cast<int>(*MessageFolderOf(a)) < static_cast<int>(*MessageFolderOf(b));
+    });
 
     const std::size_t slash = relative.rfind('/');
     const std::optional<CMessageFolder> kind =
