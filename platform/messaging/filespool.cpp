@@ -136,6 +136,20 @@ std::optional<SentMessage> WithContents(SentMessage message, int folder, const s
     return message;
 }
 
+// The contents as UTF-8. A document is almost always ASCII, which is copied
+// unit for unit in one pass; anything else is converted.
+std::string MessageBytes(const std::u16string& contents)
+{
+    std::string bytes(contents.size(), '\0');
+    char* out = bytes.data();
+    char16_t seen = 0;
+    for (const char16_t unit : contents) {
+        seen |= unit;
+        *out++ = static_cast<char>(unit);
+    }
+    return seen < 0x80 ? bytes : platform::Utf16ToUtf8(contents);
+}
+
 bool IsNote(const std::string& name)
 {
     return name.size() > noteSuffix.size() &&
@@ -210,6 +224,7 @@ void CFileSpool::Walk(Visit visit)
 void CFileSpool::Forget()
 {
     destinations.clear();
+    storeDestinations.clear();
     waitingFolders.clear();
     count.reset();
     root = CFolder();
@@ -339,23 +354,25 @@ std::shared_ptr<CSpoolCount> CFileSpool::CountForMoves()
     }
 }
 
-CFileSpool::CStoreTarget CFileSpool::StoreTarget(const std::string& relative)
+CFileSpool::CStoreTarget CFileSpool::StoreTarget(const std::u16string& destination)
 {
     {
         const std::shared_lock<std::shared_mutex> lock(storeLock.mutex);
         if (count) {
-            const auto found = destinations.find(relative);
-            if (found != destinations.end()) {
+            const auto found = storeDestinations.find(destination);
+            if (found != storeDestinations.end()) {
                 return CStoreTarget{found->second, count};
             }
         }
     }
+    const std::string relative = DestinationPath(destination);
     const std::unique_lock<std::shared_mutex> lock(storeLock.mutex);
     try {
         ReadyRoot(true);
         CStoreTarget target;
         target.destination = Destination(relative, true);
         target.count = ReadyCount(false);
+        storeDestinations[destination] = target.destination;
         return target;
     } catch (const std::runtime_error& problem) {
         if (root.IsOpen() && root.IsRemoved()) {
@@ -423,10 +440,9 @@ void CFileSpool::ReserveRoom(CStoreTarget& target, std::uint64_t size)
 
 void CFileSpool::Store(const SentMessage& message)
 {
-    const std::string relative = DestinationPath(message.destination);
-    const std::string data = platform::Utf16ToUtf8(message.contents);
+    const std::string data = MessageBytes(message.contents);
     try {
-        StoreOnce(relative, data, message.replyAddress);
+        StoreOnce(message.destination, data, message.replyAddress);
     } catch (const std::system_error&) {
         // Someone removed the spool's folders since they were opened: open,
         // and make, them again.
@@ -434,13 +450,14 @@ void CFileSpool::Store(const SentMessage& message)
             const std::unique_lock<std::shared_mutex> lock(storeLock.mutex);
             Forget();
         }
-        StoreOnce(relative, data, message.replyAddress);
+        StoreOnce(message.destination, data, message.replyAddress);
     }
 }
 
-void CFileSpool::StoreOnce(const std::string& relative, const std::string& data, const std::u16string& replyAddress)
+void CFileSpool::StoreOnce(const std::u16string& destinationName, const std::string& data,
+                           const std::u16string& replyAddress)
 {
-    CStoreTarget target = StoreTarget(relative);
+    CStoreTarget target = StoreTarget(destinationName);
     KeepCountCurrent(target);
 
     // The file is written whole in tmp/ before it is counted, and moved to

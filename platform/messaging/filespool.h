@@ -187,7 +187,7 @@ private:
         std::shared_ptr<CDestination> destination;
         std::shared_ptr<CSpoolCount> count;
     };
-    CStoreTarget StoreTarget(const std::string& relative);
+    CStoreTarget StoreTarget(const std::u16string& destination);
     // Opens the count again when another process has made it anew, checked
     // at most once a second.
     void KeepCountCurrent(CStoreTarget& target);
@@ -213,7 +213,7 @@ private:
     template <typename Visit>
     void Walk(Visit visit);
     void ReserveRoom(CStoreTarget& target, std::uint64_t size);
-    void StoreOnce(const std::string& relative, const std::string& data, const std::u16string& replyAddress);
+    void StoreOnce(const std::u16string& destination, const std::string& data, const std::u16string& replyAddress);
 
     // The lock of concurrent stores: shared to look up what is open,
     // exclusive to open, make or forget it (and for the walks stores make).
@@ -231,6 +231,8 @@ private:
     CStoreLock storeLock;
     CFolder root;
     std::map<std::string, std::shared_ptr<CDestination>> destinations;
+    // The same for stores, by the destination as sent: one checked once.
+    std::map<std::u16string, std::shared_ptr<CDestination>> storeDestinations;
     std::map<std::string, CFolder> waitingFolders; // for ReadWaiting
     std::vector<std::string> problems;
     std::shared_ptr<CSpoolCount> count;
