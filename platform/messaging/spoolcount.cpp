@@ -112,6 +112,12 @@ std::shared_ptr<CSpoolCount> CSpoolCount::Open(int root, const std::string& show
     // private, linked once, of the layout's size, with the magic, and
     // figures taken in this boot.
     const auto tryExisting = [&]() -> std::shared_ptr<CSpoolCount> {
+        // Only a regular file is opened at all (a device may do something
+        // when opened); what is opened is checked again.
+        struct stat named {};
+        if (fstatat(root, spoolCountName, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) {
+            return nullptr;
+        }
         const int file = openat(root, spoolCountName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (file < 0) {
             return nullptr;
