@@ -1,19 +1,19 @@
-// The messages and bytes a spool holds against its bounds (new/ and cur/),
-// kept in SPOOL/.vxmetrics-count and shared by every process that uses the
-// spool, so that none has to walk the spool to learn them.
+// The messages and bytes a spool holds against its bounds (tmp/, new/ and
+// cur/), kept in SPOOL/.vxmetrics-count and shared by every process that
+// uses the spool, so that none has to walk the spool to learn them.
 //
 // The file is mapped shared and its figures are changed atomically: a store
-// reserves its message before it writes it (and gives the reservation back
-// when the write fails), so the bounds hold across processes. The figures
-// are exact for stores and for what the relay removes or sets aside; they
-// drift only by what no one told them: files removed or added by hand. A
-// walk (Recount) sets them true again. A file a writer is writing, or left
-// in tmp/ when it died, counts as well once a walk has seen it (it takes its
-// room until the relay removes it as stale, which recounts). So the bounds
-// hold across processes exactly, give or take two margins: until the next
-// walk, what was added or removed by hand; and a walk made while others store
-// or claim errs high (never low) by at most the messages stored or claimed
-// while it ran, until the next one.
+// counts its message once the file is written in tmp/, within the bounds or
+// not at all (then it removes the file and fails), before it moves it into
+// new/; the relay takes away what it removes or sets aside. So the bounds
+// hold across processes exactly, within this margin:
+// - files added or removed by hand, and a file a writer left in tmp/ when it
+//   died before counting it, put the figures off until the next walk;
+// - a walk made while others store or claim counts some of those messages
+//   twice: the figures err high (never low) by at most the messages stored
+//   or claimed while it ran, until the next walk.
+// A walk (Recount) sets them true: the relay's, now and then, and a store's
+// that finds the spool full, at most once a second.
 //
 // The file is opened as the spool opens its other files: relative to the
 // checked root, never through a link. One that is not a regular file of this
