@@ -603,6 +603,23 @@ TEST(FileSpool, APlantedOrCorruptCountIsMadeAgainByAWalkAndNeverFollowed)
     EXPECT_EQ(ReadFile(spool / ".vxmetrics-count/kept"), precious);
 }
 
+TEST(FileSpool, AStoreFollowsACountMadeAnewByAnotherProcess)
+{
+    CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    CSpoolLimits limits;
+    limits.maxFiles = 3;
+    CFileSpool first(spool, limits);
+    first.Store(Message(u"x"));
+    // Removed by hand while in use, and made anew by the next process.
+    fs::remove(spool + "/.vxmetrics-count");
+    CFileSpool(spool, limits).Store(Message(u"x"));
+    sleep(1); // a store checks at most once a second that its count is the spool's
+    EXPECT_NO_THROW(first.Store(Message(u"x")));
+    EXPECT_THROW(first.Store(Message(u"x")), std::runtime_error) << "a fourth file was stored";
+    EXPECT_EQ(FilesIn(spool + "/QEL/MFG/BACKEND/METRICS/MSG/new").size(), 3u);
+}
+
 TEST(FileSpool, AWellFormedCountIsTakenWithoutAWalk)
 {
     CTempFolder temp;
