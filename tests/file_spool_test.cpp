@@ -23,6 +23,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -89,7 +90,9 @@ TEST(FileSpool, NamesSortInHandOverOrder)
     }
     const std::vector<CSpoolEntry> waiting = spool.ListWaiting();
     ASSERT_EQ(waiting.size(), 200u);
+    const std::regex shape("[0-9]{20}\\." + std::to_string(getpid()) + "_[0-9a-f]{8}\\.[0-9]{10}");
     for (int i = 0; i < 200; ++i) {
+        EXPECT_TRUE(std::regex_match(waiting[i].name, shape)) << waiting[i].name;
         ASSERT_TRUE(spool.Claim(waiting[i]));
         EXPECT_EQ(testing::Utf8(spool.ReadClaimed(waiting[i]).contents), "m" + std::to_string(i));
     }
