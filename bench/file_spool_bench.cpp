@@ -238,14 +238,17 @@ void BenchFirstSendEmpty(benchmark::State& state) { BenchFirstSend(state, EmptyS
 void RegisterFileSpoolBenchmarks()
 {
     const int many = ManyThreads();
+    // As many messages in each run of the library and of the peer, so that
+    // both work on folders of the same size: some 28,000 files a run.
+    const std::int64_t manySends = 28000 / many;
     benchmark::RegisterBenchmark("file/SendMetricsValue/single", BenchLibrarySends)
-        ->Setup(SetUpLibraryRun)->Teardown(TearDownRun)->Threads(1)->UseRealTime();
+        ->Setup(SetUpLibraryRun)->Teardown(TearDownRun)->Threads(1)->Iterations(12000)->UseRealTime();
     benchmark::RegisterBenchmark("file/SendMetricsValue/many", BenchLibrarySends)
-        ->Setup(SetUpLibraryRun)->Teardown(TearDownRun)->Threads(many)->UseRealTime();
+        ->Setup(SetUpLibraryRun)->Teardown(TearDownRun)->Threads(many)->Iterations(manySends)->UseRealTime();
     benchmark::RegisterBenchmark("file/HandWritten/single", BenchHandWrittenSends)
-        ->Setup(SetUpPeerRun)->Teardown(TearDownRun)->Threads(1)->UseRealTime();
+        ->Setup(SetUpPeerRun)->Teardown(TearDownRun)->Threads(1)->Iterations(12000)->UseRealTime();
     benchmark::RegisterBenchmark("file/HandWritten/many", BenchHandWrittenSends)
-        ->Setup(SetUpPeerRun)->Teardown(TearDownRun)->Threads(many)->UseRealTime();
+        ->Setup(SetUpPeerRun)->Teardown(TearDownRun)->Threads(many)->Iterations(manySends)->UseRealTime();
     // A first send into the full spool cost some 5 us per waiting file when
     // every process walked the spool; a few iterations say enough.
     benchmark::RegisterBenchmark("file/FirstSendFull", BenchFirstSendFull)->Iterations(20)->UseRealTime();
