@@ -504,7 +504,9 @@ TEST(FileSpool, TheBoundHoldsAcrossProcessesThroughTheSharedCount)
 {
     CTempFolder temp;
     const std::string spool = temp.path + "/spool";
-    // The parent and a child store at once, each with a spool of its own.
+    // The parent and a child store at once, each with a spool of its own,
+    // after the parent stored once.
+    ASSERT_EQ(StoreUpTo(spool, 50, 1), 1);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -514,8 +516,16 @@ TEST(FileSpool, TheBoundHoldsAcrossProcessesThroughTheSharedCount)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(stored + WEXITSTATUS(status), 50);
+    EXPECT_EQ(1 + stored + WEXITSTATUS(status), 50);
     EXPECT_EQ(FilesIn(spool + "/QEL/MFG/BACKEND/METRICS/MSG/new").size(), 50u);
+    // Each process named its files with its own id.
+    std::map<std::string, int> byProcess;
+    for (const fs::path& file : FilesIn(spool + "/QEL/MFG/BACKEND/METRICS/MSG/new")) {
+        const std::string name = file.filename().string();
+        ++byProcess[name.substr(21, name.find('_') - 21)];
+    }
+    EXPECT_EQ(byProcess, (std::map<std::string, int>{{std::to_string(getpid()), 1 + stored},
+                                                     {std::to_string(child), WEXITSTATUS(status)}}));
     // A process that comes later counts without a walk, and as full.
     EXPECT_EQ(StoreUpTo(spool, 51, 2), 1);
 }

@@ -3,6 +3,7 @@
 #include "messaging/percentencoding.h"
 #include "textconversion.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -27,6 +28,23 @@ std::uint32_t ProcessToken()
         return value;
     }();
     return token;
+}
+
+// The process id, asked for once, and again in each child of a fork: a
+// name is made for every store, and getpid is a system call.
+std::atomic<pid_t> processId{0};
+
+pid_t ProcessId()
+{
+    static const bool forgottenInChildren = [] {
+        return pthread_atfork(nullptr, nullptr, [] { processId.store(0, std::memory_order_relaxed); }) == 0;
+    }();
+    pid_t id = processId.load(std::memory_order_relaxed);
+    if (id == 0 || !forgottenInChildren) {
+        id = getpid();
+        processId.store(id, std::memory_order_relaxed);
+    }
+    return id;
 }
 
 // Writes `value` in decimal, zero-padded to at least `width` digits, at
@@ -71,7 +89,7 @@ std::string NextSpoolName(const std::u16string& replyAddress)
     char* end = buffer;
     end = Decimal(end, stamp, 20);
     *end++ = '.';
-    end = Decimal(end, static_cast<std::uint64_t>(getpid()), 1);
+    end = Decimal(end, static_cast<std::uint64_t>(ProcessId()), 1);
     *end++ = '_';
     const std::uint32_t token = ProcessToken();
     for (int shift = 28; shift >= 0; shift -= 4) {
