@@ -19,9 +19,9 @@ TO_NANOSECONDS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 # Counters taken from a run besides its time.
 COUNTERS = ("allocs_per_op", "msgs_per_s", "p50_us", "p99_us")
 
-# What Google Benchmark appends to a name for a fixed iteration count or a
-# manual timer.
-RUN_SUFFIXES = re.compile(r"/(iterations:\d+|manual_time|real_time)")
+# What Google Benchmark appends to a name for a fixed iteration count, a
+# thread count or a manual timer.
+RUN_SUFFIXES = re.compile(r"/(iterations:\d+|threads:\d+|manual_time|real_time)")
 
 
 def load_figures(path):
@@ -54,7 +54,8 @@ class Row:
     """One figure, the peer or floor it is put against, and its goal.
 
     measure:  "time", "allocs", "msgs_per_s", "p50_us" or "p99_us"
-    ratio:    "speedup" (peer / value), "multiple" (value / peer) or "added"
+    ratio:    "speedup" (peer / value), "rate" (peer / value of times: the
+              figure's rate against the peer's), "multiple" (value / peer) or "added"
               (value - peer, which a "value" goal then bounds)
     goal:     None for a figure shown for information, else
               (what, operator, limit) with what in {"ratio", "value"} and
@@ -98,6 +99,16 @@ ROWS = [
         "send with a set date-time", "send/SendMetricsValue", "added", ("value", "<=", 50)),
     Row("send with the clock's date-time, added allocations", "send/SendMetricsValueClockDateTime", "allocs",
         "send with a set date-time", "send/SendMetricsValue", "added", ("value", "<=", 0)),
+    # Sends to file: against the same bytes written by hand into the same
+    # folders (O_EXCL in tmp/, write, close, rename into new/), from one
+    # thread and from T = min(hardware threads - 1, 14).
+    Row("sends/s to file:, 1 thread, against by hand", "file/SendMetricsValue/single", "time",
+        "hand-written store, 1 thread", "file/HandWritten/single", "rate", ("ratio", ">=", 0.9)),
+    Row("sends/s to file:, T threads, against by hand", "file/SendMetricsValue/many", "time",
+        "hand-written store, T threads", "file/HandWritten/many", "rate", ("ratio", ">=", 0.9)),
+    # A transport made afresh from the url, as by a new process.
+    Row("first send into 100,000 waiting files", "file/FirstSendFull", "time",
+        "first send into an empty spool", "file/FirstSendEmpty", "multiple", ("ratio", "<=", 2)),
     # For information: no goal is set for these.
     Row("SendMetricsValue to memory", "send/SendMetricsValue", "time",
         "rendering alone", "render/RenderMetricDocument"),
@@ -173,7 +184,7 @@ def evaluate(row, figures):
     peer_value = theirs.get(row.measure) if theirs and "error" not in theirs else None
     ratio = None
     if value is not None and peer_value is not None:
-        if row.ratio == "speedup":
+        if row.ratio in ("speedup", "rate"):
             ratio = peer_value / value if value else None
         elif row.ratio == "added":
             ratio = value - peer_value

@@ -7,6 +7,8 @@
 //   send/SendMetricsValue        a complete object sent to "memory:"
 //   send/SendMetricsStatic       CVXMetricsw::SendMetrics to "memory:"
 //   send/FileSpool, send/FileSpoolFsync  sends to a file spool
+//   file/...                     the file spool against the file system
+//                                (file_spool_bench.h)
 //   mqtt/...                     sends to a local mosquitto, against a bare
 //                                Paho publisher (mqtt_bench.h)
 //
@@ -15,6 +17,7 @@
 // libxml2 peer, its allocator).
 #include "allocation_counter.h"
 #include "example_metric.h"
+#include "file_spool_bench.h"
 #include "libxml2_renderer.h"
 #include "mqtt_bench.h"
 
@@ -280,6 +283,7 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("send/SendMetricsStatic", BenchSendMetricsStatic);
     benchmark::RegisterBenchmark("send/FileSpool", BenchSendToFileSpoolNoFsync);
     benchmark::RegisterBenchmark("send/FileSpoolFsync", BenchSendToFileSpoolFsync);
+    RegisterFileSpoolBenchmarks();
     RegisterMqttBenchmarks();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -11,16 +11,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -87,7 +90,9 @@ TEST(FileSpool, NamesSortInHandOverOrder)
     }
     const std::vector<CSpoolEntry> waiting = spool.ListWaiting();
     ASSERT_EQ(waiting.size(), 200u);
+    const std::regex shape("[0-9]{20}\\." + std::to_string(getpid()) + "_[0-9a-f]{8}\\.[0-9]{10}");
     for (int i = 0; i < 200; ++i) {
+        EXPECT_TRUE(std::regex_match(waiting[i].name, shape)) << waiting[i].name;
         ASSERT_TRUE(spool.Claim(waiting[i]));
         EXPECT_EQ(testing::Utf8(spool.ReadClaimed(waiting[i]).contents), "m" + std::to_string(i));
     }
@@ -476,6 +481,170 @@ TEST(FileSpool, AStoreMarksItsSpoolAndRefusesAFolderInsideOneOrHoldingOtherFiles
     EXPECT_THROW(CFileSpool(home.string(), CSpoolLimits{}).Store(Message(u"x")), std::runtime_error);
     EXPECT_FALSE(fs::exists(home / ".vxmetrics-spool"));
     EXPECT_FALSE(fs::exists(home / "QEL"));
+}
+
+// Stores `attempts` messages into `spool` bounded by `maxFiles`; how many it took.
+int StoreUpTo(const std::string& spool, std::uint64_t maxFiles, int attempts)
+{
+    CSpoolLimits limits;
+    limits.maxFiles = maxFiles;
+    CFileSpool own(spool, limits);
+    int stored = 0;
+    for (int i = 0; i < attempts; ++i) {
+        try {
+            own.Store(Message(u"x"));
+            ++stored;
+        } catch (const std::runtime_error&) {
+        }
+    }
+    return stored;
+}
+
+TEST(FileSpool, TheBoundHoldsAcrossProcessesThroughTheSharedCount)
+{
+    CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    // The parent and a child store at once, each with a spool of its own,
+    // after the parent stored once.
+    ASSERT_EQ(StoreUpTo(spool, 50, 1), 1);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(StoreUpTo(spool, 50, 40));
+    }
+    const int stored = StoreUpTo(spool, 50, 40);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1 + stored + WEXITSTATUS(status), 50);
+    EXPECT_EQ(FilesIn(spool + "/QEL/MFG/BACKEND/METRICS/MSG/new").size(), 50u);
+    // Each process named its files with its own id.
+    std::map<std::string, int> byProcess;
+    for (const fs::path& file : FilesIn(spool + "/QEL/MFG/BACKEND/METRICS/MSG/new")) {
+        const std::string name = file.filename().string();
+        ++byProcess[name.substr(21, name.find('_') - 21)];
+    }
+    EXPECT_EQ(byProcess, (std::map<std::string, int>{{std::to_string(getpid()), 1 + stored},
+                                                     {std::to_string(child), WEXITSTATUS(status)}}));
+    // A process that comes later counts without a walk, and as full.
+    EXPECT_EQ(StoreUpTo(spool, 51, 2), 1);
+}
+
+// The count file's bytes: magic, boot, files, bytes (spoolcount.cpp).
+std::string WithFiles(std::string count, std::int64_t files)
+{
+    std::memcpy(count.data() + 16, &files, sizeof files);
+    return count;
+}
+
+TEST(FileSpool, APlantedOrCorruptCountIsMadeAgainByAWalkAndNeverFollowed)
+{
+    const std::string precious = "another file of the user, kept\n";
+    struct CCase {
+        const char* what;
+        std::function<void(const fs::path& count, const fs::path& victim, const std::string& good)> plant;
+    };
+    const auto write = [](const fs::path& path, const std::string& bytes, fs::perms mode) {
+        fs::remove(path);
+        std::ofstream(path, std::ios::binary) << bytes;
+        fs::permissions(path, mode);
+    };
+    const CCase cases[] = {
+        {"a link to another file", [](auto& count, auto& victim, auto&) {
+             fs::remove(count);
+             fs::create_symlink(victim, count);
+         }},
+        {"a hard link to another file", [](auto& count, auto& victim, auto&) {
+             fs::remove(count);
+             fs::create_hard_link(victim, count);
+         }},
+        {"a named pipe", [](auto& count, auto&, auto&) {
+             fs::remove(count);
+             ASSERT_EQ(mkfifo(count.c_str(), 0600), 0);
+         }},
+        {"empty", [&](auto& count, auto&, auto&) { write(count, "", fs::perms::owner_read | fs::perms::owner_write); }},
+        {"too short", [&](auto& count, auto&, auto& good) {
+             write(count, good.substr(0, 20), fs::perms::owner_read | fs::perms::owner_write);
+         }},
+        {"garbage", [&](auto& count, auto&, auto& good) {
+             write(count, std::string(good.size(), '\xff'), fs::perms::owner_read | fs::perms::owner_write);
+         }},
+        {"readable by others", [&](auto& count, auto&, auto& good) {
+             write(count, WithFiles(good, 0), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+         }},
+        {"from an earlier boot", [&](auto& count, auto&, auto& good) {
+             std::string earlier = WithFiles(good, 0);
+             earlier[8] = static_cast<char>(earlier[8] ^ 1);
+             write(count, earlier, fs::perms::owner_read | fs::perms::owner_write);
+         }},
+    };
+    for (const CCase& planted : cases) {
+        SCOPED_TRACE(planted.what);
+        CTempFolder temp;
+        const fs::path spool = temp.path + "/spool";
+        const fs::path count = spool / ".vxmetrics-count";
+        const fs::path victim = temp.path + "/victim";
+        std::ofstream(victim) << precious;
+        fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+        ASSERT_EQ(StoreUpTo(spool.string(), 10, 3), 3);
+        planted.plant(count, victim, ReadFile(count));
+
+        // Three files wait: a spool of four takes exactly one more.
+        EXPECT_EQ(StoreUpTo(spool.string(), 4, 3), 1);
+        EXPECT_EQ(ReadFile(victim), precious);
+        EXPECT_EQ(fs::hard_link_count(victim), 1u);
+        struct stat info {};
+        ASSERT_EQ(lstat(count.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(info.st_nlink, 1u);
+    }
+
+    // A folder in its place is refused, and left alone.
+    CTempFolder temp;
+    const fs::path spool = temp.path + "/spool";
+    ASSERT_EQ(StoreUpTo(spool.string(), 10, 1), 1);
+    fs::remove(spool / ".vxmetrics-count");
+    fs::create_directory(spool / ".vxmetrics-count");
+    std::ofstream(spool / ".vxmetrics-count/kept") << precious;
+    try {
+        CFileSpool(spool.string(), CSpoolLimits{}).Store(Message(u"x"));
+        ADD_FAILURE() << "stored beside a folder in the count's place";
+    } catch (const std::runtime_error& refused) {
+        EXPECT_NE(std::string(refused.what()).find(".vxmetrics-count"), std::string::npos) << refused.what();
+    }
+    EXPECT_EQ(ReadFile(spool / ".vxmetrics-count/kept"), precious);
+}
+
+TEST(FileSpool, AStoreFollowsACountMadeAnewByAnotherProcess)
+{
+    CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    CSpoolLimits limits;
+    limits.maxFiles = 3;
+    CFileSpool first(spool, limits);
+    first.Store(Message(u"x"));
+    // Removed by hand while in use, and made anew by the next process.
+    fs::remove(spool + "/.vxmetrics-count");
+    CFileSpool(spool, limits).Store(Message(u"x"));
+    sleep(1); // a store checks at most once a second that its count is the spool's
+    EXPECT_NO_THROW(first.Store(Message(u"x")));
+    EXPECT_THROW(first.Store(Message(u"x")), std::runtime_error) << "a fourth file was stored";
+    EXPECT_EQ(FilesIn(spool + "/QEL/MFG/BACKEND/METRICS/MSG/new").size(), 3u);
+}
+
+TEST(FileSpool, AWellFormedCountIsTakenWithoutAWalk)
+{
+    CTempFolder temp;
+    const fs::path spool = temp.path + "/spool";
+    ASSERT_EQ(StoreUpTo(spool.string(), 10, 3), 3);
+    const fs::path count = spool / ".vxmetrics-count";
+    const std::string good = ReadFile(count);
+    std::fstream(count, std::ios::in | std::ios::out | std::ios::binary) << WithFiles(good, 0);
+    // It says empty while three wait: four more go in, then it says full and
+    // a walk finds seven.
+    EXPECT_EQ(StoreUpTo(spool.string(), 4, 6), 4);
+    EXPECT_EQ(StoreUpTo(spool.string(), 8, 3), 1);
 }
 
 TEST(FileTransport, SendsThroughThePublicInterfaceAndReportsAFullSpool)

@@ -361,6 +361,30 @@ TEST(RelaySpool, LeftoversOfWritersThatDiedAreRemovedFromTmp)
     EXPECT_EQ(Names(metrics / "tmp"), std::vector<std::string>{"fresh"});
 }
 
+TEST(RelaySpool, DrainingTheSpoolGivesItsRoomBackExactly)
+{
+    CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    const std::string bounded = "file:" + spool + "?max_files=3";
+    const auto send = [&] { return RunProcess(SendArguments({"--value", "1", "--transport", bounded})).status; };
+    const fs::path metrics = SpoolWith(spool, 3);
+    EXPECT_EQ(send(), 3) << "a fourth metric was stored";
+    // A message put in by hand, which no store counted.
+    const std::vector<std::string> names = Names(metrics / "new");
+    fs::copy_file(metrics / "new" / names[0], metrics / "new/00000000000000000001.1_hand.0000000001");
+
+    const auto result = RunProcess({relayTool, "--spool", spool, "--to", "file:" + temp.path + "/to", "--once"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(Contains(result.err, "relayed 4, left 0,")) << result.err;
+    // The relay counted the spool as it found it and every message it took
+    // away: three fit again, and no more.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(send(), 0) << i;
+    }
+    EXPECT_EQ(send(), 3) << "a fourth metric was stored";
+    EXPECT_EQ(Names(metrics / "new").size(), 3u);
+}
+
 TEST(RelaySpool, AsAServiceItTakesItsSettingsFromTheEnvironmentAndSaysWhatItDoes)
 {
     CTempFolder temp;

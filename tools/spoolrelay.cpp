@@ -8,6 +8,14 @@
 
 namespace qel::tools {
 
+namespace {
+
+// How often a listing also sets the spool's shared count true, by a walk
+// that looks at every waiting file's size.
+constexpr std::chrono::seconds recountInterval{60};
+
+} // namespace
+
 CSpoolRelay::CSpoolRelay(messaging::CFileSpool& spool, std::shared_ptr<messaging::CTransport> target,
                          std::chrono::milliseconds confirmTimeout, std::size_t batchSize)
     : spool(spool), target(std::move(target)), confirmTimeout(confirmTimeout), batchSize(batchSize)
@@ -46,6 +54,14 @@ std::size_t CSpoolRelay::RelayBatch()
     std::vector<messaging::CSpoolEntry> sent;
     std::vector<messaging::CSpoolEntry> unsent;
     if (listed.empty()) {
+        // The relay walks the spool anyway: it sets the count that bounds
+        // every process's stores true now and then (what writers that died
+        // or hands changed made it drift by).
+        try {
+            spool.Recount(recountInterval);
+        } catch (const std::exception& failure) {
+            reports.push_back(failure.what());
+        }
         const std::vector<messaging::CSpoolEntry> waiting = spool.ListWaiting();
         listed.assign(waiting.begin(), waiting.end());
     }

@@ -27,7 +27,8 @@ public:
     // many were delivered. Messages the target did not confirm go back to
     // the spool for a later pass; nothing is deleted unconfirmed. The spool
     // is listed once and worked through batch by batch, and listed again only
-    // when that list is done or a batch failed.
+    // when that list is done or a batch failed; the first listing, and one a
+    // minute after, also recounts the spool's shared count.
     std::size_t RelayBatch();
 
     // Messages of the current list not yet tried.

@@ -13,13 +13,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <system_error>
 
 namespace qel::messaging {
 
 namespace {
 
+// How often a store that finds the spool full walks it again, and how often
+// stores check that the shared count is still the spool's.
 constexpr std::chrono::milliseconds remeasureInterval{1000};
+constexpr std::chrono::milliseconds countCheckInterval{1000};
 
 const std::string noteSuffix = ".why";
 
@@ -132,6 +136,20 @@ std::optional<SentMessage> WithContents(SentMessage message, int folder, const s
     return message;
 }
 
+// The contents as UTF-8. A document is almost always ASCII, which is copied
+// unit for unit in one pass; anything else is converted.
+std::string MessageBytes(const std::u16string& contents)
+{
+    std::string bytes(contents.size(), '\0');
+    char* out = bytes.data();
+    char16_t seen = 0;
+    for (const char16_t unit : contents) {
+        seen |= unit;
+        *out++ = static_cast<char>(unit);
+    }
+    return seen < 0x80 ? bytes : platform::Utf16ToUtf8(contents);
+}
+
 bool IsNote(const std::string& name)
 {
     return name.size() > noteSuffix.size() &&
@@ -206,7 +224,9 @@ void CFileSpool::Walk(Visit visit)
 void CFileSpool::Forget()
 {
     destinations.clear();
+    storeDestinations.clear();
     waitingFolders.clear();
+    count.reset();
     root = CFolder();
 }
 
@@ -254,87 +274,211 @@ CFolder CFileSpool::DestinationFolder(const std::string& relative, bool create, 
     return current;
 }
 
-CFileSpool::CDestination* CFileSpool::Destination(const std::string& relative, bool create)
+std::shared_ptr<CFileSpool::CDestination> CFileSpool::Destination(const std::string& relative, bool create)
 {
     const auto found = destinations.find(relative);
     if (found != destinations.end()) {
-        return &found->second;
+        return found->second;
     }
-    CDestination destination;
-    CFolder current = DestinationFolder(relative, create, destination.shown);
+    auto destination = std::make_shared<CDestination>();
+    CFolder current = DestinationFolder(relative, create, destination->shown);
     if (!current.IsOpen()) {
         return nullptr;
     }
-    destination.tmp = OpenTrustedFolder(current.Get(), "tmp", true, destination.shown + "/tmp");
-    destination.fresh = OpenTrustedFolder(current.Get(), "new", true, destination.shown + "/new");
-    destination.claimed = OpenTrustedFolder(current.Get(), "cur", true, destination.shown + "/cur");
-    destination.self = std::move(current);
-    return &destinations.emplace(relative, std::move(destination)).first->second;
+    destination->tmp = OpenTrustedFolder(current.Get(), "tmp", true, destination->shown + "/tmp");
+    destination->fresh = OpenTrustedFolder(current.Get(), "new", true, destination->shown + "/new");
+    destination->claimed = OpenTrustedFolder(current.Get(), "cur", true, destination->shown + "/cur");
+    destination->self = std::move(current);
+    destinations.emplace(relative, destination);
+    return destination;
 }
 
-void CFileSpool::RequireRoom(std::uint64_t size)
+const std::shared_ptr<CSpoolCount>& CFileSpool::ReadyCount(bool keepProblems)
+{
+    if (!count) {
+        count = CSpoolCount::Open(root.Get(), folder, [&] {
+            const auto figures = Measure();
+            if (!keepProblems) {
+                problems.clear(); // what the walk found: a store has no one to tell, and a relay finds it again
+            }
+            return figures;
+        });
+        // Just opened: the next check that it is still the spool's is due later.
+        const auto checkDue = std::chrono::steady_clock::now().time_since_epoch() + countCheckInterval;
+        storeLock.nextCountCheck.store(std::chrono::duration_cast<std::chrono::nanoseconds>(checkDue).count(),
+                                       std::memory_order_relaxed);
+    }
+    return count;
+}
+
+void CFileSpool::Recount(std::chrono::seconds interval)
 {
     const auto now = std::chrono::steady_clock::now();
-    const auto over = [&] { return files + 1 > limits.maxFiles || bytes + size > limits.maxBytes; };
-    // Counting is dear on a large spool: count once, keep the count up to
-    // date, and count again only when it says full (a relay may have emptied
-    // the spool since).
-    if (!measured || (over() && now - lastMeasure >= remeasureInterval)) {
-        std::tie(files, bytes) = Measure();
-        problems.clear(); // what the walk found: a store has no one to tell, and a relay finds it again
-        measured = true;
-        lastMeasure = now;
+    if (lastRecount && now - *lastRecount < interval) {
+        return;
     }
-    if (over()) {
-        FailStore(folder, "the spool is full (" + std::to_string(files) + " files, " + std::to_string(bytes) +
-                              " bytes; max_files=" + std::to_string(limits.maxFiles) +
-                              ", max_bytes=" + std::to_string(limits.maxBytes) + ")");
+    if (!root.IsOpen() && !OpenExisting()) {
+        return; // nothing stored yet
     }
+    bool walked = false;
+    if (!count) {
+        count = CSpoolCount::Open(root.Get(), folder, [&] {
+            walked = true; // made afresh from this walk
+            return Measure();
+        });
+    }
+    if (!walked) {
+        count->Recount([&] { return Measure(); });
+    }
+    lastRecount = now;
 }
 
-void CFileSpool::Store(const SentMessage& message)
+std::uint64_t CFileSpool::SizeOf(int folder, const std::string& name)
 {
-    const std::string relative = DestinationPath(message.destination);
-    const std::string data = platform::Utf16ToUtf8(message.contents);
+    struct stat info {};
+    return fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)
+               ? static_cast<std::uint64_t>(info.st_size)
+               : 0;
+}
+
+std::shared_ptr<CSpoolCount> CFileSpool::CountForMoves()
+{
+    if (!root.IsOpen()) {
+        return nullptr;
+    }
     try {
-        StoreOnce(relative, data, message.replyAddress);
-    } catch (const std::system_error&) {
-        // Someone removed the spool's folders since they were opened: open,
-        // and make, them again.
-        Forget();
-        StoreOnce(relative, data, message.replyAddress);
+        return ReadyCount(true);
+    } catch (const std::runtime_error& problem) {
+        problems.push_back(problem.what());
+        return nullptr;
     }
 }
 
-void CFileSpool::StoreOnce(const std::string& relative, const std::string& data, const std::u16string& replyAddress)
+CFileSpool::CStoreTarget CFileSpool::StoreTarget(const std::u16string& destination)
 {
-    CDestination* destination = nullptr;
+    {
+        const std::shared_lock<std::shared_mutex> lock(storeLock.mutex);
+        if (count) {
+            const auto found = storeDestinations.find(destination);
+            if (found != storeDestinations.end()) {
+                return CStoreTarget{found->second, count};
+            }
+        }
+    }
+    const std::string relative = DestinationPath(destination);
+    const std::unique_lock<std::shared_mutex> lock(storeLock.mutex);
     try {
         ReadyRoot(true);
-        destination = Destination(relative, true);
+        CStoreTarget target;
+        target.destination = Destination(relative, true);
+        target.count = ReadyCount(false);
+        storeDestinations[destination] = target.destination;
+        return target;
     } catch (const std::runtime_error& problem) {
         if (root.IsOpen() && root.IsRemoved()) {
             throw std::system_error(ENOENT, std::generic_category());
         }
         FailStore(folder, problem.what());
     }
-    RequireRoom(data.size());
+}
 
+void CFileSpool::KeepCountCurrent(CStoreTarget& target)
+{
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t due = storeLock.nextCountCheck.load(std::memory_order_relaxed);
+    if (now < due || !storeLock.nextCountCheck.compare_exchange_strong(
+                         due, now + std::chrono::duration_cast<std::chrono::nanoseconds>(countCheckInterval).count(),
+                         std::memory_order_relaxed)) {
+        return;
+    }
+    if (target.count->IsCurrent()) {
+        return;
+    }
+    const std::unique_lock<std::shared_mutex> lock(storeLock.mutex);
+    if (count == target.count) {
+        count.reset();
+    }
+    try {
+        target.count = ReadyCount(false);
+    } catch (const std::runtime_error& problem) {
+        FailStore(folder, problem.what());
+    }
+}
+
+void CFileSpool::ReserveRoom(CStoreTarget& target, std::uint64_t size)
+{
+    if (target.count->Reserve(size, limits.maxFiles, limits.maxBytes)) {
+        return;
+    }
+    // It says full. A relay may have emptied the spool since, or files may
+    // have been removed by hand: walk and count again, at most once a second.
+    {
+        const std::unique_lock<std::shared_mutex> lock(storeLock.mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (!lastRecount || now - *lastRecount >= remeasureInterval) {
+            target.count->Recount([&] {
+                const auto figures = Measure();
+                problems.clear();
+                return figures;
+            });
+            lastRecount = now;
+            // The walk counted this message's own file in tmp/, which is
+            // reserved next.
+            target.count->Release(1, size);
+            if (target.count->Reserve(size, limits.maxFiles, limits.maxBytes)) {
+                return;
+            }
+        }
+    }
+    const CSpoolFigures figures = target.count->Figures();
+    FailStore(folder, "the spool is full (" + std::to_string(figures.first) + " files, " +
+                          std::to_string(figures.second) + " bytes; max_files=" + std::to_string(limits.maxFiles) +
+                          ", max_bytes=" + std::to_string(limits.maxBytes) + ")");
+}
+
+void CFileSpool::Store(const SentMessage& message)
+{
+    const std::string data = MessageBytes(message.contents);
+    try {
+        StoreOnce(message.destination, data, message.replyAddress);
+    } catch (const std::system_error&) {
+        // Someone removed the spool's folders since they were opened: open,
+        // and make, them again.
+        {
+            const std::unique_lock<std::shared_mutex> lock(storeLock.mutex);
+            Forget();
+        }
+        StoreOnce(message.destination, data, message.replyAddress);
+    }
+}
+
+void CFileSpool::StoreOnce(const std::u16string& destinationName, const std::string& data,
+                           const std::u16string& replyAddress)
+{
+    CStoreTarget target = StoreTarget(destinationName);
+    KeepCountCurrent(target);
+
+    // The file is written whole in tmp/ before it is counted, and moved to
+    // new/ only once counted within the bounds, so that a walk counting the
+    // spool meanwhile (tmp/ first) never misses it.
+    const CDestination& destination = *target.destination;
     const std::string name = NextSpoolName(replyAddress);
-    const std::string shownTemporary = destination->shown + "/tmp/" + name;
-    const int tmp = destination->tmp.Get();
+    const auto shownTemporary = [&] { return destination.shown + "/tmp/" + name; };
+    const int tmp = destination.tmp.Get();
     const int file = openat(tmp, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (file < 0) {
         const int error = errno;
-        if (error == ENOENT && destination->tmp.IsRemoved()) {
+        if (error == ENOENT && destination.tmp.IsRemoved()) {
             throw std::system_error(error, std::generic_category());
         }
-        FailStore(folder, "cannot create " + SystemError(shownTemporary, error));
+        FailStore(folder, "cannot create " + SystemError(shownTemporary(), error));
     }
     const auto abandon = [&](const std::string& what, int error) {
         close(file);
         unlinkat(tmp, name.c_str(), 0);
-        FailStore(folder, what + " " + SystemError(shownTemporary, error));
+        FailStore(folder, what + " " + SystemError(shownTemporary(), error));
     };
     for (std::size_t written = 0; written < data.size();) {
         const ssize_t count = write(file, data.data() + written, data.size() - written);
@@ -352,18 +496,23 @@ void CFileSpool::StoreOnce(const std::string& relative, const std::string& data,
     if (close(file) != 0) {
         const int error = errno;
         unlinkat(tmp, name.c_str(), 0);
-        FailStore(folder, "cannot write " + SystemError(shownTemporary, error));
+        FailStore(folder, "cannot write " + SystemError(shownTemporary(), error));
     }
-    if (renameat(tmp, name.c_str(), destination->fresh.Get(), name.c_str()) != 0) {
+    try {
+        ReserveRoom(target, data.size());
+    } catch (...) {
+        unlinkat(tmp, name.c_str(), 0);
+        throw;
+    }
+    if (renameat(tmp, name.c_str(), destination.fresh.Get(), name.c_str()) != 0) {
         const int error = errno;
         unlinkat(tmp, name.c_str(), 0);
-        FailStore(folder, "cannot move " + shownTemporary + " to new/: " + std::generic_category().message(error));
+        target.count->Release(1, data.size());
+        FailStore(folder, "cannot move " + shownTemporary() + " to new/: " + std::generic_category().message(error));
     }
-    if (limits.fsync && fsync(destination->fresh.Get()) != 0) {
-        FailStore(folder, "cannot sync " + SystemError(destination->shown + "/new", errno));
+    if (limits.fsync && fsync(destination.fresh.Get()) != 0) {
+        FailStore(folder, "cannot sync " + SystemError(destination.shown + "/new", errno));
     }
-    ++files;
-    bytes += data.size();
 }
 
 bool CFileSpool::OpenExisting()
@@ -454,7 +603,7 @@ std::vector<CSpoolEntry> CFileSpool::ListWaiting()
 bool CFileSpool::Claim(const CSpoolEntry& entry)
 {
     for (int attempt = 0;; ++attempt) {
-        CDestination* destination = Destination(entry.destinationFolder, false);
+        const std::shared_ptr<CDestination> destination = Destination(entry.destinationFolder, false);
         if (destination == nullptr) {
             return false;
         }
@@ -476,7 +625,7 @@ bool CFileSpool::Claim(const CSpoolEntry& entry)
 
 SentMessage CFileSpool::ReadClaimed(const CSpoolEntry& entry)
 {
-    CDestination* destination = Destination(entry.destinationFolder, false);
+    const std::shared_ptr<CDestination> destination = Destination(entry.destinationFolder, false);
     const std::string shown = folder + "/" + entry.destinationFolder + "/cur/" + entry.name;
     if (destination == nullptr) {
         throw std::runtime_error(shown + " is gone");
@@ -515,16 +664,30 @@ std::optional<SentMessage> CFileSpool::ReadWaiting(const CSpoolEntry& entry)
 
 void CFileSpool::RemoveClaimed(const CSpoolEntry& entry)
 {
-    CDestination* destination = Destination(entry.destinationFolder, false);
+    const std::shared_ptr<CDestination> destination = Destination(entry.destinationFolder, false);
+    const std::shared_ptr<CSpoolCount> counted = CountForMoves();
+    std::optional<CSpoolCount::CMoveLock> moving;
+    if (counted) {
+        moving.emplace(*counted);
+    }
+    const std::uint64_t size = destination == nullptr ? 0 : SizeOf(destination->claimed.Get(), entry.name);
     if (destination == nullptr || unlinkat(destination->claimed.Get(), entry.name.c_str(), 0) != 0) {
         FailCall("remove the delivered", folder + "/" + entry.destinationFolder + "/cur/" + entry.name,
                  destination == nullptr ? ENOENT : errno);
+    }
+    if (counted) {
+        counted->Release(1, size);
     }
 }
 
 void CFileSpool::Unclaim(const CSpoolEntry& entry)
 {
-    CDestination* destination = Destination(entry.destinationFolder, false);
+    const std::shared_ptr<CDestination> destination = Destination(entry.destinationFolder, false);
+    const std::shared_ptr<CSpoolCount> counted = CountForMoves();
+    std::optional<CSpoolCount::CMoveLock> moving;
+    if (counted) {
+        moving.emplace(*counted); // back against the walks' order
+    }
     if (destination == nullptr || renameat(destination->claimed.Get(), entry.name.c_str(), destination->fresh.Get(),
                                            entry.name.c_str()) != 0) {
         FailCall("give back", folder + "/" + entry.destinationFolder + "/cur/" + entry.name,
@@ -535,7 +698,7 @@ void CFileSpool::Unclaim(const CSpoolEntry& entry)
 void CFileSpool::SetAside(const CSpoolEntry& entry, const std::string& reason)
 {
     const std::string shown = folder + "/" + entry.destinationFolder + "/cur/" + entry.name;
-    CDestination* destination = Destination(entry.destinationFolder, false);
+    const std::shared_ptr<CDestination> destination = Destination(entry.destinationFolder, false);
     if (destination == nullptr) {
         FailCall("set aside", shown, ENOENT);
     }
@@ -543,9 +706,19 @@ void CFileSpool::SetAside(const CSpoolEntry& entry, const std::string& reason)
         destination->setAside = OpenTrustedFolder(destination->self.Get(), "bad", true, destination->shown + "/bad");
     }
     const int bad = destination->setAside.Get();
+    const std::shared_ptr<CSpoolCount> counted = CountForMoves();
+    std::optional<CSpoolCount::CMoveLock> moving;
+    if (counted) {
+        moving.emplace(*counted);
+    }
+    const std::uint64_t size = SizeOf(destination->claimed.Get(), entry.name);
     if (renameat(destination->claimed.Get(), entry.name.c_str(), bad, entry.name.c_str()) != 0) {
         FailCall("set aside", shown, errno);
     }
+    if (counted) {
+        counted->Release(1, size); // bad/ does not count against the bounds
+    }
+    moving.reset();
     const std::string note = entry.name + noteSuffix;
     const std::string text = reason + "\n";
     const int file = openat(bad, note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -610,6 +783,14 @@ std::size_t CFileSpool::RemoveStaleTemporary(std::chrono::seconds age)
             }
         }
     });
+    if (removed > 0) {
+        // Their writers died after counting them: count again.
+        try {
+            Recount();
+        } catch (const std::runtime_error& problem) {
+            problems.push_back(problem.what());
+        }
+    }
     return removed;
 }
 
@@ -664,8 +845,17 @@ CSpoolCounts TotalOf(const std::map<std::string, CSpoolCounts>& byDestination)
 
 std::pair<std::uint64_t, std::uint64_t> CFileSpool::Measure()
 {
-    const CSpoolCounts counts = Count();
-    return {counts.waiting + counts.claimed, counts.waitingBytes + counts.claimedBytes};
+    std::pair<std::uint64_t, std::uint64_t> figures{0, 0};
+    Walk([&](const std::string&, CMessageFolder kind, int held, const std::vector<CFolderEntry>& found) {
+        if (kind == CMessageFolder::setAside) {
+            return;
+        }
+        for (const CFolderEntry& entry : found) {
+            ++figures.first;
+            figures.second += SizeOf(held, entry.name);
+        }
+    });
+    return figures;
 }
 
 std::vector<std::string> CFileSpool::TakeProblems()

@@ -9,22 +9,27 @@
 //   FOLDER/<destination segments>/bad/NAME.why  the reason, one line
 //
 // A file holds the message contents as UTF-8 and nothing else; spoolnames.h
-// tells how it is named. Nothing outside FOLDER is read or written: the root
+// tells how it is named. FOLDER/.vxmetrics-count holds the files and bytes
+// waiting against the bounds, shared by every process (spoolcount.h). Nothing outside FOLDER is read or written: the root
 // and every folder below it must be real folders of this user that neither
 // group nor others can write (spoolfolders.h), and they are reached through
 // descriptors opened once.
 #ifndef QEL_PLATFORM_MESSAGING_FILESPOOL_H
 #define QEL_PLATFORM_MESSAGING_FILESPOOL_H
 
+#include "messaging/spoolcount.h"
 #include "messaging/spoolfolders.h"
 
 #include <qel/messaging.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -80,7 +85,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Not thread-safe: one user at a time.
+// Store may be called from any number of threads at once: each writes its
+// own file through folder descriptors opened once, and the bounds are kept
+// by the shared count. The other methods are for one user at a time, and not
+// while Store runs.
 class CFileSpool {
 public:
     // `folder` is absolute. Nothing is opened or made before it is needed.
@@ -139,8 +147,14 @@ public:
     // returns how many.
     std::size_t RemoveStaleTemporary(std::chrono::seconds age);
 
-    // Files and bytes the spool holds against its bounds (new/ and cur/).
+    // Files and bytes the spool holds against its bounds (tmp/, new/ and
+    // cur/: a file being written takes its room), by a walk.
     std::pair<std::uint64_t, std::uint64_t> Measure();
+    // Sets the count shared by every process using the spool to what a walk
+    // finds (making the count when it is missing), unless this object did so
+    // less than `interval` ago. Throws std::runtime_error when the count
+    // cannot be made.
+    void Recount(std::chrono::seconds interval = std::chrono::seconds(0));
     CSpoolCounts Count();
     // The same for each destination, by its folder relative to the spool.
     std::map<std::string, CSpoolCounts> CountByDestination();
@@ -151,6 +165,9 @@ public:
 
 private:
     struct CDestination {
+        CDestination() = default;
+        CDestination(const CDestination&) = delete;
+        CDestination& operator=(const CDestination&) = delete;
         std::string shown; // its path, for texts
         CFolder self;
         CFolder tmp;
@@ -162,8 +179,18 @@ private:
     // The root, made and marked when `create`; throws std::runtime_error.
     void ReadyRoot(bool create);
     // The destination's folders, opened once. Null when it does not exist and
-    // `create` is false.
-    CDestination* Destination(const std::string& relative, bool create);
+    // `create` is false. Kept alive by whoever holds it, while Forget lets go.
+    std::shared_ptr<CDestination> Destination(const std::string& relative, bool create);
+    // What a store writes through: the destination's folders and the count,
+    // found under a shared lock, made under the exclusive one.
+    struct CStoreTarget {
+        std::shared_ptr<CDestination> destination;
+        std::shared_ptr<CSpoolCount> count;
+    };
+    CStoreTarget StoreTarget(const std::u16string& destination);
+    // Opens the count again when another process has made it anew, checked
+    // at most once a second.
+    void KeepCountCurrent(CStoreTarget& target);
     // The new/ folder of a destination, opened without making anything;
     // closed when it does not exist.
     const CFolder& WaitingFolder(const std::string& relative);
@@ -174,22 +201,42 @@ private:
     // Closes every folder, so that the next use opens them again (they were
     // removed, or swapped).
     void Forget();
+    // The shared count, opened (or made, with a walk) when first needed, and
+    // opened again when another process has made it anew; the root is open.
+    const std::shared_ptr<CSpoolCount>& ReadyCount(bool keepProblems);
+    // The count, for a message that moves other than by a store; null, and
+    // a problem to report, when it cannot be opened (the move goes ahead).
+    std::shared_ptr<CSpoolCount> CountForMoves();
+    // The size of the regular file `name` of `folder`, or 0.
+    static std::uint64_t SizeOf(int folder, const std::string& name);
     // Runs `visit` over every message folder, with `root` open.
     template <typename Visit>
     void Walk(Visit visit);
-    void RequireRoom(std::uint64_t size);
-    void StoreOnce(const std::string& relative, const std::string& data, const std::u16string& replyAddress);
+    void ReserveRoom(CStoreTarget& target, std::uint64_t size);
+    void StoreOnce(const std::u16string& destination, const std::string& data, const std::u16string& replyAddress);
+
+    // The lock of concurrent stores: shared to look up what is open,
+    // exclusive to open, make or forget it (and for the walks stores make).
+    // Moving a spool moves none of it: a spool is moved only while unused.
+    struct CStoreLock {
+        CStoreLock() = default;
+        CStoreLock(CStoreLock&&) noexcept {}
+        CStoreLock& operator=(CStoreLock&&) noexcept { return *this; }
+        std::shared_mutex mutex;
+        std::atomic<std::int64_t> nextCountCheck{0}; // steady clock, nanoseconds
+    };
 
     std::string folder;
     CSpoolLimits limits;
+    CStoreLock storeLock;
     CFolder root;
-    std::map<std::string, CDestination> destinations;
+    std::map<std::string, std::shared_ptr<CDestination>> destinations;
+    // The same for stores, by the destination as sent: one checked once.
+    std::map<std::u16string, std::shared_ptr<CDestination>> storeDestinations;
     std::map<std::string, CFolder> waitingFolders; // for ReadWaiting
     std::vector<std::string> problems;
-    bool measured = false;
-    std::uint64_t files = 0;
-    std::uint64_t bytes = 0;
-    std::chrono::steady_clock::time_point lastMeasure;
+    std::shared_ptr<CSpoolCount> count;
+    std::optional<std::chrono::steady_clock::time_point> lastRecount;
 };
 
 // `folder` made absolute against the current folder, so that a later change

@@ -2,8 +2,6 @@
 
 #include "messaging/messagingstats.h"
 
-
-
 #include <stdexcept>
 #include <utility>
 
@@ -11,16 +9,18 @@ namespace qel::messaging {
 
 CFileTransport::CFileTransport(CFileSpool spool) : spool(std::move(spool)) {}
 
-void CFileTransport::SendLocked(SentMessage message)
+void CFileTransport::DoSend(SentMessage message)
 {
     spool.Store(message);
     ++StatsCounters().spooled;
 }
 
 // Every message is whole on disk before Send returns.
-bool CFileTransport::FlushLocked(std::chrono::milliseconds) { return true; }
+bool CFileTransport::DoFlush(std::chrono::milliseconds) { return true; }
 
-bool CFileTransport::ShutdownLocked(std::chrono::milliseconds) { return true; }
+// The spool's folders close with the transport, once the last send that
+// holds it has returned.
+bool CFileTransport::DoShutdown(std::chrono::milliseconds) { return true; }
 
 CFileSpool MakeFileSpool(const CTransportUrl& url)
 {

@@ -1,5 +1,7 @@
 // file:DIR — every message becomes one file in a durable spool, whole before
-// the hand-over returns. Options: fsync=1, max_files=N, max_bytes=N.
+// the hand-over returns. Options: fsync=1, max_files=N, max_bytes=N. Sends
+// from several threads write their files at once: the spool takes no lock
+// of the process on the way (filespool.h).
 #ifndef QEL_PLATFORM_MESSAGING_FILETRANSPORT_H
 #define QEL_PLATFORM_MESSAGING_FILETRANSPORT_H
 
@@ -11,14 +13,14 @@
 
 namespace qel::messaging {
 
-class CFileTransport final : public CLockedTransport {
+class CFileTransport final : public CTransport {
 public:
     explicit CFileTransport(CFileSpool spool);
 
 protected:
-    void SendLocked(SentMessage message) override;
-    bool FlushLocked(std::chrono::milliseconds timeout) override;
-    bool ShutdownLocked(std::chrono::milliseconds timeout) override;
+    void DoSend(SentMessage message) override;
+    bool DoFlush(std::chrono::milliseconds timeout) override;
+    bool DoShutdown(std::chrono::milliseconds timeout) override;
 
 private:
     CFileSpool spool;

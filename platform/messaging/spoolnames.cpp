@@ -3,13 +3,13 @@
 #include "messaging/percentencoding.h"
 #include "textconversion.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 
 namespace qel::messaging {
@@ -30,6 +30,42 @@ std::uint32_t ProcessToken()
     return token;
 }
 
+// The process id, asked for once, and again in each child of a fork: a
+// name is made for every store, and getpid is a system call.
+std::atomic<pid_t> processId{0};
+
+pid_t ProcessId()
+{
+    static const bool forgottenInChildren = [] {
+        return pthread_atfork(nullptr, nullptr, [] { processId.store(0, std::memory_order_relaxed); }) == 0;
+    }();
+    pid_t id = processId.load(std::memory_order_relaxed);
+    if (id == 0 || !forgottenInChildren) {
+        id = getpid();
+        processId.store(id, std::memory_order_relaxed);
+    }
+    return id;
+}
+
+// Writes `value` in decimal, zero-padded to at least `width` digits, at
+// `out`; returns the end.
+char* Decimal(char* out, std::uint64_t value, int width)
+{
+    char digits[20];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int pad = count; pad < width; ++pad) {
+        *out++ = '0';
+    }
+    while (count > 0) {
+        *out++ = digits[--count];
+    }
+    return out;
+}
+
 } // namespace
 
 std::string NextSpoolName(const std::u16string& replyAddress)
@@ -48,11 +84,20 @@ std::string NextSpoolName(const std::u16string& replyAddress)
         stamp = std::max(clockStamp, previous + 1);
     } while (!lastStamp.compare_exchange_weak(previous, stamp));
 
+    // "%020llu.%d_%08x.%010llu", written by hand: this runs on every store.
     char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "%020llu.%d_%08x.%010llu", static_cast<unsigned long long>(stamp),
-                  static_cast<int>(getpid()), static_cast<unsigned>(ProcessToken()),
-                  static_cast<unsigned long long>(++sequence));
-    std::string name = buffer;
+    char* end = buffer;
+    end = Decimal(end, stamp, 20);
+    *end++ = '.';
+    end = Decimal(end, static_cast<std::uint64_t>(ProcessId()), 1);
+    *end++ = '_';
+    const std::uint32_t token = ProcessToken();
+    for (int shift = 28; shift >= 0; shift -= 4) {
+        *end++ = "0123456789abcdef"[(token >> shift) & 0xfu];
+    }
+    *end++ = '.';
+    end = Decimal(end, ++sequence, 10);
+    std::string name(buffer, end);
     if (!replyAddress.empty()) {
         name += replyMarker + PercentEncodeUnreserved(platform::Utf16ToUtf8(replyAddress));
     }

@@ -1,5 +1,6 @@
 #include "messaging/spoolwalk.h"
 
+#include "messaging/spoolcount.h"
 #include "messaging/spoolfolders.h"
 
 #include <dirent.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -73,6 +75,16 @@ void Walk(int folder, const std::string& relative, int depth, const CSpoolVisito
         }
     }
     closedir(dir);
+    // A destination's message folders in the order messages move through
+    // them (tmp/, new/, cur/, then bad/), so that a walk counting them sees
+    // a message moving along at worst twice, never not at all.
+    std::stable_partition(folders.begin(), folders.end(),
+                          [](const std::string& name) { return MessageFolderOf(name).has_value(); });
+    const auto messageFolders = std::find_if(folders.begin(), folders.end(),
+                                             [](const std::string& name) { return !MessageFolderOf(name); });
+    std::sort(folders.begin(), messageFolders, [](const std::string& a, const std::string& b) {
+        return static_cast<int>(*MessageFolderOf(a)) < static_cast<int>(*MessageFolderOf(b));
+    });
 
     const std::size_t slash = relative.rfind('/');
     const std::optional<CMessageFolder> kind =
@@ -87,7 +99,7 @@ void Walk(int folder, const std::string& relative, int depth, const CSpoolVisito
         visitor.messages(relative.substr(0, slash), *kind, folder, visible);
     } else {
         for (const CFolderEntry& file : files) {
-            if (depth == 0 && file.name == spoolMarkerName && file.regular) {
+            if (depth == 0 && (file.name == spoolMarkerName || file.name == spoolCountName) && file.regular) {
                 continue;
             }
             visitor.stray(Child(relative, file.name), file.regular ? "is a file outside the message folders"

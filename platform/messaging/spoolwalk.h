@@ -13,7 +13,9 @@
 
 namespace qel::messaging {
 
-enum class CMessageFolder { tmp, fresh, claimed, setAside }; // tmp/, new/, cur/, bad/
+// tmp/, new/, cur/, bad/: the order messages move in, and in which a
+// destination's message folders are visited.
+enum class CMessageFolder { tmp, fresh, claimed, setAside };
 
 const char* MessageFolderName(CMessageFolder folder);
 

@@ -1,0 +1,235 @@
+#include "messaging/spoolcount.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+namespace qel::messaging {
+
+// The file's contents. The magic is written last, once the figures are in.
+struct CSpoolCount::CLayout {
+    std::atomic<std::uint64_t> magic;
+    std::atomic<std::uint64_t> boot; // the boot the figures were taken in
+    // Signed, so that a message removed that was never counted (added by
+    // hand) takes them below zero rather than round to the largest figure;
+    // read as zero there.
+    std::atomic<std::int64_t> files;
+    std::atomic<std::int64_t> bytes;
+};
+
+namespace {
+
+constexpr std::uint64_t countMagic = 0x31746e636d787675; // "uvxmcnt1"
+
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::int64_t>::is_always_lock_free,
+              "the shared count needs lock-free atomics, which work across processes");
+static_assert(sizeof(std::atomic<std::uint64_t>) == sizeof(std::uint64_t), "atomics as wide as their values");
+
+// Identifies this boot of the system (FNV-1a of the kernel's boot id), so
+// that figures a crash left behind, perhaps never written out, are not
+// taken for true. Zero where the system does not say.
+std::uint64_t BootId()
+{
+    static const std::uint64_t id = [] {
+        std::uint64_t hash = 0;
+        if (std::FILE* file = std::fopen("/proc/sys/kernel/random/boot_id", "re")) {
+            hash = 14695981039346656037u;
+            for (int c = std::fgetc(file); c != EOF && c != '\n'; c = std::fgetc(file)) {
+                hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+            }
+            std::fclose(file);
+        }
+        return hash;
+    }();
+    return id;
+}
+
+std::uint64_t AtLeastZero(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+
+// Holds an exclusive flock on the root while it lives, so that one process
+// at a time rebuilds or recounts. Where the file system takes no locks, it
+// goes on without: two recounts at once may then leave the figures off by
+// what the spool held drifted.
+class CRootLock {
+public:
+    explicit CRootLock(int root) : root(root)
+    {
+        while (flock(root, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~CRootLock() { flock(root, LOCK_UN); }
+    CRootLock(const CRootLock&) = delete;
+    CRootLock& operator=(const CRootLock&) = delete;
+
+private:
+    int root;
+};
+
+[[noreturn]] void Refuse(const std::string& shown, const std::string& what, int error)
+{
+    throw std::runtime_error(shown + " " + what + ": " + std::generic_category().message(error));
+}
+
+} // namespace
+
+CSpoolCount::CSpoolCount(int root, int file, CLayout* layout) : root(root), file(file), layout(layout) {}
+
+CSpoolCount::~CSpoolCount()
+{
+    munmap(layout, sizeof(CLayout));
+    close(file);
+    close(root);
+}
+
+std::shared_ptr<CSpoolCount> CSpoolCount::Open(int root, const std::string& shownRoot,
+                                               const std::function<CSpoolFigures()>& walk)
+{
+    const std::string shown = shownRoot + "/" + spoolCountName;
+    const auto map = [](int file) -> CLayout* {
+        void* mapped = mmap(nullptr, sizeof(CLayout), PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+        return mapped == MAP_FAILED ? nullptr : static_cast<CLayout*>(mapped);
+    };
+    // The count keeps a descriptor of the root of its own: it outlives the
+    // spool's folders when they are opened again.
+    const auto make = [&](int file, CLayout* layout) {
+        const int own = fcntl(root, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) {
+            const int error = errno;
+            munmap(layout, sizeof(CLayout));
+            close(file);
+            Refuse(shown, "cannot be opened", error);
+        }
+        return std::shared_ptr<CSpoolCount>(new CSpoolCount(own, file, layout));
+    };
+    // The file there, if it can be trusted: a regular file of this user,
+    // private, linked once, of the layout's size, with the magic, and
+    // figures taken in this boot.
+    const auto tryExisting = [&]() -> std::shared_ptr<CSpoolCount> {
+        // Only a regular file is opened at all (a device may do something
+        // when opened); what is opened is checked again.
+        struct stat named {};
+        if (fstatat(root, spoolCountName, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) {
+            return nullptr;
+        }
+        const int file = openat(root, spoolCountName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (file < 0) {
+            return nullptr;
+        }
+        struct stat info {};
+        CLayout* layout = nullptr;
+        if (fstat(file, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+            (info.st_mode & 077) == 0 && info.st_nlink == 1 &&
+            info.st_size == static_cast<off_t>(sizeof(CLayout))) {
+            layout = map(file);
+        }
+        if (layout != nullptr && layout->magic.load(std::memory_order_acquire) == countMagic &&
+            layout->boot.load(std::memory_order_relaxed) == BootId()) {
+            return make(file, layout);
+        }
+        if (layout != nullptr) {
+            munmap(layout, sizeof(CLayout));
+        }
+        close(file);
+        return nullptr;
+    };
+    if (std::shared_ptr<CSpoolCount> count = tryExisting()) {
+        return count;
+    }
+    const CRootLock lock(root);
+    if (std::shared_ptr<CSpoolCount> count = tryExisting()) {
+        return count; // another process made it while this one waited
+    }
+    // Made afresh. What is there goes first: unlinkat removes a link itself,
+    // never what it points to, and never writes into another file.
+    if (unlinkat(root, spoolCountName, 0) != 0 && errno != ENOENT) {
+        Refuse(shown, "is not a regular file and cannot be replaced", errno);
+    }
+    const int file = openat(root, spoolCountName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file < 0) {
+        Refuse(shown, "cannot be made", errno);
+    }
+    CLayout* layout = nullptr;
+    if (fchmod(file, 0600) != 0 || ftruncate(file, sizeof(CLayout)) != 0 || (layout = map(file)) == nullptr) {
+        const int error = errno;
+        close(file);
+        unlinkat(root, spoolCountName, 0);
+        Refuse(shown, "cannot be made", error);
+    }
+    // Until the magic is in, others that open it wait for this lock; if the
+    // walk fails, the next one to open it makes it again.
+    std::shared_ptr<CSpoolCount> count = make(file, layout);
+    const CSpoolFigures figures = walk();
+    layout->boot.store(BootId(), std::memory_order_relaxed);
+    layout->files.store(static_cast<std::int64_t>(figures.first), std::memory_order_relaxed);
+    layout->bytes.store(static_cast<std::int64_t>(figures.second), std::memory_order_relaxed);
+    layout->magic.store(countMagic, std::memory_order_release);
+    return count;
+}
+
+bool CSpoolCount::Reserve(std::uint64_t bytes, std::uint64_t maxFiles, std::uint64_t maxBytes)
+{
+    std::int64_t files = layout->files.load(std::memory_order_relaxed);
+    do {
+        if (AtLeastZero(files) + 1 > maxFiles) {
+            return false;
+        }
+    } while (!layout->files.compare_exchange_weak(files, files + 1, std::memory_order_relaxed));
+    std::int64_t held = layout->bytes.load(std::memory_order_relaxed);
+    do {
+        if (AtLeastZero(held) + bytes > maxBytes) {
+            layout->files.fetch_sub(1, std::memory_order_relaxed);
+            return false;
+        }
+    } while (!layout->bytes.compare_exchange_weak(held, held + static_cast<std::int64_t>(bytes),
+                                                  std::memory_order_relaxed));
+    return true;
+}
+
+void CSpoolCount::Release(std::uint64_t files, std::uint64_t bytes)
+{
+    layout->files.fetch_sub(static_cast<std::int64_t>(files), std::memory_order_relaxed);
+    layout->bytes.fetch_sub(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+}
+
+CSpoolFigures CSpoolCount::Figures() const
+{
+    return {AtLeastZero(layout->files.load(std::memory_order_relaxed)),
+            AtLeastZero(layout->bytes.load(std::memory_order_relaxed))};
+}
+
+void CSpoolCount::Recount(const std::function<CSpoolFigures()>& walk)
+{
+    const CRootLock lock(root);
+    // What changes while the walk runs stays in the figures: only the
+    // difference between the walk and the figures before it is applied.
+    const std::int64_t files = layout->files.load(std::memory_order_relaxed);
+    const std::int64_t bytes = layout->bytes.load(std::memory_order_relaxed);
+    const CSpoolFigures found = walk();
+    layout->files.fetch_add(static_cast<std::int64_t>(found.first) - files, std::memory_order_relaxed);
+    layout->bytes.fetch_add(static_cast<std::int64_t>(found.second) - bytes, std::memory_order_relaxed);
+}
+
+CSpoolCount::CMoveLock::CMoveLock(const CSpoolCount& count) : root(count.root)
+{
+    while (flock(root, LOCK_SH) != 0 && errno == EINTR) {
+    }
+}
+
+CSpoolCount::CMoveLock::~CMoveLock() { flock(root, LOCK_UN); }
+
+bool CSpoolCount::IsCurrent() const
+{
+    struct stat named {};
+    struct stat mine {};
+    return fstatat(root, spoolCountName, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(file, &mine) == 0 &&
+           named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+}
+
+} // namespace qel::messaging

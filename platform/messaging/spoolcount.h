@@ -1,0 +1,99 @@
+// The messages and bytes a spool holds against its bounds (tmp/, new/ and
+// cur/), kept in SPOOL/.vxmetrics-count and shared by every process that
+// uses the spool, so that none has to walk the spool to learn them.
+//
+// The file is mapped shared and its figures are changed atomically: a store
+// counts its message once the file is written in tmp/, within the bounds or
+// not at all (then it removes the file and fails), before it moves it into
+// new/; the relay takes away what it removes or sets aside. So the bounds
+// hold across processes exactly, within this margin:
+// - files added or removed by hand, and a file a writer left in tmp/ when it
+//   died before counting it, put the figures off until the next walk;
+// - a walk made while others store or claim counts some of those messages
+//   twice: the figures err high (never low) by at most the messages stored
+//   or claimed while it ran, until the next walk.
+// A walk (Recount) sets them true: the relay's, now and then, and a store's
+// that finds the spool full, at most once a second.
+//
+// The file is opened as the spool opens its other files: relative to the
+// checked root, never through a link. One that is not a regular file of this
+// user, private, with a single link and the expected layout and magic, or
+// that was written before the system last started, is never used: it is
+// replaced by a new one whose figures come from a walk, made while every
+// other process waits for it (an exclusive flock on the root).
+#ifndef QEL_PLATFORM_MESSAGING_SPOOLCOUNT_H
+#define QEL_PLATFORM_MESSAGING_SPOOLCOUNT_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace qel::messaging {
+
+inline constexpr const char* spoolCountName = ".vxmetrics-count";
+
+// Files and bytes, as a walk finds them.
+using CSpoolFigures = std::pair<std::uint64_t, std::uint64_t>;
+
+class CSpoolCount {
+public:
+    // The count of the spool whose root is open as `root`, made afresh from
+    // `walk` when it is missing or cannot be trusted. Throws
+    // std::runtime_error (starting with the file's path) when it can be
+    // neither used nor made.
+    static std::shared_ptr<CSpoolCount> Open(int root, const std::string& shownRoot,
+                                             const std::function<CSpoolFigures()>& walk);
+
+    ~CSpoolCount();
+    CSpoolCount(const CSpoolCount&) = delete;
+    CSpoolCount& operator=(const CSpoolCount&) = delete;
+
+    // Counts one more message of `bytes` if that keeps the spool within
+    // `maxFiles` and `maxBytes`; false, counting nothing, if not.
+    bool Reserve(std::uint64_t bytes, std::uint64_t maxFiles, std::uint64_t maxBytes);
+    // Counts `files` messages of `bytes` in all fewer (a reservation given
+    // back, a message removed).
+    void Release(std::uint64_t files, std::uint64_t bytes);
+
+    CSpoolFigures Figures() const;
+
+    // Sets the figures to what `walk` finds, with other recounts and
+    // rebuilds held off meanwhile; stores that happen during the walk stay
+    // counted.
+    void Recount(const std::function<CSpoolFigures()>& walk);
+
+    // False once the file at the count's name is another one (rebuilt by
+    // another process, or removed): this one no longer counts for anyone.
+    bool IsCurrent() const;
+
+    // Holds off every process's recounts and rebuilds while it lives (a
+    // shared flock on the root), for a message that leaves new/ or cur/, or
+    // goes back from cur/ to new/: a walk running meanwhile could miss it.
+    // Stores and claims need none: a walk lists tmp/, new/ and cur/ in that
+    // order, so a message moving along them is at worst counted twice.
+    class CMoveLock {
+    public:
+        explicit CMoveLock(const CSpoolCount& count);
+        ~CMoveLock();
+        CMoveLock(const CMoveLock&) = delete;
+        CMoveLock& operator=(const CMoveLock&) = delete;
+
+    private:
+        int root;
+    };
+
+private:
+    struct CLayout;
+    CSpoolCount(int root, int file, CLayout* layout);
+
+    int root;   // a descriptor of its own, for the lock and the name
+    int file;
+    CLayout* layout;
+};
+
+} // namespace qel::messaging
+
+#endif
