@@ -75,7 +75,7 @@ void BenchCheckAndRender(benchmark::State& state, std::size_t pairs)
     const CVXMetricswImpl record = LongRecord(pairs);
     for (auto _ : state) {
         record.AssertValid();
-        const std::u16string document = RenderMetricDocument(record, exampleCount);
+        const std::u16string document = RenderMetricDocument(record.GetFields(), exampleCount);
         benchmark::DoNotOptimize(document.data());
     }
     Report(state, record);
@@ -95,7 +95,7 @@ void BenchRender(benchmark::State& state)
 {
     const CVXMetricswImpl record = LongRecord(50);
     for (auto _ : state) {
-        const std::u16string document = RenderMetricDocument(record, exampleCount);
+        const std::u16string document = RenderMetricDocument(record.GetFields(), exampleCount);
         benchmark::DoNotOptimize(document.data());
     }
     Report(state, record);

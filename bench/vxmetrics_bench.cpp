@@ -86,7 +86,7 @@ void BenchRenderMetricDocument(benchmark::State& state)
     std::size_t bytes = 0;
     const CAllocationTally tally;
     for (auto _ : state) {
-        const std::u16string document = RenderMetricDocument(record, exampleCount);
+        const std::u16string document = RenderMetricDocument(record.GetFields(), exampleCount);
         benchmark::DoNotOptimize(document.data());
         bytes = document.size() * sizeof(char16_t);
     }
@@ -110,7 +110,7 @@ void BenchXmlTextWriter(benchmark::State& state)
 
 void BenchCopyFinishedDocument(benchmark::State& state)
 {
-    const std::u16string document = RenderMetricDocument(ExampleRecord(), exampleCount);
+    const std::u16string document = RenderMetricDocument(ExampleRecord().GetFields(), exampleCount);
     std::u16string copy;
     copy.reserve(document.size());
     const CAllocationTally tally;
@@ -215,7 +215,7 @@ void BenchSendToFileSpoolFsync(benchmark::State& state) { BenchSendToFileSpool(s
 bool CheckPreconditions()
 {
     bool good = true;
-    const std::string ours = platform::Utf16ToUtf8(RenderMetricDocument(ExampleRecord(), exampleCount));
+    const std::string ours = platform::Utf16ToUtf8(RenderMetricDocument(ExampleRecord().GetFields(), exampleCount));
     const std::string peer = CLibXml2Renderer(ExampleRecord().GetFields()).RenderText(exampleCount);
     if (ours != peer) {
         std::fprintf(stderr,

@@ -48,7 +48,7 @@ TEST(Validation, PairKeysMustBeXmlElementNames)
         record.AddDataPair(key, u"v");
     }
     EXPECT_EQ(ValidationMessage(record), u"");
-    const testing::CXmlElements elements = testing::ReadBothWays(RenderMetricDocument(record, 1.0));
+    const testing::CXmlElements elements = testing::ReadBothWays(RenderMetricDocument(record.GetFields(), 1.0));
     ASSERT_EQ(elements.size(), 7u + std::size(accepted));
 }
 
@@ -60,7 +60,7 @@ TEST(Validation, PairKeysMustNotRepeatAnElementOfTheMetric)
     full.SetHostName(u"h");
     full.SetWorker(u"w");
     std::vector<std::u16string> written = {u"METRIC_COLLECTION"};
-    for (const auto& element : testing::ReadBothWays(RenderMetricDocument(full, 1.0))) {
+    for (const auto& element : testing::ReadBothWays(RenderMetricDocument(full.GetFields(), 1.0))) {
         written.emplace_back(element.first.begin(), element.first.end());
     }
     ASSERT_EQ(written.size(), 10u);
@@ -79,7 +79,7 @@ TEST(Validation, PairKeysMustNotRepeatAnElementOfTheMetric)
         record.AddDataPair(key, u"v");
     }
     EXPECT_EQ(ValidationMessage(record), u"");
-    EXPECT_EQ(testing::ReadBothWays(RenderMetricDocument(record, 1.0)).size(), 7u + std::size(accepted));
+    EXPECT_EQ(testing::ReadBothWays(RenderMetricDocument(record.GetFields(), 1.0)).size(), 7u + std::size(accepted));
 }
 
 TEST(Validation, KeyIsReportedAsStoredAfterItsCut)
@@ -133,7 +133,7 @@ TEST(Validation, TabLineFeedAndCarriageReturnAreCarried)
     record.SetContext(u"a\tb\nc\rd");
     record.AddDataPair(u"K", u"\r\n");
     EXPECT_EQ(ValidationMessage(record), u"");
-    const testing::CXmlElements elements = testing::ReadBothWays(RenderMetricDocument(record, 1.0));
+    const testing::CXmlElements elements = testing::ReadBothWays(RenderMetricDocument(record.GetFields(), 1.0));
     ASSERT_EQ(elements.size(), 8u);
     EXPECT_EQ(elements[3].second, "a\tb\nc\rd");
     EXPECT_EQ(elements[7].second, "\r\n");

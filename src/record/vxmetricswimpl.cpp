@@ -8,6 +8,7 @@
 
 #include <qel/vxexceptionw.h>
 
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -31,7 +32,7 @@ CVXMetricswImpl::CVXMetricswImpl(DomainType domain, const std::u16string& system
     fields.worker = worker;
 }
 
-CVXMetricswImpl::CVXMetricswImpl(const CVXMetricswImpl& other) : fields(other.fields) {}
+CVXMetricswImpl::CVXMetricswImpl(const CVXMetricswImpl& other) : fields(other.fields), sender(other.sender) {}
 
 CVXMetricswImpl& CVXMetricswImpl::operator=(const CVXMetricswImpl& other)
 {
@@ -102,6 +103,15 @@ void CVXMetricswImpl::SendMetricsTime() const { SendMetricsHelper(GetElapsedTime
 
 void CVXMetricswImpl::SendMetricsValue() const { SendMetricsHelper(fields.countValue); }
 
+void CVXMetricswImpl::SendMetricsHelper(double count) const
+{
+    AssertValid();
+    if (sender == nullptr) {
+        throw std::logic_error("CVXMetricswImpl::SendMetricsHelper: the record has no sender");
+    }
+    sender(fields, count);
+}
+
 namespace {
 
 [[noreturn]] void Invalid(const char16_t* message)
@@ -113,7 +123,7 @@ namespace {
 
 // A text written under `element` must hold only characters XML can carry.
 // The message is built only on failure: this runs on every send.
-void RequireXmlText(const std::u16string& text, std::u16string_view element)
+void RequireXmlText(std::u16string_view text, std::u16string_view element)
 {
     if (HasNonXmlCharacter(text)) {
         Invalid(std::u16string(element) + u" contains a character that XML cannot carry");
