@@ -218,21 +218,36 @@ bool HasNonXmlCharacter(std::u16string_view text)
     // last unit over to the next block's first.
     std::size_t index = 0;
     unsigned pendingHigh = 0;
-    for (; index + blockUnits <= text.size(); index += blockUnits) {
-        if (pendingHigh == 0 && !HasSpecialUnit(text.data() + index)) {
-            continue;
+    const auto blockIsBad = [&pendingHigh](const char16_t* units) {
+        if (pendingHigh == 0 && !HasSpecialUnit(units)) {
+            return false;
         }
-        const CBlockClasses block = Classify(text.data() + index);
-        if (block.forbidden != 0) {
-            return true;
-        }
-        if (block.low != (((block.high << 1) | pendingHigh) & 0xFFFFu)) {
+        const CBlockClasses block = Classify(units);
+        if (block.forbidden != 0 || block.low != (((block.high << 1) | pendingHigh) & 0xFFFFu)) {
             return true;
         }
         pendingHigh = block.high >> (blockUnits - 1);
+        return false;
+    };
+    for (; index + blockUnits <= text.size(); index += blockUnits) {
+        if (blockIsBad(text.data() + index)) {
+            return true;
+        }
     }
-    // The tail, from the high surrogate still waiting for its partner.
-    return CheckPerUnit(text, index - pendingHigh, text.size()) == std::u16string_view::npos;
+    if (index == text.size()) {
+        return pendingHigh != 0;
+    }
+    // The tail as one more block, padded with spaces: a space breaks no rule,
+    // and a high surrogate just before it is caught as unpaired.
+    char16_t tail[blockUnits];
+    std::size_t k = 0;
+    for (; index + k < text.size(); ++k) {
+        tail[k] = text[index + k];
+    }
+    for (; k < blockUnits; ++k) {
+        tail[k] = u' ';
+    }
+    return blockIsBad(tail);
 }
 
 bool HasNonXmlCharacterPerUnit(std::u16string_view text)
