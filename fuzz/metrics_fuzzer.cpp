@@ -1199,7 +1199,7 @@ void CheckBlockWiseTextRules(const std::uint8_t* data, std::size_t size)
             __builtin_trap();
         }
         std::vector<char16_t> blockWise(qel::EscapedBound(text) + qel::escapeSlackUnits);
-        std::vector<char16_t> perUnit(qel::EscapedBound(text));
+        std::vector<char16_t> perUnit(qel::EscapedBound(text) + 1);
         const std::size_t blockLength =
             static_cast<std::size_t>(qel::WriteEscaped(blockWise.data(), text) - blockWise.data());
         const std::size_t perUnitLength =

@@ -34,8 +34,10 @@ std::u16string NormalisedValue(const std::u16string& normalisedKey, const std::u
 
 bool IsMetricElementName(const std::u16string& key)
 {
+    // Checked on every send: most keys differ from every name already in
+    // their length or their first unit.
     for (const std::u16string_view name : metricElementNames) {
-        if (key == name) {
+        if (key.size() == name.size() && key[0] == name[0] && key == name) {
             return true;
         }
     }

@@ -218,36 +218,32 @@ bool HasNonXmlCharacter(std::u16string_view text)
     // last unit over to the next block's first.
     std::size_t index = 0;
     unsigned pendingHigh = 0;
-    const auto blockIsBad = [&pendingHigh](const char16_t* units) {
+    for (; index + blockUnits <= text.size(); index += blockUnits) {
+        const char16_t* units = text.data() + index;
         if (pendingHigh == 0 && !HasSpecialUnit(units)) {
-            return false;
+            continue;
         }
         const CBlockClasses block = Classify(units);
         if (block.forbidden != 0 || block.low != (((block.high << 1) | pendingHigh) & 0xFFFFu)) {
             return true;
         }
         pendingHigh = block.high >> (blockUnits - 1);
-        return false;
-    };
-    for (; index + blockUnits <= text.size(); index += blockUnits) {
-        if (blockIsBad(text.data() + index)) {
-            return true;
+    }
+    // The tail, under sixteen units, one by one: the units most texts are
+    // made of pass with one comparison each, and the first other one, or the
+    // high surrogate still waiting for its partner, hands over to the
+    // per-unit rule. (Assembling a padded block from single units would make
+    // its load wait on the stores, which costs more than this loop.)
+    if (pendingHigh != 0) {
+        return CheckPerUnit(text, index - 1, text.size()) == std::u16string_view::npos;
+    }
+    for (; index < text.size(); ++index) {
+        const char16_t c = text[index];
+        if (c < 0x20 || c >= 0xD800) {
+            return CheckPerUnit(text, index, text.size()) == std::u16string_view::npos;
         }
     }
-    if (index == text.size()) {
-        return pendingHigh != 0;
-    }
-    // The tail as one more block, padded with spaces: a space breaks no rule,
-    // and a high surrogate just before it is caught as unpaired.
-    char16_t tail[blockUnits];
-    std::size_t k = 0;
-    for (; index + k < text.size(); ++k) {
-        tail[k] = text[index + k];
-    }
-    for (; k < blockUnits; ++k) {
-        tail[k] = u' ';
-    }
-    return blockIsBad(tail);
+    return false;
 }
 
 bool HasNonXmlCharacterPerUnit(std::u16string_view text)

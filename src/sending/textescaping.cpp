@@ -106,38 +106,9 @@ char16_t* WriteEscaped(char16_t* out, std::u16string_view text)
         out = WriteReference(out + before, in[before]);
         in += before + 1;
     }
-    // The tail, under sixteen units, from a copy padded with a unit that
-    // needs no escape, so that it too is read in whole blocks. A block's
-    // copy writes at most sixteen units past where the output stands, which
-    // the slack allows for.
-    const auto tailUnits = static_cast<std::size_t>(end - in);
-    if (tailUnits == 0) {
-        return out;
-    }
-    char16_t tail[2 * blockUnits];
-    std::size_t k = 0;
-    for (; k < tailUnits; ++k) {
-        tail[k] = in[k];
-    }
-    for (; k < 2 * blockUnits; ++k) {
-        tail[k] = u' ';
-    }
-    std::size_t done = 0;
-    while (done < tailUnits) {
-        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail + done));
-        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail + done + 8));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), second);
-        const auto marked = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_packs_epi16(EscapedLanes(first), EscapedLanes(second))));
-        if (marked == 0) {
-            return out + (tailUnits - done);
-        }
-        const auto before = static_cast<std::size_t>(__builtin_ctz(marked));
-        out = WriteReference(out + before, tail[done + before]);
-        done += before + 1;
-    }
-    return out;
+    // The tail, under sixteen units, goes one by one below. (Assembling a
+    // padded block from single units would make its load wait on the stores,
+    // which costs more than the loop.)
 #else
     // Plain loops over each block, which compilers vectorise: a block with
     // nothing to escape is copied whole, any other one unit by unit.
@@ -164,10 +135,11 @@ char16_t* WriteEscaped(char16_t* out, std::u16string_view text)
     }
 #endif
     for (; in != end; ++in) {
-        if (NeedsEscape(*in)) {
-            out = WriteReference(out, *in);
+        const char16_t c = *in;
+        if (c > u'>' || !NeedsEscape(c)) {
+            *out++ = c;
         } else {
-            *out++ = *in;
+            out = WriteReference(out, c);
         }
     }
     return out;

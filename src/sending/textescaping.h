@@ -15,7 +15,7 @@ inline constexpr std::size_t maxEscapedUnits = markup::escapes.LongestReference(
 
 // How far past the escaped text WriteEscaped may write, in units: it writes
 // whole blocks and whole padded references ahead of where the text ends.
-inline constexpr std::size_t escapeSlackUnits = 16;
+inline constexpr std::size_t escapeSlackUnits = 8;
 
 // Room for `text` escaped, without the slack.
 constexpr std::size_t EscapedBound(std::u16string_view text) { return text.size() * maxEscapedUnits; }
