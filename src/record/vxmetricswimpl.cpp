@@ -154,10 +154,17 @@ void CVXMetricswImpl::AssertValid() const
     // Everything handed over must parse back to exactly what was set: a key
     // becomes an element name of its own, one the document does not already
     // write, and every text must be XML 1.0 characters.
+    // One walk over the pairs: the keys are judged at once, and the first
+    // value XML cannot carry is kept to be reported after the fields' texts,
+    // in the order the checks have always been made.
+    const std::u16string* firstBadValueKey = nullptr;
     for (const auto& pair : fields.dataPairs) {
         const std::u16string defect = DataPairKeyDefect(pair.first);
         if (!defect.empty()) {
             Invalid(defect);
+        }
+        if (firstBadValueKey == nullptr && HasNonXmlCharacter(pair.second)) {
+            firstBadValueKey = &pair.first;
         }
     }
     RequireXmlText(fields.system, u"SYSTEM");
@@ -167,8 +174,8 @@ void CVXMetricswImpl::AssertValid() const
     RequireXmlText(fields.groupContact, u"GROUP_CONTACT");
     RequireXmlText(fields.hostName, u"HOSTNAME");
     RequireXmlText(fields.worker, u"WORKER");
-    for (const auto& pair : fields.dataPairs) {
-        RequireXmlText(pair.second, pair.first);
+    if (firstBadValueKey != nullptr) {
+        RequireXmlText(fields.dataPairs.find(*firstBadValueKey)->second, *firstBadValueKey);
     }
 }
 

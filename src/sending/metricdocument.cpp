@@ -27,6 +27,44 @@ using namespace markup;
 
 namespace {
 
+// Copies `count` units of a text whose length is known only at run time. Keys
+// are short, and a short copy is two overlapping moves instead of a call.
+// (Fixed markup is copied with memcpy, which the compiler writes out inline
+// for its known lengths.)
+inline void CopyUnits(char16_t* out, const char16_t* in, std::size_t count)
+{
+    if (count <= 8) {
+        if (count >= 4) {
+            std::uint64_t head;
+            std::uint64_t tail;
+            std::memcpy(&head, in, sizeof head);
+            std::memcpy(&tail, in + count - 4, sizeof tail);
+            std::memcpy(out, &head, sizeof head);
+            std::memcpy(out + count - 4, &tail, sizeof tail);
+        } else if (count >= 2) {
+            std::uint32_t head;
+            std::uint32_t tail;
+            std::memcpy(&head, in, sizeof head);
+            std::memcpy(&tail, in + count - 2, sizeof tail);
+            std::memcpy(out, &head, sizeof head);
+            std::memcpy(out + count - 2, &tail, sizeof tail);
+        } else if (count == 1) {
+            *out = *in;
+        }
+        return;
+    }
+    if (count <= 16) {
+        char16_t head[8];
+        char16_t tail[8];
+        std::memcpy(head, in, sizeof head);
+        std::memcpy(tail, in + count - 8, sizeof tail);
+        std::memcpy(out, head, sizeof head);
+        std::memcpy(out + count - 8, tail, sizeof tail);
+        return;
+    }
+    std::memcpy(out, in, count * sizeof(char16_t));
+}
+
 // Writes into a buffer that grows as the document needs: before each piece,
 // Ensure() makes room for the most that piece can take.
 class CWriter {
@@ -45,6 +83,12 @@ public:
     void Copy(std::u16string_view text)
     {
         std::memcpy(out, text.data(), text.size() * sizeof(char16_t));
+        out += text.size();
+    }
+
+    void CopyShort(const std::u16string& text)
+    {
+        CopyUnits(out, text.data(), text.size());
         out += text.size();
     }
 
@@ -215,11 +259,11 @@ std::u16string RenderMetricDocument(const CRecordFields& fields, double count)
         // <key>value</key>, and the closing still to come.
         writer.Ensure(2 * key.size() + 5 + EscapedBound(value) + escapeSlackUnits + documentClosing.size());
         writer.Copy(u"<");
-        writer.Copy(key);
+        writer.CopyShort(key);
         writer.Copy(u">");
         writer.Escaped(value);
         writer.Copy(u"</");
-        writer.Copy(key);
+        writer.CopyShort(key);
         writer.Copy(u">");
     }
     writer.Copy(documentClosing);
