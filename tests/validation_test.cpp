@@ -52,6 +52,34 @@ TEST(Validation, PairKeysMustBeXmlElementNames)
     ASSERT_EQ(elements.size(), 7u + std::size(accepted));
 }
 
+TEST(Validation, AWrongKeyCountsUntilItsPairGoes)
+{
+    const std::u16string wrong = u"Data pair key \"a b\" is not a valid XML element name";
+    const std::u16string repeated = u"Data pair key \"SYSTEM\" is already an element of the metric";
+    CVXMetricswImpl record = ValidRecord();
+    record.AddDataPair(u"a b", u"1");
+    record.AddDataPair(u"a b", u"2"); // the same pair again, not a second one
+    record.AddDataPair(u"ok", u"v");
+    EXPECT_EQ(ValidationMessage(record), wrong);
+    const CVXMetricswImpl copy(record);
+    CVXMetricswImpl assigned = ValidRecord();
+    assigned = record;
+    record.RemoveDataPair(u"a b");
+    EXPECT_EQ(ValidationMessage(record), u"");
+    EXPECT_EQ(ValidationMessage(copy), wrong);
+    EXPECT_EQ(ValidationMessage(assigned), wrong);
+    record.AddDataPair(u"SYSTEM", u"v");
+    EXPECT_EQ(ValidationMessage(record), repeated);
+    record.RemoveDataPair(u"ok");
+    EXPECT_EQ(ValidationMessage(record), repeated);
+    record.RemoveAllDataPairs();
+    EXPECT_EQ(ValidationMessage(record), u"");
+    assigned = record;
+    EXPECT_EQ(ValidationMessage(assigned), u"");
+    assigned.AddDataPair(u"1a", u"v");
+    EXPECT_EQ(ValidationMessage(assigned), u"Data pair key \"1a\" is not a valid XML element name");
+}
+
 TEST(Validation, PairKeysMustNotRepeatAnElementOfTheMetric)
 {
     // The names come from a rendered document that writes every optional

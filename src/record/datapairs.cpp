@@ -59,6 +59,11 @@ bool IsMetricElementName(const std::u16string& key)
     return false;
 }
 
+bool IsSendableKey(const std::u16string& normalisedKey)
+{
+    return IsXmlNcName(normalisedKey) && !IsMetricElementName(normalisedKey);
+}
+
 std::u16string DataPairKeyDefect(const std::u16string& normalisedKey)
 {
     if (!IsXmlNcName(normalisedKey)) {

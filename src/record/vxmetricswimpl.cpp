@@ -32,7 +32,10 @@ CVXMetricswImpl::CVXMetricswImpl(DomainType domain, const std::u16string& system
     fields.worker = worker;
 }
 
-CVXMetricswImpl::CVXMetricswImpl(const CVXMetricswImpl& other) : fields(other.fields), sender(other.sender) {}
+CVXMetricswImpl::CVXMetricswImpl(const CVXMetricswImpl& other)
+    : fields(other.fields), unsendableKeys(other.unsendableKeys), sender(other.sender)
+{
+}
 
 CVXMetricswImpl& CVXMetricswImpl::operator=(const CVXMetricswImpl& other)
 {
@@ -41,6 +44,7 @@ CVXMetricswImpl& CVXMetricswImpl::operator=(const CVXMetricswImpl& other)
         // this record exactly as it was instead of half assigned.
         CRecordFields copy = other.fields;
         fields = std::move(copy);
+        unsendableKeys = other.unsendableKeys;
     }
     return *this;
 }
@@ -85,12 +89,29 @@ void CVXMetricswImpl::AddDataPair(const std::u16string& key, const std::u16strin
 {
     std::u16string storedKey = NormalisedKey(key);
     std::u16string storedValue = NormalisedValue(storedKey, value);
-    fields.dataPairs.insert_or_assign(std::move(storedKey), std::move(storedValue));
+    const bool sendable = IsSendableKey(storedKey);
+    const bool inserted = fields.dataPairs.insert_or_assign(std::move(storedKey), std::move(storedValue)).second;
+    if (inserted && !sendable) {
+        ++unsendableKeys;
+    }
 }
 
-void CVXMetricswImpl::RemoveDataPair(const std::u16string& key) { fields.dataPairs.erase(NormalisedKey(key)); }
+void CVXMetricswImpl::RemoveDataPair(const std::u16string& key)
+{
+    const auto pair = fields.dataPairs.find(NormalisedKey(key));
+    if (pair != fields.dataPairs.end()) {
+        if (!IsSendableKey(pair->first)) {
+            --unsendableKeys;
+        }
+        fields.dataPairs.erase(pair);
+    }
+}
 
-void CVXMetricswImpl::RemoveAllDataPairs() { fields.dataPairs.clear(); }
+void CVXMetricswImpl::RemoveAllDataPairs()
+{
+    fields.dataPairs.clear();
+    unsendableKeys = 0;
+}
 
 void CVXMetricswImpl::Mark() { fields.markTime = ReadIntervalMark(); }
 
@@ -159,9 +180,11 @@ void CVXMetricswImpl::AssertValid() const
     // in the order the checks have always been made.
     const std::u16string* firstBadValueKey = nullptr;
     for (const auto& pair : fields.dataPairs) {
-        const std::u16string defect = DataPairKeyDefect(pair.first);
-        if (!defect.empty()) {
-            Invalid(defect);
+        if (unsendableKeys != 0) {
+            const std::u16string defect = DataPairKeyDefect(pair.first);
+            if (!defect.empty()) {
+                Invalid(defect);
+            }
         }
         if (firstBadValueKey == nullptr && HasNonXmlCharacter(pair.second)) {
             firstBadValueKey = &pair.first;

@@ -87,6 +87,9 @@ public:
 
 private:
     CRecordFields fields;
+    // How many pairs have a key that cannot be sent: kept as pairs come and
+    // go, so that a send looks at the keys only when one of them is wrong.
+    std::size_t unsendableKeys = 0;
     RecordSendFunction sender = nullptr;
 };
 

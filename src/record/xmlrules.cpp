@@ -141,6 +141,25 @@ inline bool HasSpecialUnit(const char16_t* units)
     return _mm_movemask_epi8(_mm_or_si128(first, second)) != 0;
 }
 
+// The same question for the `count` units at `units`, 4 to 15 of them, read
+// as two overlapping loads that stay within them: a unit read twice changes
+// nothing about whether any is special. False for fewer than four.
+inline bool TailHasSpecialUnit(const char16_t* units, std::size_t count)
+{
+    __m128i lanes;
+    if (count >= 8) {
+        lanes = _mm_or_si128(SpecialHalf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units))),
+                             SpecialHalf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units + count - 8))));
+    } else {
+        const __m128i head = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(units));
+        const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(units + count - 4));
+        lanes = SpecialHalf(_mm_unpacklo_epi64(head, tail));
+    }
+    return _mm_movemask_epi8(lanes) != 0;
+}
+
+constexpr bool tailsAreReadInBlocks = true;
+
 inline CBlockClasses Classify(const char16_t* units)
 {
     __m128i forbidden[2];
@@ -163,6 +182,10 @@ inline bool HasSpecialUnit(const char16_t* units)
     }
     return special;
 }
+
+inline bool TailHasSpecialUnit(const char16_t*, std::size_t) { return true; }
+
+constexpr bool tailsAreReadInBlocks = false;
 
 inline CBlockClasses Classify(const char16_t* units)
 {
@@ -229,13 +252,17 @@ bool HasNonXmlCharacter(std::u16string_view text)
         }
         pendingHigh = block.high >> (blockUnits - 1);
     }
-    // The tail, under sixteen units, one by one: the units most texts are
-    // made of pass with one comparison each, and the first other one, or the
-    // high surrogate still waiting for its partner, hands over to the
-    // per-unit rule. (Assembling a padded block from single units would make
-    // its load wait on the stores, which costs more than this loop.)
+    // The tail, under sixteen units: from four units on, first as a whole
+    // (see TailHasSpecialUnit); else, or if it holds a special unit, one by
+    // one, where the units most texts are made of pass with one comparison
+    // each, and the first other one, or the high surrogate still waiting for
+    // its partner, hands over to the per-unit rule.
     if (pendingHigh != 0) {
         return CheckPerUnit(text, index - 1, text.size()) == std::u16string_view::npos;
+    }
+    const std::size_t tailUnits = text.size() - index;
+    if (tailsAreReadInBlocks && tailUnits >= 4 && !TailHasSpecialUnit(text.data() + index, tailUnits)) {
+        return false;
     }
     for (; index < text.size(); ++index) {
         const char16_t c = text[index];

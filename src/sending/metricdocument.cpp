@@ -271,7 +271,7 @@ std::u16string RenderMetricDocument(const CRecordFields& fields, double count)
     const std::u16string_view written = writer.Written();
     std::u16string document;
     document.reserve(std::max<std::size_t>(1024, written.size()));
-    document.assign(written);
+    document.append(written.data(), written.size());
     // An unusually large document does not keep its buffer alive.
     constexpr std::size_t keptScratchUnits = 1 << 16;
     if (scratch.size() > keptScratchUnits) {

@@ -106,9 +106,28 @@ char16_t* WriteEscaped(char16_t* out, std::u16string_view text)
         out = WriteReference(out + before, in[before]);
         in += before + 1;
     }
-    // The tail, under sixteen units, goes one by one below. (Assembling a
-    // padded block from single units would make its load wait on the stores,
-    // which costs more than the loop.)
+    // The tail, under sixteen units: from four units on, looked at as two
+    // overlapping loads within it (a unit seen twice changes nothing), and
+    // copied as two overlapping stores when it holds nothing to escape; else
+    // one by one below.
+    const auto tailUnits = static_cast<std::size_t>(end - in);
+    if (tailUnits >= 8) {
+        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 8));
+        if (_mm_movemask_epi8(_mm_or_si128(EscapedLanes(head), EscapedLanes(tail))) == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), head);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + tailUnits - 8), tail);
+            return out + tailUnits;
+        }
+    } else if (tailUnits >= 4) {
+        const __m128i head = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in));
+        const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(end - 4));
+        if (_mm_movemask_epi8(EscapedLanes(_mm_unpacklo_epi64(head, tail))) == 0) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), head);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + tailUnits - 4), tail);
+            return out + tailUnits;
+        }
+    }
 #else
     // Plain loops over each block, which compilers vectorise: a block with
     // nothing to escape is copied whole, any other one unit by unit.
