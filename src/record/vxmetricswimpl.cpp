@@ -172,6 +172,9 @@ void CVXMetricswImpl::AssertValid() const
         Invalid(u"You must specify a group contact");
     }
 
+    // (The element names are views made at compile time: this runs on every
+    // send.)
+    using namespace std::string_view_literals;
     // Everything handed over must parse back to exactly what was set: a key
     // becomes an element name of its own, one the document does not already
     // write, and every text must be XML 1.0 characters.
@@ -190,13 +193,13 @@ void CVXMetricswImpl::AssertValid() const
             firstBadValueKey = &pair.first;
         }
     }
-    RequireXmlText(fields.system, u"SYSTEM");
-    RequireXmlText(fields.instance, u"INSTANCE");
-    RequireXmlText(fields.context, u"METRIC_CONTEXT");
-    RequireXmlText(fields.dateTime, u"METRIC_DATETIME");
-    RequireXmlText(fields.groupContact, u"GROUP_CONTACT");
-    RequireXmlText(fields.hostName, u"HOSTNAME");
-    RequireXmlText(fields.worker, u"WORKER");
+    RequireXmlText(fields.system, u"SYSTEM"sv);
+    RequireXmlText(fields.instance, u"INSTANCE"sv);
+    RequireXmlText(fields.context, u"METRIC_CONTEXT"sv);
+    RequireXmlText(fields.dateTime, u"METRIC_DATETIME"sv);
+    RequireXmlText(fields.groupContact, u"GROUP_CONTACT"sv);
+    RequireXmlText(fields.hostName, u"HOSTNAME"sv);
+    RequireXmlText(fields.worker, u"WORKER"sv);
     if (firstBadValueKey != nullptr) {
         RequireXmlText(fields.dataPairs.find(*firstBadValueKey)->second, *firstBadValueKey);
     }

@@ -255,16 +255,17 @@ std::u16string RenderMetricDocument(const CRecordFields& fields, double count)
         writer.Escaped(fields.worker);
         writer.Copy(workerClose);
     }
+    using namespace std::string_view_literals;
     for (const auto& [key, value] : fields.dataPairs) {
         // <key>value</key>, and the closing still to come.
         writer.Ensure(2 * key.size() + 5 + EscapedBound(value) + escapeSlackUnits + documentClosing.size());
-        writer.Copy(u"<");
+        writer.Copy(u"<"sv);
         writer.CopyShort(key);
-        writer.Copy(u">");
+        writer.Copy(u">"sv);
         writer.Escaped(value);
-        writer.Copy(u"</");
+        writer.Copy(u"</"sv);
         writer.CopyShort(key);
-        writer.Copy(u">");
+        writer.Copy(u">"sv);
     }
     writer.Copy(documentClosing);
 
