@@ -146,7 +146,7 @@ namespace {
 // The message is built only on failure: this runs on every send.
 void RequireXmlText(std::u16string_view text, std::u16string_view element)
 {
-    if (HasNonXmlCharacter(text)) {
+    if (!text.empty() && HasNonXmlCharacter(text)) {
         Invalid(std::u16string(element) + u" contains a character that XML cannot carry");
     }
 }
