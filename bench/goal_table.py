@@ -5,7 +5,8 @@ Reads the JSON that vxmetrics_bench writes with --benchmark_out. Where a
 benchmark ran with repetitions its median is used, else its single run.
 Times are wall-clock ("real_time"), in nanoseconds. The MQTT benchmarks
 report their figures as counters: msgs_per_s (throughput), p50_us and p99_us
-(hand-over latency, microseconds).
+(hand-over latency, microseconds). The text benchmarks report text_units, the
+UTF-16 units they go through, from which ns_per_unit is taken.
 
 Usage: goal_table.py results.json
 """
@@ -46,6 +47,8 @@ def load_figures(path):
         }
         for counter in COUNTERS[1:]:
             figure[counter] = run.get(counter)
+        if run.get("text_units"):
+            figure["ns_per_unit"] = figure["time"] / run["text_units"]
         chosen[name] = (rank, figure)
     return {name: figure for name, (_, figure) in chosen.items()}
 
@@ -53,7 +56,7 @@ def load_figures(path):
 class Row:
     """One figure, the peer or floor it is put against, and its goal.
 
-    measure:  "time", "allocs", "msgs_per_s", "p50_us" or "p99_us"
+    measure:  "time", "allocs", "msgs_per_s", "p50_us", "p99_us" or "ns_per_unit"
     ratio:    "speedup" (peer / value), "rate" (peer / value of times: the
               figure's rate against the peer's), "multiple" (value / peer) or "added"
               (value - peer, which a "value" goal then bounds)
@@ -78,8 +81,17 @@ ROWS = [
         "xmlTextWriter, same bytes", "render/xmlTextWriter", "speedup", ("ratio", ">=", 10)),
     Row("rendering, against the copy floor", "render/RenderMetricDocument", "time",
         "copy of the finished doc", "render/CopyFinishedDocument", "multiple", ("ratio", "<=", 3)),
-    Row("heap allocations per send to memory", "send/SendMetricsValue", "allocs",
-        "allocations per rendering", "render/RenderMetricDocument", "multiple", ("value", "<=", 3)),
+    Row("heap allocations per send, clock date-time", "send/SendMetricsValueClockDateTime", "allocs",
+        "allocations per rendering", "render/RenderMetricDocument", "multiple", ("value", "<=", 2)),
+    # The whole send, against libxml2's writer writing the same document.
+    Row("send to memory, against libxml2's writer", "send/SendMetricsValueClockDateTime", "time",
+        "xmlTextWriter, same bytes", "render/xmlTextWriter", "multiple", ("ratio", "<=", 0.1)),
+    # Checking and rendering records whose data pairs hold 255-unit values,
+    # per UTF-16 unit of the record's texts.
+    Row("check and render, 5 long pairs", "text/CheckAndRender5Pairs", "ns_per_unit",
+        goal=("value", "<=", 1)),
+    Row("check and render, 50 long pairs", "text/CheckAndRender50Pairs", "ns_per_unit",
+        goal=("value", "<=", 1)),
     # 100,000 sends to a local mosquitto, from the first send to the last
     # arrival at a subscriber, against the same payloads from a bare Paho
     # publisher that keeps the same in-flight window full (at QoS 1 from
@@ -130,6 +142,12 @@ ROWS = [
         "Paho publishing thread, QoS 1", "mqtt/PahoThreadLoopQos1"),
     Row("hand-over p50, broker down", "mqtt/HandOverBrokerDown", "p50_us",
         "hand-over p50, broker up", "mqtt/HandOverBrokerUp"),
+    Row("heap allocations per send, set date-time", "send/SendMetricsValue", "allocs",
+        "allocations per rendering", "render/RenderMetricDocument"),
+    Row("checking 50 long pairs", "text/Check50Pairs", "ns_per_unit",
+        "check and render", "text/CheckAndRender50Pairs"),
+    Row("rendering 50 long pairs", "text/Render50Pairs", "ns_per_unit",
+        "check and render", "text/CheckAndRender50Pairs"),
 ]
 
 OPERATORS = {
@@ -149,6 +167,8 @@ def show(measure, value):
         return f"{value / 1e3:.1f}k msg/s"
     if measure.endswith("_us"):
         return f"{value:.1f} us"
+    if measure == "ns_per_unit":
+        return f"{value:.2f} ns/unit"
     if value >= 1e6:
         return f"{value / 1e6:.2f} ms"
     if value >= 1e3:
@@ -168,6 +188,8 @@ def goal_text(row):
         unit = " msg/s"
     elif row.measure.endswith("_us"):
         unit = " us"
+    elif row.measure == "ns_per_unit":
+        unit = " ns/unit"
     else:
         unit = " ns"
     return f"{what} {operator} {limit:g}{unit}"

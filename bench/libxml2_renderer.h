@@ -9,7 +9,7 @@
 #ifndef QEL_BENCH_LIBXML2_RENDERER_H
 #define QEL_BENCH_LIBXML2_RENDERER_H
 
-#include "vxmetricswimpl.h"
+#include "recordfields.h"
 
 #include <libxml/tree.h>
 

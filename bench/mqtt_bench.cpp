@@ -56,7 +56,7 @@ constexpr std::chrono::milliseconds refusalSettle{200};
 
 using Clock = std::chrono::steady_clock;
 
-std::string ExampleDocument() { return platform::Utf16ToUtf8(RenderMetricDocument(ExampleRecord(), exampleCount)); }
+std::string ExampleDocument() { return platform::Utf16ToUtf8(RenderMetricDocument(ExampleRecord().GetFields(), exampleCount)); }
 
 std::string MqttUrl(int port, int qos, std::size_t maxBuffered, const std::string& spoolFolder)
 {

@@ -9,6 +9,7 @@
 //   send/FileSpool, send/FileSpoolFsync  sends to a file spool
 //   file/...                     the file spool against the file system
 //                                (file_spool_bench.h)
+//   text/...                     checking and rendering long texts (text_bench.h)
 //   mqtt/...                     sends to a local mosquitto, against a bare
 //                                Paho publisher (mqtt_bench.h)
 //
@@ -20,6 +21,7 @@
 #include "file_spool_bench.h"
 #include "libxml2_renderer.h"
 #include "mqtt_bench.h"
+#include "text_bench.h"
 
 #include "metricdocument.h"
 #include "textconversion.h"
@@ -87,7 +89,7 @@ void BenchRenderMetricDocument(benchmark::State& state)
     std::size_t bytes = 0;
     const CAllocationTally tally;
     for (auto _ : state) {
-        const std::u16string document = RenderMetricDocument(record, exampleCount);
+        const std::u16string document = RenderMetricDocument(record.GetFields(), exampleCount);
         benchmark::DoNotOptimize(document.data());
         bytes = document.size() * sizeof(char16_t);
     }
@@ -111,7 +113,7 @@ void BenchXmlTextWriter(benchmark::State& state)
 
 void BenchCopyFinishedDocument(benchmark::State& state)
 {
-    const std::u16string document = RenderMetricDocument(ExampleRecord(), exampleCount);
+    const std::u16string document = RenderMetricDocument(ExampleRecord().GetFields(), exampleCount);
     std::u16string copy;
     copy.reserve(document.size());
     const CAllocationTally tally;
@@ -216,7 +218,7 @@ void BenchSendToFileSpoolFsync(benchmark::State& state) { BenchSendToFileSpool(s
 bool CheckPreconditions()
 {
     bool good = true;
-    const std::string ours = platform::Utf16ToUtf8(RenderMetricDocument(ExampleRecord(), exampleCount));
+    const std::string ours = platform::Utf16ToUtf8(RenderMetricDocument(ExampleRecord().GetFields(), exampleCount));
     const std::string peer = CLibXml2Renderer(ExampleRecord().GetFields()).RenderText(exampleCount);
     if (ours != peer) {
         std::fprintf(stderr,
@@ -284,6 +286,7 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("send/FileSpool", BenchSendToFileSpoolNoFsync);
     benchmark::RegisterBenchmark("send/FileSpoolFsync", BenchSendToFileSpoolFsync);
     RegisterFileSpoolBenchmarks();
+    RegisterTextBenchmarks();
     RegisterMqttBenchmarks();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

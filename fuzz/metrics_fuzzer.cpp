@@ -38,6 +38,8 @@
 #include <qel/vxmetricsw.h>
 
 #include "textconversion.h"
+#include "textescaping.h"
+#include "xmlrules.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -1179,6 +1181,43 @@ private:
 } // namespace
 } // namespace qel
 
+// --- Block-wise text rules against their per-unit references ---------------
+// The input's bytes read as UTF-16 units (and from its second byte on, so
+// that both pairings of bytes are tried): the block-wise XML character check
+// and escaper must agree with the per-unit ones exactly.
+namespace {
+
+void CheckBlockWiseTextRules(const std::uint8_t* data, std::size_t size)
+{
+    for (std::size_t start = 0; start < 2 && start < size; ++start) {
+        std::u16string text((size - start) / 2, u'\0');
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            text[i] = static_cast<char16_t>(data[start + 2 * i] | (data[start + 2 * i + 1] << 8));
+        }
+        if (qel::HasNonXmlCharacter(text) != qel::HasNonXmlCharacterPerUnit(text)) {
+            std::fprintf(stderr, "block-wise XML character check differs from the per-unit one\n");
+            __builtin_trap();
+        }
+        std::vector<char16_t> blockWise(qel::EscapedBound(text) + qel::escapeSlackUnits);
+        std::vector<char16_t> perUnit(qel::EscapedBound(text) + 1);
+        const std::size_t blockLength =
+            static_cast<std::size_t>(qel::WriteEscaped(blockWise.data(), text) - blockWise.data());
+        const std::size_t perUnitLength =
+            static_cast<std::size_t>(qel::WriteEscapedPerUnit(perUnit.data(), text) - perUnit.data());
+        bool same = blockLength == perUnitLength;
+        for (std::size_t i = 0; same && i < blockLength; ++i) {
+            same = blockWise[i] == perUnit[i];
+        }
+        if (!same) {
+            std::fprintf(stderr, "block-wise escaping differs from the per-unit one\n");
+            __builtin_trap();
+        }
+    }
+}
+
+} // namespace
+// ----------------------------------------------------------------------------
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     xmlInitParser();
@@ -1189,6 +1228,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     qel::messaging::TakeSentMessages(); // nothing is left from an earlier input
+    CheckBlockWiseTextRules(data, size);
     qel::CByteReader input(data, size);
     qel::CSession session(input);
     session.Run();

@@ -31,7 +31,7 @@ CVXMetricswImpl ExampleRecord()
 
 TEST(MetricDocument, ExampleRecordRendersByteForByte)
 {
-    const std::u16string document = RenderMetricDocument(ExampleRecord(), 12.5);
+    const std::u16string document = RenderMetricDocument(ExampleRecord().GetFields(), 12.5);
     EXPECT_EQ(Utf8(document), Utf8(opening +
                                    u"<DOMAIN>DATABASE</DOMAIN><SYSTEM>orders</SYSTEM><INSTANCE>db1</INSTANCE>"
                                    u"<METRIC_CONTEXT>rows</METRIC_CONTEXT>"
@@ -58,7 +58,7 @@ TEST(MetricDocument, CountIsTheGivenCountWithThreeDecimals)
         EXPECT_EQ(Utf8(CountText(count)), text) << count;
     }
     // The record's own count value is not what is written: the given count is.
-    const CXmlElements elements = ReadBothWays(RenderMetricDocument(ExampleRecord(), 7.0));
+    const CXmlElements elements = ReadBothWays(RenderMetricDocument(ExampleRecord().GetFields(), 7.0));
     ASSERT_EQ(elements.size(), 7u);
     EXPECT_EQ(elements[6], (std::pair<std::string, std::string>{"COUNT_VALUE", "7.000"}));
 }
@@ -106,7 +106,7 @@ TEST(MetricDocument, OptionalElementsAndPairsFollowInOrder)
     for (const Case& c : cases) {
         record.SetHostName(c.hostName);
         record.SetWorker(c.worker);
-        const CXmlElements elements = ReadBothWays(RenderMetricDocument(record, 1.0));
+        const CXmlElements elements = ReadBothWays(RenderMetricDocument(record.GetFields(), 1.0));
         ASSERT_GE(elements.size(), 7u);
         CXmlElements tail(elements.begin() + 7, elements.end());
         CXmlElements expected = c.optional;
@@ -119,7 +119,7 @@ TEST(MetricDocument, EmptyPairValueIsAnEmptyElement)
 {
     CVXMetricswImpl record = ExampleRecord();
     record.AddDataPair(u"EMPTY", u"");
-    const std::u16string document = RenderMetricDocument(record, 1.0);
+    const std::u16string document = RenderMetricDocument(record.GetFields(), 1.0);
     EXPECT_NE(document.find(u"<EMPTY></EMPTY>"), std::u16string::npos);
     EXPECT_EQ(ReadBothWays(document).back(), (std::pair<std::string, std::string>{"EMPTY", ""}));
 }
@@ -139,7 +139,7 @@ TEST(MetricDocument, TextsReadBackExactlyWhateverTheyHold)
         CVXMetricswImpl record(CVXMetricsw::DOMAIN_NT, text, text, text, text, 0.0, text, text, text);
         record.AddDataPair(u"PAIR", text);
         record.AssertValid();
-        const CXmlElements elements = ReadBothWays(RenderMetricDocument(record, 0.0));
+        const CXmlElements elements = ReadBothWays(RenderMetricDocument(record.GetFields(), 0.0));
         ASSERT_EQ(elements.size(), 10u) << Utf8(text);
         for (std::size_t i = 1; i < elements.size(); ++i) {
             if (elements[i].first != "COUNT_VALUE") {
@@ -153,7 +153,7 @@ TEST(MetricDocument, MarkupAndLineBreaksAreEscaped)
 {
     CVXMetricswImpl record = ExampleRecord();
     record.SetContext(u"a<b&c>d\re\tf\ng");
-    const std::u16string document = RenderMetricDocument(record, 1.0);
+    const std::u16string document = RenderMetricDocument(record.GetFields(), 1.0);
     EXPECT_NE(document.find(u"<METRIC_CONTEXT>a&lt;b&amp;c&gt;d&#13;e\tf&#10;g</METRIC_CONTEXT>"),
               std::u16string::npos);
 }
@@ -167,7 +167,7 @@ TEST(MetricDocument, LineBreaksKeepTheDocumentOnOneLineAndReadBack)
         record.AddDataPair(u"PAIR", text.substr(0, 255));
         record.AddDataPair(u"ATTR_1", text.substr(0, 50));
         record.AssertValid();
-        const std::u16string document = RenderMetricDocument(record, 0.0);
+        const std::u16string document = RenderMetricDocument(record.GetFields(), 0.0);
         EXPECT_EQ(document.find_first_of(u"\r\n"), std::u16string::npos);
         const CXmlElements elements = ReadBothWays(document);
         ASSERT_EQ(elements.size(), 11u);
@@ -186,9 +186,9 @@ TEST(MetricDocument, EmptyDateTimeIsReadFromTheClockEachTime)
     record.SetDateTime(u"");
 
     clock.localTime = {2006, 3, 10, 14, 5, 9, 250};
-    const CXmlElements first = ReadBothWays(RenderMetricDocument(record, 1.0));
+    const CXmlElements first = ReadBothWays(RenderMetricDocument(record.GetFields(), 1.0));
     clock.localTime = {2006, 3, 10, 14, 5, 10, 250};
-    const CXmlElements second = ReadBothWays(RenderMetricDocument(record, 1.0));
+    const CXmlElements second = ReadBothWays(RenderMetricDocument(record.GetFields(), 1.0));
     ASSERT_EQ(first.size(), 7u);
     ASSERT_EQ(second.size(), 7u);
     EXPECT_EQ(first[4].second, "03/10/2006 14:05:09:250");
@@ -201,7 +201,7 @@ TEST(MetricDocument, LongTextsAreWrittenWhole)
     CVXMetricswImpl record(CVXMetricsw::DOMAIN_SAP, std::u16string(300, u's'), u"i", u"c", u"d", 1.0, u"g", u"",
                            u"");
     record.AddDataPair(u"BIG", std::u16string(255, u'<'));
-    const CXmlElements elements = ReadBothWays(RenderMetricDocument(record, 1.0));
+    const CXmlElements elements = ReadBothWays(RenderMetricDocument(record.GetFields(), 1.0));
     ASSERT_EQ(elements.size(), 8u);
     EXPECT_EQ(elements[1].second, std::string(300, 's'));
     EXPECT_EQ(elements[7].second, std::string(255, '<'));
@@ -220,11 +220,11 @@ TEST(MetricDocument, LargeDocumentsAndTheOnesAfterThemAreWhole)
         const std::string key = "K" + std::to_string(i);
         large.AddDataPair(std::u16string(key.begin(), key.end()), std::u16string(255, u'&'));
     }
-    const testing::CXmlElements elements = ReadBothWays(RenderMetricDocument(large, 1.0));
+    const testing::CXmlElements elements = ReadBothWays(RenderMetricDocument(large.GetFields(), 1.0));
     ASSERT_EQ(elements.size(), 307u);
     EXPECT_EQ(elements.back().second, std::string(255, '&'));
     // A small document rendered next is not disturbed by what came before.
-    EXPECT_EQ(ReadBothWays(RenderMetricDocument(ExampleRecord(), 2.0)).size(), 7u);
+    EXPECT_EQ(ReadBothWays(RenderMetricDocument(ExampleRecord().GetFields(), 2.0)).size(), 7u);
 }
 
 } // namespace

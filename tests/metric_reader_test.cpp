@@ -84,7 +84,7 @@ TEST(MetricReader, ReadsBackEveryDocumentTheRendererWrites)
             record.AddDataPair(key, value);
         }
         record.AssertValid();
-        const std::u16string document = RenderMetricDocument(record, c.count);
+        const std::u16string document = RenderMetricDocument(record.GetFields(), c.count);
         try {
             ExpectSameFields(ReadMetricDocument(document), FieldsOf(record, c.count));
         } catch (const std::invalid_argument& refused) {
@@ -100,14 +100,14 @@ TEST(MetricReader, ReadsManyPairsInDocumentOrder)
         const std::string key = "K" + std::to_string(i);
         record.AddDataPair(std::u16string(key.begin(), key.end()), u"v");
     }
-    const MetricDocumentFields read = ReadMetricDocument(RenderMetricDocument(record, 1.0));
+    const MetricDocumentFields read = ReadMetricDocument(RenderMetricDocument(record.GetFields(), 1.0));
     ASSERT_EQ(read.dataPairs.size(), 300u);
     EXPECT_EQ(read.dataPairs, FieldsOf(record, 1.0).dataPairs);
 }
 
 TEST(MetricReader, TakesTheQuoteReferencesOfXml)
 {
-    std::u16string document = RenderMetricDocument(Record(u"orders", u"", u""), 1.0);
+    std::u16string document = RenderMetricDocument(Record(u"orders", u"", u"").GetFields(), 1.0);
     const std::u16string plain = u"<SYSTEM>orders</SYSTEM>";
     document.replace(document.find(plain), plain.size(), u"<SYSTEM>&quot;o&apos;&lt;&gt;&amp;&#10;&#13;</SYSTEM>");
     EXPECT_EQ(ReadMetricDocument(document).system, u"\"o'<>&\n\r");
@@ -129,7 +129,7 @@ TEST(MetricReader, RefusesEveryPrefixOfADocumentAsCutShortWhereItEnds)
     CVXMetricswImpl record = Record(u"a&b \U0001F600", u"host", u"worker");
     record.AddDataPair(u"ATTR_1", u"x<y");
     record.AddDataPair(u"TABLE", u"");
-    const std::u16string document = RenderMetricDocument(record, 12.5);
+    const std::u16string document = RenderMetricDocument(record.GetFields(), 12.5);
     EXPECT_EQ(Refusal(document.substr(0, 0)), "metric document: it is empty");
     for (std::size_t length = 1; length < document.size(); ++length) {
         const std::string refusal = Refusal(document.substr(0, length));
@@ -143,7 +143,7 @@ TEST(MetricReader, RefusesWhatThisLibraryDoesNotWriteSayingWhatAndWhere)
 {
     CVXMetricswImpl record = Record(u"orders", u"host", u"worker");
     record.AddDataPair(u"TABLE", u"order_lines");
-    const std::u16string document = RenderMetricDocument(record, 12.5);
+    const std::u16string document = RenderMetricDocument(record.GetFields(), 12.5);
     const std::size_t system = document.find(u"orders");
     const std::size_t afterCount = document.find(u"</COUNT_VALUE>") + 14;
     const std::size_t table = document.find(u"<TABLE>");

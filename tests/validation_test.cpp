@@ -48,8 +48,36 @@ TEST(Validation, PairKeysMustBeXmlElementNames)
         record.AddDataPair(key, u"v");
     }
     EXPECT_EQ(ValidationMessage(record), u"");
-    const testing::CXmlElements elements = testing::ReadBothWays(RenderMetricDocument(record, 1.0));
+    const testing::CXmlElements elements = testing::ReadBothWays(RenderMetricDocument(record.GetFields(), 1.0));
     ASSERT_EQ(elements.size(), 7u + std::size(accepted));
+}
+
+TEST(Validation, AWrongKeyCountsUntilItsPairGoes)
+{
+    const std::u16string wrong = u"Data pair key \"a b\" is not a valid XML element name";
+    const std::u16string repeated = u"Data pair key \"SYSTEM\" is already an element of the metric";
+    CVXMetricswImpl record = ValidRecord();
+    record.AddDataPair(u"a b", u"1");
+    record.AddDataPair(u"a b", u"2"); // the same pair again, not a second one
+    record.AddDataPair(u"ok", u"v");
+    EXPECT_EQ(ValidationMessage(record), wrong);
+    const CVXMetricswImpl copy(record);
+    CVXMetricswImpl assigned = ValidRecord();
+    assigned = record;
+    record.RemoveDataPair(u"a b");
+    EXPECT_EQ(ValidationMessage(record), u"");
+    EXPECT_EQ(ValidationMessage(copy), wrong);
+    EXPECT_EQ(ValidationMessage(assigned), wrong);
+    record.AddDataPair(u"SYSTEM", u"v");
+    EXPECT_EQ(ValidationMessage(record), repeated);
+    record.RemoveDataPair(u"ok");
+    EXPECT_EQ(ValidationMessage(record), repeated);
+    record.RemoveAllDataPairs();
+    EXPECT_EQ(ValidationMessage(record), u"");
+    assigned = record;
+    EXPECT_EQ(ValidationMessage(assigned), u"");
+    assigned.AddDataPair(u"1a", u"v");
+    EXPECT_EQ(ValidationMessage(assigned), u"Data pair key \"1a\" is not a valid XML element name");
 }
 
 TEST(Validation, PairKeysMustNotRepeatAnElementOfTheMetric)
@@ -60,7 +88,7 @@ TEST(Validation, PairKeysMustNotRepeatAnElementOfTheMetric)
     full.SetHostName(u"h");
     full.SetWorker(u"w");
     std::vector<std::u16string> written = {u"METRIC_COLLECTION"};
-    for (const auto& element : testing::ReadBothWays(RenderMetricDocument(full, 1.0))) {
+    for (const auto& element : testing::ReadBothWays(RenderMetricDocument(full.GetFields(), 1.0))) {
         written.emplace_back(element.first.begin(), element.first.end());
     }
     ASSERT_EQ(written.size(), 10u);
@@ -79,7 +107,7 @@ TEST(Validation, PairKeysMustNotRepeatAnElementOfTheMetric)
         record.AddDataPair(key, u"v");
     }
     EXPECT_EQ(ValidationMessage(record), u"");
-    EXPECT_EQ(testing::ReadBothWays(RenderMetricDocument(record, 1.0)).size(), 7u + std::size(accepted));
+    EXPECT_EQ(testing::ReadBothWays(RenderMetricDocument(record.GetFields(), 1.0)).size(), 7u + std::size(accepted));
 }
 
 TEST(Validation, KeyIsReportedAsStoredAfterItsCut)
@@ -133,7 +161,7 @@ TEST(Validation, TabLineFeedAndCarriageReturnAreCarried)
     record.SetContext(u"a\tb\nc\rd");
     record.AddDataPair(u"K", u"\r\n");
     EXPECT_EQ(ValidationMessage(record), u"");
-    const testing::CXmlElements elements = testing::ReadBothWays(RenderMetricDocument(record, 1.0));
+    const testing::CXmlElements elements = testing::ReadBothWays(RenderMetricDocument(record.GetFields(), 1.0));
     ASSERT_EQ(elements.size(), 8u);
     EXPECT_EQ(elements[3].second, "a\tb\nc\rd");
     EXPECT_EQ(elements[7].second, "\r\n");

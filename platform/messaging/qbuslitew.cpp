@@ -12,7 +12,7 @@ CQBUSLitew::~CQBUSLitew() = default;
 namespace {
 
 // Hands one message to the process-wide transport and counts the outcome.
-void HandOver(qel::messaging::SentMessage message)
+void HandOver(qel::messaging::SentMessage&& message)
 {
     qel::messaging::CStatsCounters& stats = qel::messaging::StatsCounters();
     try {
@@ -28,8 +28,11 @@ void HandOver(qel::messaging::SentMessage message)
 
 void CQBUSLitew::SendAsync(const qel::CIPCMessagew& message) const
 {
-    HandOver(qel::messaging::SentMessage{message.GetDestinationAddress(), message.GetReplyAddress(),
-                                         message.GetMsgContentsw()});
+    qel::messaging::SentMessage copy{message.GetDestinationAddress(), message.GetReplyAddress(),
+                                     message.GetMsgContentsw()};
+    HandOver(std::move(copy));
 }
 
 void CQBUSLitew::SendAsync(qel::CIPCMessagew&& message) const { HandOver(message.TakeForDelivery()); }
+
+void CQBUSLitew::SendAsync(qel::messaging::SentMessage&& message) const { HandOver(std::move(message)); }

@@ -5,6 +5,8 @@
 
 #include "messaging/ipcmessagew.h"
 
+#include <qel/messaging.h>
+
 class CQBUSLitew {
 public:
     CQBUSLitew();
@@ -19,6 +21,8 @@ public:
     // The same for a message about to be destroyed: its texts are moved, not
     // copied.
     void SendAsync(qel::CIPCMessagew&& message) const;
+    // The same for a message already in the form the transports take.
+    void SendAsync(qel::messaging::SentMessage&& message) const;
 };
 
 #endif

@@ -3,6 +3,7 @@
 #include "datetimetext.h"
 #include "domaincatalogue.h"
 #include "guard.h"
+#include "metricdispatch.h"
 #include "vxmetricswimpl.h"
 
 #include <cxxabi.h>
@@ -13,7 +14,8 @@ namespace qel {
 namespace {
 
 // Creates the record under the policy: with `useExceptions` the failure leaves
-// the constructor; without it the object is left without a record.
+// the constructor; without it the object is left without a record. Every
+// record made sends through the sending layer.
 template <typename Create>
 CVXMetricswImpl* CreateRecord(bool useExceptions, Create&& create)
 {
@@ -29,6 +31,9 @@ CVXMetricswImpl* CreateRecord(bool useExceptions, Create&& create)
     }
     if (record == nullptr && useExceptions) {
         throw std::bad_alloc();
+    }
+    if (record != nullptr) {
+        record->SetSender(&SendMetricDocument);
     }
     return record;
 }

@@ -3,6 +3,7 @@
 #include "textlimits.h"
 #include "xmlrules.h"
 
+#include <cstdint>
 #include <string_view>
 
 namespace qel {
@@ -13,6 +14,17 @@ constexpr std::u16string_view metricElementNames[] = {
     u"METRIC_COLLECTION", u"DOMAIN",        u"SYSTEM",      u"INSTANCE", u"METRIC_CONTEXT",
     u"METRIC_DATETIME",   u"GROUP_CONTACT", u"COUNT_VALUE", u"HOSTNAME", u"WORKER",
 };
+
+// Bit n set when a name has n units.
+constexpr std::uint32_t NameLengths()
+{
+    std::uint32_t lengths = 0;
+    for (const std::u16string_view name : metricElementNames) {
+        lengths |= std::uint32_t{1} << name.size();
+    }
+    return lengths;
+}
+constexpr std::uint32_t metricElementNameLengths = NameLengths();
 
 } // namespace
 
@@ -34,12 +46,22 @@ std::u16string NormalisedValue(const std::u16string& normalisedKey, const std::u
 
 bool IsMetricElementName(const std::u16string& key)
 {
+    // Checked on every send: most keys differ from every name already in
+    // their length or their first unit.
+    if (key.size() >= 32 || (metricElementNameLengths >> key.size() & 1u) == 0) {
+        return false;
+    }
     for (const std::u16string_view name : metricElementNames) {
-        if (key == name) {
+        if (key.size() == name.size() && key[0] == name[0] && key == name) {
             return true;
         }
     }
     return false;
+}
+
+bool IsSendableKey(const std::u16string& normalisedKey)
+{
+    return IsXmlNcName(normalisedKey) && !IsMetricElementName(normalisedKey);
 }
 
 std::u16string DataPairKeyDefect(const std::u16string& normalisedKey)

@@ -28,6 +28,10 @@ std::u16string NormalisedValue(const std::u16string& normalisedKey, const std::u
 // Names are compared exactly, as XML does.
 bool IsMetricElementName(const std::u16string& key);
 
+// True when a pair stored under `normalisedKey` can be sent: the key is an
+// XML element name and names no element of the metric.
+bool IsSendableKey(const std::u16string& normalisedKey);
+
 // Why a pair stored under `normalisedKey` cannot be sent, as validation
 // reports it; empty when it can.
 std::u16string DataPairKeyDefect(const std::u16string& normalisedKey);

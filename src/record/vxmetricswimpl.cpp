@@ -8,6 +8,7 @@
 
 #include <qel/vxexceptionw.h>
 
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -31,7 +32,10 @@ CVXMetricswImpl::CVXMetricswImpl(DomainType domain, const std::u16string& system
     fields.worker = worker;
 }
 
-CVXMetricswImpl::CVXMetricswImpl(const CVXMetricswImpl& other) : fields(other.fields) {}
+CVXMetricswImpl::CVXMetricswImpl(const CVXMetricswImpl& other)
+    : fields(other.fields), unsendableKeys(other.unsendableKeys), sender(other.sender)
+{
+}
 
 CVXMetricswImpl& CVXMetricswImpl::operator=(const CVXMetricswImpl& other)
 {
@@ -40,6 +44,7 @@ CVXMetricswImpl& CVXMetricswImpl::operator=(const CVXMetricswImpl& other)
         // this record exactly as it was instead of half assigned.
         CRecordFields copy = other.fields;
         fields = std::move(copy);
+        unsendableKeys = other.unsendableKeys;
     }
     return *this;
 }
@@ -84,12 +89,29 @@ void CVXMetricswImpl::AddDataPair(const std::u16string& key, const std::u16strin
 {
     std::u16string storedKey = NormalisedKey(key);
     std::u16string storedValue = NormalisedValue(storedKey, value);
-    fields.dataPairs.insert_or_assign(std::move(storedKey), std::move(storedValue));
+    const bool sendable = IsSendableKey(storedKey);
+    const bool inserted = fields.dataPairs.insert_or_assign(std::move(storedKey), std::move(storedValue)).second;
+    if (inserted && !sendable) {
+        ++unsendableKeys;
+    }
 }
 
-void CVXMetricswImpl::RemoveDataPair(const std::u16string& key) { fields.dataPairs.erase(NormalisedKey(key)); }
+void CVXMetricswImpl::RemoveDataPair(const std::u16string& key)
+{
+    const auto pair = fields.dataPairs.find(NormalisedKey(key));
+    if (pair != fields.dataPairs.end()) {
+        if (!IsSendableKey(pair->first)) {
+            --unsendableKeys;
+        }
+        fields.dataPairs.erase(pair);
+    }
+}
 
-void CVXMetricswImpl::RemoveAllDataPairs() { fields.dataPairs.clear(); }
+void CVXMetricswImpl::RemoveAllDataPairs()
+{
+    fields.dataPairs.clear();
+    unsendableKeys = 0;
+}
 
 void CVXMetricswImpl::Mark() { fields.markTime = ReadIntervalMark(); }
 
@@ -102,6 +124,15 @@ void CVXMetricswImpl::SendMetricsTime() const { SendMetricsHelper(GetElapsedTime
 
 void CVXMetricswImpl::SendMetricsValue() const { SendMetricsHelper(fields.countValue); }
 
+void CVXMetricswImpl::SendMetricsHelper(double count) const
+{
+    AssertValid();
+    if (sender == nullptr) {
+        throw std::logic_error("CVXMetricswImpl::SendMetricsHelper: the record has no sender");
+    }
+    sender(fields, count);
+}
+
 namespace {
 
 [[noreturn]] void Invalid(const char16_t* message)
@@ -113,9 +144,9 @@ namespace {
 
 // A text written under `element` must hold only characters XML can carry.
 // The message is built only on failure: this runs on every send.
-void RequireXmlText(const std::u16string& text, std::u16string_view element)
+void RequireXmlText(std::u16string_view text, std::u16string_view element)
 {
-    if (HasNonXmlCharacter(text)) {
+    if (!text.empty() && HasNonXmlCharacter(text)) {
         Invalid(std::u16string(element) + u" contains a character that XML cannot carry");
     }
 }
@@ -141,24 +172,36 @@ void CVXMetricswImpl::AssertValid() const
         Invalid(u"You must specify a group contact");
     }
 
+    // (The element names are views made at compile time: this runs on every
+    // send.)
+    using namespace std::string_view_literals;
     // Everything handed over must parse back to exactly what was set: a key
     // becomes an element name of its own, one the document does not already
     // write, and every text must be XML 1.0 characters.
+    // One walk over the pairs: the keys are judged at once, and the first
+    // value XML cannot carry is kept to be reported after the fields' texts,
+    // in the order the checks have always been made.
+    const std::u16string* firstBadValueKey = nullptr;
     for (const auto& pair : fields.dataPairs) {
-        const std::u16string defect = DataPairKeyDefect(pair.first);
-        if (!defect.empty()) {
-            Invalid(defect);
+        if (unsendableKeys != 0) {
+            const std::u16string defect = DataPairKeyDefect(pair.first);
+            if (!defect.empty()) {
+                Invalid(defect);
+            }
+        }
+        if (firstBadValueKey == nullptr && HasNonXmlCharacter(pair.second)) {
+            firstBadValueKey = &pair.first;
         }
     }
-    RequireXmlText(fields.system, u"SYSTEM");
-    RequireXmlText(fields.instance, u"INSTANCE");
-    RequireXmlText(fields.context, u"METRIC_CONTEXT");
-    RequireXmlText(fields.dateTime, u"METRIC_DATETIME");
-    RequireXmlText(fields.groupContact, u"GROUP_CONTACT");
-    RequireXmlText(fields.hostName, u"HOSTNAME");
-    RequireXmlText(fields.worker, u"WORKER");
-    for (const auto& pair : fields.dataPairs) {
-        RequireXmlText(pair.second, pair.first);
+    RequireXmlText(fields.system, u"SYSTEM"sv);
+    RequireXmlText(fields.instance, u"INSTANCE"sv);
+    RequireXmlText(fields.context, u"METRIC_CONTEXT"sv);
+    RequireXmlText(fields.dateTime, u"METRIC_DATETIME"sv);
+    RequireXmlText(fields.groupContact, u"GROUP_CONTACT"sv);
+    RequireXmlText(fields.hostName, u"HOSTNAME"sv);
+    RequireXmlText(fields.worker, u"WORKER"sv);
+    if (firstBadValueKey != nullptr) {
+        RequireXmlText(fields.dataPairs.find(*firstBadValueKey)->second, *firstBadValueKey);
     }
 }
 

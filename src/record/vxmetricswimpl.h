@@ -1,37 +1,17 @@
 // The metric record: the state of one measurement, the limits on its fields
 // and the check that it is complete enough to send. Each public metrics object
 // owns one and reaches it through the virtual operations below, whose order is
-// fixed.
+// fixed; sending reads the record's fields and knows nothing else of it.
 #ifndef QEL_RECORD_VXMETRICSWIMPL_H
 #define QEL_RECORD_VXMETRICSWIMPL_H
 
-#include "messaging/qbuslitew.h"
+#include "recordfields.h"
 
 #include <qel/vxmetricsw.h>
 
-#include <cstdint>
-#include <map>
 #include <string>
 
 namespace qel {
-
-// The copyable state of a record, in the order the metric document uses it.
-struct CRecordFields {
-    using DataPairs = std::map<std::u16string, std::u16string>;
-
-    CVXMetricsw::DomainType domain = CVXMetricsw::DOMAIN_NONE;
-    std::u16string system;
-    std::u16string instance;
-    std::u16string context;
-    std::u16string dateTime;
-    std::u16string groupContact;
-    std::u16string hostName;
-    std::u16string worker;
-    double countValue = 0.0;
-    CVXMetricsw::TimeUnitType timeUnit = CVXMetricsw::TIME_UNIT_SECONDS;
-    std::int64_t markTime = -1; // -1 until Mark()
-    DataPairs dataPairs;        // extra elements, in key order
-};
 
 class CVXMetricswImpl {
 public:
@@ -53,10 +33,10 @@ public:
                     const std::u16string& context, const std::u16string& dateTime, double countValue,
                     const std::u16string& groupContact, const std::u16string& hostName,
                     const std::u16string& worker);
-    // A copy has a messaging client of its own.
+    // A copy sends the way the original does.
     CVXMetricswImpl(const CVXMetricswImpl& other);
     // All or nothing: if copying runs out of memory the target is unchanged.
-    // The target keeps its own messaging client.
+    // The target keeps its own way of sending.
     CVXMetricswImpl& operator=(const CVXMetricswImpl& other);
 
     virtual ~CVXMetricswImpl();
@@ -93,17 +73,24 @@ public:
     // order domain, system, instance, context, group contact.
     void AssertValid() const;
 
-    // Validates, renders and hands over one metric with `count` as its value.
+    // Validates, then hands the fields to the sender with `count` as their
+    // value. Throws std::logic_error when no sender was given.
     void SendMetricsHelper(double count) const;
 
-    // Read-only view for rendering, without copying any text.
+    // Where sends go; the public object gives every record it makes the
+    // sending layer's function.
+    void SetSender(RecordSendFunction send) { sender = send; }
+
+    // Read-only view for sending, without copying any text.
     const CRecordFields& GetFields() const { return fields; }
     const DataPairs& GetDataPairs() const { return fields.dataPairs; }
 
 private:
     CRecordFields fields;
-    // Declared last, so it is released first.
-    CQBUSLitew messagingClient;
+    // How many pairs have a key that cannot be sent: kept as pairs come and
+    // go, so that a send looks at the keys only when one of them is wrong.
+    std::size_t unsendableKeys = 0;
+    RecordSendFunction sender = nullptr;
 };
 
 } // namespace qel

@@ -3,6 +3,7 @@
 #define QEL_RECORD_XMLRULES_H
 
 #include <string>
+#include <string_view>
 
 namespace qel {
 
@@ -13,8 +14,12 @@ bool IsXmlNcName(const std::u16string& name);
 
 // True if `text` holds a character XML 1.0 cannot carry at all: a control
 // character other than tab, line feed and carriage return, U+FFFE, U+FFFF, or a
-// surrogate without its partner.
-bool HasNonXmlCharacter(const std::u16string& text);
+// surrogate without its partner. Looks at sixteen units a step.
+bool HasNonXmlCharacter(std::u16string_view text);
+
+// The same rule, one code point at a time: the reference the block-wise
+// check is held to.
+bool HasNonXmlCharacterPerUnit(std::u16string_view text);
 
 } // namespace qel
 

@@ -1,9 +1,10 @@
-// Sending a record: check it, render it, hand it to the messaging client.
+#include "metricdispatch.h"
+
 #include "metricdocument.h"
-#include "vxmetricswimpl.h"
 
-#include "messaging/ipcmessagew.h"
+#include "messaging/qbuslitew.h"
 
+#include <qel/messaging.h>
 #include <qel/vxexceptionw.h>
 
 #include <cmath>
@@ -43,18 +44,14 @@ void RequireWritableCount(double count)
 
 } // namespace
 
-void CVXMetricswImpl::SendMetricsHelper(double count) const
+void SendMetricDocument(const CRecordFields& fields, double count)
 {
-    AssertValid();
     RequireWritableCount(count);
-    std::u16string document = RenderMetricDocument(*this, count);
-
-    CIPCMessagew message(u"", u"", u"", u"");
-    message.SetMsgContentsw(std::move(document));
-    message.SetDestinationAddress(metricsDestination);
-    message.SetReplyAddress(u"");
-    // The message ends here, so its texts are handed over, not copied.
-    messagingClient.SendAsync(std::move(message));
+    // Built in place: the document is moved into the message and the message
+    // into the transport, never copied.
+    messaging::SentMessage message{metricsDestination, std::u16string(), RenderMetricDocument(fields, count)};
+    const CQBUSLitew client;
+    client.SendAsync(std::move(message));
 }
 
 } // namespace qel

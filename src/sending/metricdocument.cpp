@@ -1,15 +1,17 @@
 #include "metricdocument.h"
 
 #include "metricmarkup.h"
+#include "textescaping.h"
 
 #include "datetimetext.h"
 #include "domaincatalogue.h"
-#include "vxmetricswimpl.h"
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <iterator>
+#include <limits>
 #include <vector>
 
 namespace qel {
@@ -25,15 +27,58 @@ using namespace markup;
 
 namespace {
 
-bool NeedsEscape(char16_t c) { return c <= u'>' && !escapes.reference[c].empty(); }
+// Copies `count` units of a text whose length is known only at run time. Keys
+// are short, and a short copy is two overlapping moves instead of a call.
+// (Fixed markup is copied with memcpy, which the compiler writes out inline
+// for its known lengths.)
+inline void CopyUnits(char16_t* out, const char16_t* in, std::size_t count)
+{
+    if (count <= 8) {
+        if (count >= 4) {
+            std::uint64_t head;
+            std::uint64_t tail;
+            std::memcpy(&head, in, sizeof head);
+            std::memcpy(&tail, in + count - 4, sizeof tail);
+            std::memcpy(out, &head, sizeof head);
+            std::memcpy(out + count - 4, &tail, sizeof tail);
+        } else if (count >= 2) {
+            std::uint32_t head;
+            std::uint32_t tail;
+            std::memcpy(&head, in, sizeof head);
+            std::memcpy(&tail, in + count - 2, sizeof tail);
+            std::memcpy(out, &head, sizeof head);
+            std::memcpy(out + count - 2, &tail, sizeof tail);
+        } else if (count == 1) {
+            *out = *in;
+        }
+        return;
+    }
+    if (count <= 16) {
+        char16_t head[8];
+        char16_t tail[8];
+        std::memcpy(head, in, sizeof head);
+        std::memcpy(tail, in + count - 8, sizeof tail);
+        std::memcpy(out, head, sizeof head);
+        std::memcpy(out + count - 8, tail, sizeof tail);
+        return;
+    }
+    std::memcpy(out, in, count * sizeof(char16_t));
+}
 
-// The most units a text can take once escaped.
-constexpr std::size_t maxEscapedUnits = escapes.LongestReference();
-std::size_t EscapedBound(std::u16string_view text) { return text.size() * maxEscapedUnits; }
-
+// Writes into a buffer that grows as the document needs: before each piece,
+// Ensure() makes room for the most that piece can take.
 class CWriter {
 public:
-    explicit CWriter(char16_t* out) : out(out) {}
+    explicit CWriter(std::vector<char16_t>& buffer) : buffer(buffer), out(buffer.data()) {}
+
+    void Ensure(std::size_t units)
+    {
+        const auto written = static_cast<std::size_t>(out - buffer.data());
+        if (buffer.size() - written < units) {
+            buffer.resize(std::max(2 * buffer.size(), written + units));
+            out = buffer.data() + written;
+        }
+    }
 
     void Copy(std::u16string_view text)
     {
@@ -41,18 +86,13 @@ public:
         out += text.size();
     }
 
-    void Escaped(std::u16string_view text)
+    void CopyShort(const std::u16string& text)
     {
-        std::size_t runStart = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (NeedsEscape(text[i])) {
-                Copy(text.substr(runStart, i - runStart));
-                Copy(escapes.reference[text[i]]);
-                runStart = i + 1;
-            }
-        }
-        Copy(text.substr(runStart));
+        CopyUnits(out, text.data(), text.size());
+        out += text.size();
     }
+
+    void Escaped(std::u16string_view text) { out = WriteEscaped(out, text); }
 
     void Widened(const char* text, std::size_t length)
     {
@@ -61,9 +101,13 @@ public:
         }
     }
 
-    char16_t* End() const { return out; }
+    std::u16string_view Written() const
+    {
+        return std::u16string_view(buffer.data(), static_cast<std::size_t>(out - buffer.data()));
+    }
 
 private:
+    std::vector<char16_t>& buffer;
     char16_t* out;
 };
 
@@ -73,12 +117,64 @@ struct CCountChars {
     std::size_t length;
 };
 
+// Counts below 2^53 in magnitude, written with three decimals the way
+// std::to_chars writes them (the exact value rounded to nearest, ties to
+// even), without its general machinery. The fraction of such a count has at
+// most 52 significant bits, so its thousandths are exact in a 64-bit long
+// double mantissa; false where long double is narrower, or for a count that
+// does not qualify.
+bool FormatSmallCount(double count, CCountChars& chars)
+{
+    if constexpr (std::numeric_limits<long double>::digits < 64) {
+        return false;
+    } else {
+        constexpr double limit = 9007199254740992.0; // 2^53
+        const double magnitude = std::fabs(count);
+        if (!(magnitude < limit)) {
+            return false;
+        }
+        const double whole = std::trunc(magnitude);
+        const long double thousandths = static_cast<long double>(magnitude - whole) * 1000.0L;
+        auto fraction = static_cast<std::uint32_t>(thousandths);
+        const long double rest = thousandths - static_cast<long double>(fraction);
+        if (rest > 0.5L || (rest == 0.5L && (fraction & 1u) != 0)) {
+            ++fraction;
+        }
+        auto integer = static_cast<std::uint64_t>(whole);
+        if (fraction == 1000) {
+            fraction = 0;
+            ++integer;
+        }
+        char digits[20];
+        std::size_t digitCount = 0;
+        do {
+            digits[digitCount++] = static_cast<char>('0' + integer % 10);
+            integer /= 10;
+        } while (integer != 0);
+        char* out = chars.text;
+        if (std::signbit(count)) {
+            *out++ = '-';
+        }
+        while (digitCount != 0) {
+            *out++ = digits[--digitCount];
+        }
+        *out++ = '.';
+        *out++ = static_cast<char>('0' + fraction / 100);
+        *out++ = static_cast<char>('0' + fraction / 10 % 10);
+        *out++ = static_cast<char>('0' + fraction % 10);
+        chars.length = static_cast<std::size_t>(out - chars.text);
+        return true;
+    }
+}
+
 CCountChars FormatCount(double count)
 {
-    CCountChars chars{};
-    const std::to_chars_result result =
-        std::to_chars(chars.text, chars.text + sizeof chars.text, count, std::chars_format::fixed, 3);
-    chars.length = static_cast<std::size_t>(result.ptr - chars.text);
+    CCountChars chars;
+    if (!FormatSmallCount(count, chars)) {
+        const std::to_chars_result result =
+            std::to_chars(chars.text, chars.text + sizeof chars.text, count, std::chars_format::fixed, 3);
+        chars.length = static_cast<std::size_t>(result.ptr - chars.text);
+    }
     return chars;
 }
 
@@ -105,37 +201,35 @@ std::u16string CountText(double count)
     return std::u16string(chars.text, chars.text + chars.length);
 }
 
-std::u16string RenderMetricDocument(const CVXMetricswImpl& record, double count)
+std::u16string RenderMetricDocument(const CRecordFields& fields, double count)
 {
-    const CRecordFields& fields = record.GetFields();
     const std::u16string_view domain = CDomainCatalogue::GetDomainNameView(fields.domain);
     const std::u16string_view dateTime =
         fields.dateTime.empty() ? LocalClockDateTimeView() : std::u16string_view(fields.dateTime);
     const CCountChars countChars = FormatCount(count);
 
-    std::size_t bound = documentOpening.size() + domain.size() + afterDomain.size() +
-                         EscapedBound(fields.system) + afterSystem.size() + EscapedBound(fields.instance) +
-                         afterInstance.size() + EscapedBound(fields.context) + afterContext.size() +
-                         EscapedBound(dateTime) + afterDateTime.size() + EscapedBound(fields.groupContact) +
-                         afterGroupContact.size() + countChars.length + afterCount.size() + documentClosing.size();
+    // The fixed elements, then each data pair, each with room made for the
+    // most it can take once escaped; the buffer grows to what the documents
+    // of this thread need, not to their bound.
+    std::size_t fixedBound = documentOpening.size() + domain.size() + afterDomain.size() +
+                             EscapedBound(fields.system) + afterSystem.size() + EscapedBound(fields.instance) +
+                             afterInstance.size() + EscapedBound(fields.context) + afterContext.size() +
+                             EscapedBound(dateTime) + afterDateTime.size() + EscapedBound(fields.groupContact) +
+                             afterGroupContact.size() + countChars.length + afterCount.size() +
+                             documentClosing.size() + escapeSlackUnits;
     if (!fields.hostName.empty()) {
-        bound += hostNameOpen.size() + EscapedBound(fields.hostName) + hostNameClose.size();
+        fixedBound += hostNameOpen.size() + EscapedBound(fields.hostName) + hostNameClose.size();
     }
     if (!fields.worker.empty()) {
-        bound += workerOpen.size() + EscapedBound(fields.worker) + workerClose.size();
-    }
-    for (const auto& [key, value] : fields.dataPairs) {
-        bound += 2 * key.size() + 5 + EscapedBound(value); // <key>value</key>
+        fixedBound += workerOpen.size() + EscapedBound(fields.worker) + workerClose.size();
     }
 
-    // Written into a scratch buffer of this thread, then copied whole into a
-    // text with room for at least 1024 units: one allocation, and no filling
-    // of the text before it is written.
+    // A scratch buffer of this thread, copied whole into a text with room
+    // for at least 1024 units: one allocation, and no filling of the text
+    // before it is written.
     thread_local std::vector<char16_t> scratch;
-    if (scratch.size() < bound) {
-        scratch.resize(bound);
-    }
-    CWriter writer(scratch.data());
+    CWriter writer(scratch);
+    writer.Ensure(fixedBound);
     writer.Copy(documentOpening);
     writer.Copy(domain);
     writer.Copy(afterDomain);
@@ -161,21 +255,24 @@ std::u16string RenderMetricDocument(const CVXMetricswImpl& record, double count)
         writer.Escaped(fields.worker);
         writer.Copy(workerClose);
     }
+    using namespace std::string_view_literals;
     for (const auto& [key, value] : fields.dataPairs) {
-        writer.Copy(u"<");
-        writer.Copy(key);
-        writer.Copy(u">");
+        // <key>value</key>, and the closing still to come.
+        writer.Ensure(2 * key.size() + 5 + EscapedBound(value) + escapeSlackUnits + documentClosing.size());
+        writer.Copy(u"<"sv);
+        writer.CopyShort(key);
+        writer.Copy(u">"sv);
         writer.Escaped(value);
-        writer.Copy(u"</");
-        writer.Copy(key);
-        writer.Copy(u">");
+        writer.Copy(u"</"sv);
+        writer.CopyShort(key);
+        writer.Copy(u">"sv);
     }
     writer.Copy(documentClosing);
 
-    const auto length = static_cast<std::size_t>(writer.End() - scratch.data());
+    const std::u16string_view written = writer.Written();
     std::u16string document;
-    document.reserve(std::max<std::size_t>(1024, length));
-    document.assign(scratch.data(), length);
+    document.reserve(std::max<std::size_t>(1024, written.size()));
+    document.append(written.data(), written.size());
     // An unusually large document does not keep its buffer alive.
     constexpr std::size_t keptScratchUnits = 1 << 16;
     if (scratch.size() > keptScratchUnits) {

@@ -3,20 +3,20 @@
 #ifndef QEL_SENDING_METRICDOCUMENT_H
 #define QEL_SENDING_METRICDOCUMENT_H
 
+#include "recordfields.h"
+
 #include <string>
 #include <string_view>
 
 namespace qel {
 
-class CVXMetricswImpl;
-
 // Namespace of the store's transaction envelope.
 inline constexpr std::u16string_view metricDocumentNamespace = u"http://statvault.qel/OPV";
 
-// Renders `record` with `count` as its COUNT_VALUE. An empty date-time is
-// filled from the local clock for this document only. The record must have
-// passed validation.
-std::u16string RenderMetricDocument(const CVXMetricswImpl& record, double count);
+// Renders a record's `fields` with `count` as its COUNT_VALUE. An empty
+// date-time is filled from the local clock for this document only. The
+// record must have passed validation.
+std::u16string RenderMetricDocument(const CRecordFields& fields, double count);
 
 // Empty when `contents` open with the envelope's start tag and end with its
 // end tag, as every rendered document does; otherwise what is wrong with
