@@ -74,7 +74,7 @@ void SetUpPeerRun(const benchmark::State&)
 {
     CThreadedRun& run = ThreadedRun();
     run.folder = ScratchFolder();
-    run.document = platform::Utf16ToUtf8(RenderMetricDocument(ExampleRecord(), exampleCount));
+    run.document = platform::Utf16ToUtf8(RenderMetricDocument(ExampleRecord().GetFields(), exampleCount));
     const std::filesystem::path messages = run.folder / destinationFolder;
     std::error_code ignored;
     std::filesystem::create_directories(messages, ignored);
