@@ -7,6 +7,8 @@
 //   send/SendMetricsValue        a complete object sent to "memory:"
 //   send/SendMetricsStatic       CVXMetricsw::SendMetrics to "memory:"
 //   send/FileSpool, send/FileSpoolFsync  sends to a file spool
+//   scaling/...                  sends from many threads against one
+//                                (thread_scaling_bench.h)
 //   mqtt/...                     sends to a local mosquitto, against a bare
 //                                Paho publisher (mqtt_bench.h)
 //
@@ -17,6 +19,7 @@
 #include "example_metric.h"
 #include "libxml2_renderer.h"
 #include "mqtt_bench.h"
+#include "thread_scaling_bench.h"
 
 #include "metricdocument.h"
 #include "textconversion.h"
@@ -280,6 +283,7 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("send/SendMetricsStatic", BenchSendMetricsStatic);
     benchmark::RegisterBenchmark("send/FileSpool", BenchSendToFileSpoolNoFsync);
     benchmark::RegisterBenchmark("send/FileSpoolFsync", BenchSendToFileSpoolFsync);
+    RegisterThreadScalingBenchmarks();
     RegisterMqttBenchmarks();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
