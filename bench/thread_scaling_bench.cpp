@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -20,11 +21,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Sends per thread in one timed round. The store is drained between rounds,
-// off the clock; small enough that what a round allocates stays below
-// malloc's trim threshold, so no round is timed re-faulting pages that the
-// drain gave back.
-constexpr int sendsPerRound = 64;
+// How long each round counts sends, once every thread sends. The store is
+// drained between rounds, off the clock: a round leaves some hundreds of
+// messages per thread.
+constexpr std::chrono::microseconds countedPerRound{400};
 
 int ManyThreads()
 {
@@ -32,14 +32,16 @@ int ManyThreads()
     return std::max(2, std::min(hardware - 1, 14));
 }
 
-// Threads that send a round each time they are told to, each from its own
-// metrics object, and say when they are done.
+// Threads that send from their own metrics object, round after round. Each
+// counts its sends on a line of its own; a round counts what they all sent
+// in a window that opens once every one of them sends, so that a thread the
+// machine starts late leaves the window no shorter, only less full.
 class CSenderThreads {
 public:
-    explicit CSenderThreads(int count) : finishes(static_cast<std::size_t>(count))
+    explicit CSenderThreads(int count) : tallies(static_cast<std::size_t>(count))
     {
         for (int i = 0; i < count; ++i) {
-            threads.emplace_back([this, i] { Run(static_cast<std::size_t>(i)); });
+            threads.emplace_back([this, i] { Run(tallies[static_cast<std::size_t>(i)]); });
         }
     }
 
@@ -54,28 +56,56 @@ public:
     CSenderThreads(const CSenderThreads&) = delete;
     CSenderThreads& operator=(const CSenderThreads&) = delete;
 
-    // One round on every thread; the wall-clock time from its start to the
-    // last thread's finish.
-    std::chrono::nanoseconds RunRound()
+    struct CRound {
+        std::chrono::nanoseconds counted;
+        std::uint64_t sends;
+    };
+
+    // One round: the window it counted and the sends of every thread in it.
+    CRound RunRound()
     {
-        finished.store(0, std::memory_order_relaxed);
-        const Clock::time_point start = Clock::now();
         round.fetch_add(1, std::memory_order_release);
-        while (finished.load(std::memory_order_acquire) != static_cast<int>(threads.size())) {
+        while (started.load(std::memory_order_acquire) != threads.size()) {
             std::this_thread::yield();
         }
-        return *std::max_element(finishes.begin(), finishes.end()) - start;
+        const std::uint64_t before = SentSoFar();
+        const Clock::time_point opened = Clock::now();
+        while (Clock::now() - opened < countedPerRound) {
+        }
+        const std::uint64_t after = SentSoFar();
+        const std::chrono::nanoseconds counted = Clock::now() - opened;
+        // Ends the round and waits until no thread sends any more.
+        roundOpen.store(false, std::memory_order_release);
+        while (started.load(std::memory_order_acquire) != 0) {
+            std::this_thread::yield();
+        }
+        roundOpen.store(true, std::memory_order_release);
+        return {counted, after - before};
     }
 
     bool Failed() const { return failed.load(std::memory_order_acquire); }
 
 private:
-    void Run(std::size_t index)
+    struct alignas(64) CTally {
+        std::atomic<std::uint64_t> sent{0};
+    };
+
+    std::uint64_t SentSoFar() const
+    {
+        std::uint64_t sum = 0;
+        for (const CTally& tally : tallies) {
+            sum += tally.sent.load(std::memory_order_relaxed);
+        }
+        return sum;
+    }
+
+    void Run(CTally& tally)
     {
         const CVXMetricsw metric = ExampleMetric();
-        int seen = 0;
+        std::uint64_t seen = 0;
+        std::uint64_t sent = 0;
         for (;;) {
-            int current = round.load(std::memory_order_acquire);
+            std::uint64_t current = round.load(std::memory_order_acquire);
             while (current == seen && !stop.load(std::memory_order_acquire)) {
                 std::this_thread::yield();
                 current = round.load(std::memory_order_acquire);
@@ -84,20 +114,25 @@ private:
                 return;
             }
             seen = current;
-            for (int i = 0; i < sendsPerRound; ++i) {
+            started.fetch_add(1, std::memory_order_acq_rel);
+            while (roundOpen.load(std::memory_order_acquire)) {
                 if (!metric.SendMetricsValue().succeeded) {
                     failed.store(true, std::memory_order_release);
                 }
+                tally.sent.store(++sent, std::memory_order_relaxed);
             }
-            finishes[index] = Clock::now();
-            finished.fetch_add(1, std::memory_order_acq_rel);
+            started.fetch_sub(1, std::memory_order_acq_rel);
+            while (!roundOpen.load(std::memory_order_acquire)) {
+                std::this_thread::yield();
+            }
         }
     }
 
-    std::vector<Clock::time_point> finishes;
+    std::vector<CTally> tallies;
     std::vector<std::thread> threads;
-    std::atomic<int> round{0};
-    std::atomic<int> finished{0};
+    std::atomic<std::uint64_t> round{0};
+    std::atomic<std::size_t> started{0};
+    std::atomic<bool> roundOpen{true};
     std::atomic<bool> stop{false};
     std::atomic<bool> failed{false};
 };
@@ -106,21 +141,24 @@ void BenchSends(benchmark::State& state, int threadCount)
 {
     messaging::UseTransport("memory:");
     messaging::TakeSentMessages();
-    CSenderThreads senders(threadCount);
-    std::chrono::nanoseconds timed{0};
-    std::int64_t sends = 0;
-    for (auto _ : state) {
-        const std::chrono::nanoseconds elapsed = senders.RunRound();
-        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-        timed += elapsed;
-        sends += static_cast<std::int64_t>(threadCount) * sendsPerRound;
-        messaging::TakeSentMessages();
-        if (senders.Failed()) {
-            state.SkipWithError("a send failed");
-            break;
+    std::chrono::nanoseconds counted{0};
+    std::uint64_t sends = 0;
+    {
+        CSenderThreads senders(threadCount);
+        for (auto _ : state) {
+            const CSenderThreads::CRound round = senders.RunRound();
+            state.SetIterationTime(std::chrono::duration<double>(round.counted).count());
+            counted += round.counted;
+            sends += round.sends;
+            messaging::TakeSentMessages();
+            if (senders.Failed()) {
+                state.SkipWithError("a send failed");
+                break;
+            }
         }
     }
-    state.counters["sends_per_s"] = static_cast<double>(sends) / std::chrono::duration<double>(timed).count();
+    messaging::TakeSentMessages();
+    state.counters["sends_per_s"] = static_cast<double>(sends) / std::chrono::duration<double>(counted).count();
     state.counters["sender_threads"] = threadCount;
 }
 

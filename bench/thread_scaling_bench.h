@@ -4,9 +4,10 @@
 //   scaling/SendsManyThreads  T sending threads, T = hardware threads less
 //                             one, at most 14, at least 2
 //
-// Each thread sends its own metrics object. Both report sends_per_s (every
-// thread's sends over the wall-clock time from the start of a round to the
-// last thread's finish) and sender_threads (T).
+// Each thread sends its own metrics object, round after round; the store is
+// drained between rounds. Both report sends_per_s (what every thread sent in
+// a window of wall-clock time that opens once all of them send, over its
+// length) and sender_threads (T).
 #ifndef QEL_BENCH_THREAD_SCALING_BENCH_H
 #define QEL_BENCH_THREAD_SCALING_BENCH_H
 
