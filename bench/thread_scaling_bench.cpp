@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,8 +25,14 @@ using Clock = std::chrono::steady_clock;
 
 // How long each round counts sends, once every thread sends. The store is
 // drained between rounds, off the clock: a round leaves some hundreds of
-// messages per thread.
-constexpr std::chrono::microseconds countedPerRound{400};
+// messages per thread, which the threads free again, each a share, before
+// the next round opens (freed on one thread, they would take longer than
+// the round).
+constexpr std::chrono::microseconds countedPerRound{1000};
+
+// Rounds per run: 0.2 s counted, whatever the machine's load makes of the
+// time between rounds.
+constexpr benchmark::IterationCount rounds = 200;
 
 int ManyThreads()
 {
@@ -41,13 +49,17 @@ public:
     explicit CSenderThreads(int count) : tallies(static_cast<std::size_t>(count))
     {
         for (int i = 0; i < count; ++i) {
-            threads.emplace_back([this, i] { Run(tallies[static_cast<std::size_t>(i)]); });
+            threads.emplace_back([this, i] { Run(static_cast<std::size_t>(i)); });
         }
     }
 
     ~CSenderThreads()
     {
-        stop.store(true, std::memory_order_release);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        roundStarts.notify_all();
         for (std::thread& thread : threads) {
             thread.join();
         }
@@ -62,9 +74,15 @@ public:
     };
 
     // One round: the window it counted and the sends of every thread in it.
-    CRound RunRound()
+    // Before it opens, the threads free the messages of `taken`.
+    CRound RunRound(std::vector<messaging::SentMessage>& taken)
     {
-        round.fetch_add(1, std::memory_order_release);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            toFree = &taken;
+            ++round;
+        }
+        roundStarts.notify_all();
         while (started.load(std::memory_order_acquire) != threads.size()) {
             std::this_thread::yield();
         }
@@ -99,21 +117,34 @@ private:
         return sum;
     }
 
-    void Run(CTally& tally)
+    // Frees this thread's share of the messages taken after the last round.
+    void FreeShare(std::size_t index)
     {
+        std::vector<messaging::SentMessage>& taken = *toFree;
+        const std::size_t share = (taken.size() + threads.size() - 1) / threads.size();
+        const std::size_t end = std::min(taken.size(), (index + 1) * share);
+        for (std::size_t i = index * share; i < end; ++i) {
+            taken[i] = messaging::SentMessage();
+        }
+    }
+
+    void Run(std::size_t index)
+    {
+        CTally& tally = tallies[index];
         const CVXMetricsw metric = ExampleMetric();
         std::uint64_t seen = 0;
         std::uint64_t sent = 0;
         for (;;) {
-            std::uint64_t current = round.load(std::memory_order_acquire);
-            while (current == seen && !stop.load(std::memory_order_acquire)) {
-                std::this_thread::yield();
-                current = round.load(std::memory_order_acquire);
+            {
+                // Asleep between rounds, so that the drain has the machine.
+                std::unique_lock<std::mutex> lock(mutex);
+                roundStarts.wait(lock, [&] { return stop || round != seen; });
+                if (stop) {
+                    return;
+                }
+                seen = round;
             }
-            if (current == seen) {
-                return;
-            }
-            seen = current;
+            FreeShare(index);
             started.fetch_add(1, std::memory_order_acq_rel);
             while (roundOpen.load(std::memory_order_acquire)) {
                 if (!metric.SendMetricsValue().succeeded) {
@@ -122,18 +153,18 @@ private:
                 tally.sent.store(++sent, std::memory_order_relaxed);
             }
             started.fetch_sub(1, std::memory_order_acq_rel);
-            while (!roundOpen.load(std::memory_order_acquire)) {
-                std::this_thread::yield();
-            }
         }
     }
 
     std::vector<CTally> tallies;
     std::vector<std::thread> threads;
-    std::atomic<std::uint64_t> round{0};
+    std::mutex mutex; // the three below
+    std::condition_variable roundStarts;
+    std::uint64_t round = 0;
+    bool stop = false;
+    std::vector<messaging::SentMessage>* toFree = nullptr; // the messages to free before the round
     std::atomic<std::size_t> started{0};
     std::atomic<bool> roundOpen{true};
-    std::atomic<bool> stop{false};
     std::atomic<bool> failed{false};
 };
 
@@ -143,14 +174,15 @@ void BenchSends(benchmark::State& state, int threadCount)
     messaging::TakeSentMessages();
     std::chrono::nanoseconds counted{0};
     std::uint64_t sends = 0;
+    std::vector<messaging::SentMessage> taken;
     {
         CSenderThreads senders(threadCount);
         for (auto _ : state) {
-            const CSenderThreads::CRound round = senders.RunRound();
+            const CSenderThreads::CRound round = senders.RunRound(taken);
             state.SetIterationTime(std::chrono::duration<double>(round.counted).count());
             counted += round.counted;
             sends += round.sends;
-            messaging::TakeSentMessages();
+            taken = messaging::TakeSentMessages();
             if (senders.Failed()) {
                 state.SkipWithError("a send failed");
                 break;
@@ -167,10 +199,12 @@ void BenchSends(benchmark::State& state, int threadCount)
 void RegisterThreadScalingBenchmarks()
 {
     benchmark::RegisterBenchmark("scaling/SendsOneThread", [](benchmark::State& state) { BenchSends(state, 1); })
-        ->UseManualTime();
+        ->UseManualTime()
+        ->Iterations(rounds);
     benchmark::RegisterBenchmark("scaling/SendsManyThreads",
                                  [](benchmark::State& state) { BenchSends(state, ManyThreads()); })
-        ->UseManualTime();
+        ->UseManualTime()
+        ->Iterations(rounds);
 }
 
 } // namespace qel::bench

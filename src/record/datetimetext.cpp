@@ -2,14 +2,16 @@
 
 #include "clock.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qel {
 
 namespace {
 
-std::u16string FormatDateTime(long long month, long long day, long long year, long long hour, long long minute,
-                              long long second, long long millisecond)
+// Writes the text into `text`, in place of what it held (its room is reused).
+void FormatDateTime(std::u16string& text, long long month, long long day, long long year, long long hour,
+                    long long minute, long long second, long long millisecond)
 {
     // The text is plain ASCII, so it is formatted narrow and widened unit by
     // unit. 64-bit fields keep the hundredths-to-milliseconds product exact for
@@ -19,16 +21,21 @@ std::u16string FormatDateTime(long long month, long long day, long long year, lo
                                       month, day, year, hour, minute, second, millisecond);
     const std::size_t length =
         written < 0 ? 0 : (static_cast<std::size_t>(written) < sizeof buffer ? written : sizeof buffer - 1);
-    return std::u16string(buffer, buffer + length);
+    // Widened here: assigning from narrow characters would go through a
+    // temporary string, an allocation.
+    char16_t wide[sizeof buffer];
+    std::copy(buffer, buffer + length, wide);
+    text.assign(wide, length);
 }
 
 } // namespace
 
 std::u16string DateTimeText(const CVXDateTimew& dateTime)
 {
-    return FormatDateTime(dateTime.GetMonth(), dateTime.GetDay(), dateTime.GetYear(), dateTime.GetHour(),
-                          dateTime.GetMinutes(), dateTime.GetSeconds(),
-                          static_cast<long long>(dateTime.GetHundredths()) * 10);
+    std::u16string text;
+    FormatDateTime(text, dateTime.GetMonth(), dateTime.GetDay(), dateTime.GetYear(), dateTime.GetHour(),
+                   dateTime.GetMinutes(), dateTime.GetSeconds(), static_cast<long long>(dateTime.GetHundredths()) * 10);
+    return text;
 }
 
 std::u16string LocalClockDateTimeText() { return std::u16string(LocalClockDateTimeView()); }
@@ -49,7 +56,7 @@ std::u16string_view LocalClockDateTimeView()
         text[end - 1] = static_cast<char16_t>(u'0' + now.millisecond % 10);
         return text;
     }
-    text = FormatDateTime(now.month, now.day, now.year, now.hour, now.minute, now.second, now.millisecond);
+    FormatDateTime(text, now.month, now.day, now.year, now.hour, now.minute, now.second, now.millisecond);
     formatted = now;
     reusable = now.millisecond >= 0 && now.millisecond <= 999 && text.size() >= 3;
     return text;
