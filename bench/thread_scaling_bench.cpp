@@ -10,10 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -42,8 +39,8 @@ int ManyThreads()
 
 // Threads that send from their own metrics object, round after round. Each
 // counts its sends on a line of its own; a round counts what they all sent
-// in a window that opens once every one of them sends, so that a thread the
-// machine starts late leaves the window no shorter, only less full.
+// in a window that opens once every one of them sends, so that the time
+// the machine takes to wake them all is not counted.
 class CSenderThreads {
 public:
     explicit CSenderThreads(int count) : tallies(static_cast<std::size_t>(count))
@@ -55,11 +52,7 @@ public:
 
     ~CSenderThreads()
     {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            stop = true;
-        }
-        roundStarts.notify_all();
+        stop.store(true, std::memory_order_release);
         for (std::thread& thread : threads) {
             thread.join();
         }
@@ -77,12 +70,8 @@ public:
     // Before it opens, the threads free the messages of `taken`.
     CRound RunRound(std::vector<messaging::SentMessage>& taken)
     {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            toFree = &taken;
-            ++round;
-        }
-        roundStarts.notify_all();
+        toFree = &taken;
+        round.fetch_add(1, std::memory_order_release);
         while (started.load(std::memory_order_acquire) != threads.size()) {
             std::this_thread::yield();
         }
@@ -135,15 +124,17 @@ private:
         std::uint64_t seen = 0;
         std::uint64_t sent = 0;
         for (;;) {
-            {
-                // Asleep between rounds, so that the drain has the machine.
-                std::unique_lock<std::mutex> lock(mutex);
-                roundStarts.wait(lock, [&] { return stop || round != seen; });
-                if (stop) {
-                    return;
-                }
-                seen = round;
+            // Awake between rounds (which are short), so that a round does
+            // not count threads the machine is still waking.
+            std::uint64_t current = round.load(std::memory_order_acquire);
+            while (current == seen && !stop.load(std::memory_order_acquire)) {
+                std::this_thread::yield();
+                current = round.load(std::memory_order_acquire);
             }
+            if (current == seen) {
+                return;
+            }
+            seen = current;
             FreeShare(index);
             started.fetch_add(1, std::memory_order_acq_rel);
             while (roundOpen.load(std::memory_order_acquire)) {
@@ -158,11 +149,9 @@ private:
 
     std::vector<CTally> tallies;
     std::vector<std::thread> threads;
-    std::mutex mutex; // the three below
-    std::condition_variable roundStarts;
-    std::uint64_t round = 0;
-    bool stop = false;
     std::vector<messaging::SentMessage>* toFree = nullptr; // the messages to free before the round
+    std::atomic<std::uint64_t> round{0};
+    std::atomic<bool> stop{false};
     std::atomic<std::size_t> started{0};
     std::atomic<bool> roundOpen{true};
     std::atomic<bool> failed{false};
