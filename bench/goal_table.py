@@ -5,8 +5,9 @@ Reads the JSON that vxmetrics_bench writes with --benchmark_out. Where a
 benchmark ran with repetitions its median is used, else its single run.
 Times are wall-clock ("real_time"), in nanoseconds. The MQTT benchmarks
 report their figures as counters: msgs_per_s (throughput), p50_us and p99_us
-(hand-over latency, microseconds). The text benchmarks report text_units, the
-UTF-16 units they go through, from which ns_per_unit is taken.
+(hand-over latency, microseconds); the scaling benchmarks sends_per_s, with
+the number of sending threads as sender_threads. The text benchmarks report
+text_units, the UTF-16 units they go through, from which ns_per_unit is taken.
 
 Usage: goal_table.py results.json
 """
@@ -18,7 +19,7 @@ import sys
 TO_NANOSECONDS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 # Counters taken from a run besides its time.
-COUNTERS = ("allocs_per_op", "msgs_per_s", "p50_us", "p99_us")
+COUNTERS = ("allocs_per_op", "msgs_per_s", "p50_us", "p99_us", "sends_per_s", "sender_threads")
 
 # What Google Benchmark appends to a name for a fixed iteration count, a
 # thread count or a manual timer.
@@ -56,16 +57,20 @@ def load_figures(path):
 class Row:
     """One figure, the peer or floor it is put against, and its goal.
 
-    measure:  "time", "allocs", "msgs_per_s", "p50_us", "p99_us" or "ns_per_unit"
+    measure:  "time", "allocs", "msgs_per_s", "sends_per_s", "p50_us", "p99_us"
+              or "ns_per_unit"
     ratio:    "speedup" (peer / value), "rate" (peer / value of times: the
               figure's rate against the peer's), "multiple" (value / peer) or "added"
               (value - peer, which a "value" goal then bounds)
     goal:     None for a figure shown for information, else
               (what, operator, limit) with what in {"ratio", "value"} and
               operator one of >=, <=, >, <
+    per:      a counter of the figure's benchmark that the goal's limit is
+              multiplied by (the limit is then per unit of it), or None
     """
 
-    def __init__(self, figure, benchmark, measure, peer_label=None, peer=None, ratio="multiple", goal=None):
+    def __init__(self, figure, benchmark, measure, peer_label=None, peer=None, ratio="multiple", goal=None,
+                 per=None):
         self.figure = figure
         self.benchmark = benchmark
         self.measure = measure
@@ -73,6 +78,7 @@ class Row:
         self.peer = peer
         self.ratio = ratio
         self.goal = goal
+        self.per = per
 
 
 ROWS = [
@@ -121,6 +127,10 @@ ROWS = [
     # A transport made afresh from the url, as by a new process.
     Row("first send into 100,000 waiting files", "file/FirstSendFull", "time",
         "first send into an empty spool", "file/FirstSendEmpty", "multiple", ("ratio", "<=", 2)),
+    # Aggregate sends to memory from T threads, each with its own object,
+    # against one thread: at least 0.6 T times as many.
+    Row("sends from T threads, against one", "scaling/SendsManyThreads", "sends_per_s",
+        "one sending thread", "scaling/SendsOneThread", "multiple", ("ratio", ">=", 0.6), per="sender_threads"),
     # For information: no goal is set for these.
     Row("SendMetricsValue to memory", "send/SendMetricsValue", "time",
         "rendering alone", "render/RenderMetricDocument"),
@@ -165,6 +175,8 @@ def show(measure, value):
         return f"{value:.2f}"
     if measure == "msgs_per_s":
         return f"{value / 1e3:.1f}k msg/s"
+    if measure == "sends_per_s":
+        return f"{value / 1e6:.2f}M sends/s"
     if measure.endswith("_us"):
         return f"{value:.1f} us"
     if measure == "ns_per_unit":
@@ -176,16 +188,31 @@ def show(measure, value):
     return f"{value:.1f} ns"
 
 
-def goal_text(row):
+def goal_limit(row, figure):
+    """The goal's limit for this run (None: the counter it is per is missing)."""
+    limit = row.goal[2]
+    if row.per is None:
+        return limit
+    units = figure.get(row.per) if figure else None
+    return limit * units if units is not None else None
+
+
+def goal_text(row, figure=None):
     if row.goal is None:
         return "-"
     what, operator, limit = row.goal
+    if row.per is not None:
+        units = figure.get(row.per) if figure else None
+        scaled = f" = {limit * units:g}" if units is not None else ""
+        return f"{what} {operator} {limit:g} x {row.per}{scaled}"
     if what == "ratio":
         unit = "x"
     elif row.measure == "allocs":
         unit = " allocs"
     elif row.measure == "msgs_per_s":
         unit = " msg/s"
+    elif row.measure == "sends_per_s":
+        unit = " sends/s"
     elif row.measure.endswith("_us"):
         unit = " us"
     elif row.measure == "ns_per_unit":
@@ -201,7 +228,7 @@ def evaluate(row, figures):
     theirs = figures.get(row.peer) if row.peer else None
     if mine is None or "error" in mine:
         why = "not run" if mine is None else "failed"
-        return [row.figure, why, row.peer_label or "-", "-", "-", goal_text(row), why], False
+        return [row.figure, why, row.peer_label or "-", "-", "-", goal_text(row, mine), why], False
     value = mine.get(row.measure)
     peer_value = theirs.get(row.measure) if theirs and "error" not in theirs else None
     ratio = None
@@ -215,10 +242,11 @@ def evaluate(row, figures):
             ratio = value / peer_value if peer_value else None
     met = None
     if row.goal is not None:
-        what, operator, limit = row.goal
+        what, operator, _ = row.goal
+        limit = goal_limit(row, mine)
         # For an "added" row the goal bounds what it adds to its peer.
         subject = ratio if what == "ratio" or row.ratio == "added" else value
-        if subject is None:
+        if subject is None or limit is None:
             met = False
         else:
             met = OPERATORS[operator](subject, limit)
@@ -234,7 +262,7 @@ def evaluate(row, figures):
         ratio_text = f"{ratio:.2f}x" if ratio < 2 else f"{ratio:.1f}x"
     result = "info" if met is None else ("met" if met else "MISSED")
     cells = [row.figure, show(row.measure, value), row.peer_label or "-", show(row.measure, peer_value),
-             ratio_text, goal_text(row), result]
+             ratio_text, goal_text(row, mine), result]
     return cells, met
 
 

@@ -10,6 +10,8 @@
 //   file/...                     the file spool against the file system
 //                                (file_spool_bench.h)
 //   text/...                     checking and rendering long texts (text_bench.h)
+//   scaling/...                  sends from many threads against one
+//                                (thread_scaling_bench.h)
 //   mqtt/...                     sends to a local mosquitto, against a bare
 //                                Paho publisher (mqtt_bench.h)
 //
@@ -22,6 +24,7 @@
 #include "libxml2_renderer.h"
 #include "mqtt_bench.h"
 #include "text_bench.h"
+#include "thread_scaling_bench.h"
 
 #include "metricdocument.h"
 #include "textconversion.h"
@@ -287,6 +290,7 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("send/FileSpoolFsync", BenchSendToFileSpoolFsync);
     RegisterFileSpoolBenchmarks();
     RegisterTextBenchmarks();
+    RegisterThreadScalingBenchmarks();
     RegisterMqttBenchmarks();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -11,11 +11,15 @@
 
 namespace qel::messaging {
 
-// The store has a lock of its own, so sends take no other.
+// Every memory transport appends to the one process-wide store. The store is
+// kept per thread, each part with a lock of its own that only a take shares,
+// so threads that send at once take no common lock.
 class CMemoryTransport final : public CTransport {
 public:
-    // Every memory transport appends to the one process-wide store that
-    // TakeSentMessages() drains.
+    // Every message sent so far, oldest first: in the order the sends took
+    // them over, each thread's in the order it sent them. Safe while other
+    // threads send: each of them has sent all or none of what a take returns
+    // before any of what it leaves.
     static std::vector<SentMessage> TakeAll();
 
 protected:

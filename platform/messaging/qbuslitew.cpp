@@ -16,7 +16,8 @@ void HandOver(qel::messaging::SentMessage&& message)
 {
     qel::messaging::CStatsCounters& stats = qel::messaging::StatsCounters();
     try {
-        qel::messaging::CurrentTransport()->Send(std::move(message));
+        const qel::messaging::CTransportLease transport;
+        transport->Send(std::move(message));
     } catch (...) {
         ++stats.failed;
         throw;

@@ -9,6 +9,30 @@
 
 namespace qel::messaging {
 
+struct CThreadTransport;
+
+// The transport in use, held for the calling thread while the lease lives,
+// at no cost to other threads: each thread keeps its own hold on the
+// transport in use and renews it only when the transport was replaced. A
+// replaced transport stays alive while a lease on it lives. Throws what
+// making the transport throws (an unknown or malformed QBUS_URL).
+class CTransportLease {
+public:
+    CTransportLease();
+    ~CTransportLease();
+    CTransportLease(const CTransportLease&) = delete;
+    CTransportLease& operator=(const CTransportLease&) = delete;
+
+    CTransport* operator->() const { return transport; }
+
+private:
+    CThreadTransport* thread;
+    CTransport* transport;
+    // A lease taken while the thread holds another (a send from within a
+    // send) holds the transport itself, leaving the thread's hold alone.
+    std::shared_ptr<CTransport> nested;
+};
+
 // The transport in use, made on first use from QBUS_URL (or the default).
 std::shared_ptr<CTransport> CurrentTransport();
 
