@@ -48,13 +48,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qel {
@@ -114,6 +115,108 @@ std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// Texts compare as blocks of memory: the standard comparison of UTF-16 texts
+// goes unit by unit, and under the fuzzer's comparison tracing that loop costs
+// more than the operation it checks.
+bool SameText(std::u16string_view a, std::u16string_view b)
+{
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
+}
+
+// ---- Checks made once per distinct text
+
+// Texts already checked, each remembered by its length and two independent
+// 64-bit hashes in a table of fixed size, made before the first input: a
+// check that depends on nothing but the text (libxml2's reading of a document
+// or of a key, the reader's refusal of a document cut short) runs once for
+// each distinct text, not again for every input that sends it. The table
+// allocates nothing while an input runs, so libFuzzer's count of allocations
+// against frees, which decides when it looks for leaks, sees only the
+// library's. A text takes the slot of the one before it with the same hash.
+class CCheckedTexts {
+public:
+    explicit CCheckedTexts(std::size_t slotCount) : slots(slotCount) {}
+
+    // The result remembered for `text`, or nullptr if it has not been checked.
+    const bool* Find(std::u16string_view text) const
+    {
+        const CKey key = KeyOf(text);
+        const CSlot& slot = slots[key.first % slots.size()];
+        return slot.used && slot.key.first == key.first && slot.key.second == key.second &&
+                       slot.key.length == key.length
+                   ? &slot.result
+                   : nullptr;
+    }
+
+    void Add(std::u16string_view text, bool result)
+    {
+        const CKey key = KeyOf(text);
+        slots[key.first % slots.size()] = CSlot{key, result, true};
+    }
+
+private:
+    struct CKey {
+        std::uint64_t first = 0;
+        std::uint64_t second = 0;
+        std::size_t length = 0;
+    };
+
+    struct CSlot {
+        CKey key;
+        bool result = false;
+        bool used = false;
+    };
+
+    static constexpr std::uint64_t Rotate(std::uint64_t value, int bits)
+    {
+        return (value << bits) | (value >> (64 - bits));
+    }
+
+    static constexpr std::uint64_t Finish(std::uint64_t h)
+    {
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53ull;
+        return h ^ (h >> 33);
+    }
+
+    // Two lanes of MurmurHash3's 64-bit mixing with different seeds and
+    // constants, eight bytes a step.
+    static CKey KeyOf(std::u16string_view text)
+    {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t size = text.size() * sizeof(char16_t);
+        std::uint64_t first = 0x9E3779B97F4A7C15ull ^ size;
+        std::uint64_t second = 0xD6E8FEB86659FD93ull + size;
+        std::size_t offset = 0;
+        const auto mix = [&](std::uint64_t word) {
+            first ^= Rotate(word * 0x87C37B91114253D5ull, 31) * 0x4CF5AD432745937Full;
+            first = Rotate(first, 27) * 5 + 0x52DCE729;
+            second ^= Rotate(word * 0xA0761D6478BD642Full, 29) * 0xE7037ED1A0B428DBull;
+            second = Rotate(second, 31) * 9 + 0x38495AB5;
+        };
+        for (; offset + 8 <= size; offset += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes + offset, 8);
+            mix(word);
+        }
+        if (offset < size) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes + offset, size - offset);
+            mix(word);
+        }
+        return CKey{Finish(first), Finish(second ^ first), text.size()};
+    }
+
+    std::vector<CSlot> slots;
+};
+
+// Keys that libxml2 has read as element names, or not.
+CCheckedTexts checkedKeys(1 << 14);
+// Documents that passed the checks of the document alone.
+CCheckedTexts checkedDocuments(1 << 16);
+
 // ---- Text rules, written from XML 1.0 and the documented limits
 
 constexpr bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
@@ -155,11 +258,8 @@ bool IsXmlText(const std::u16string& text)
 
 // A key can be sent when it is a name without a colon that libxml2 reads back
 // as the name of an element of its own.
-bool IsElementName(const std::u16string& key)
+bool ParsesAsElementName(const std::u16string& key)
 {
-    if (key.empty() || key.find(u':') != std::u16string::npos || !IsXmlText(key)) {
-        return false;
-    }
     const std::string name = Utf8(key);
     const std::string probe = "<" + name + "/>";
     const std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
@@ -172,6 +272,19 @@ bool IsElementName(const std::u16string& key)
     const xmlNode* root = xmlDocGetRootElement(doc.get());
     return root != nullptr && name == reinterpret_cast<const char*>(root->name) && root->properties == nullptr &&
            root->nsDef == nullptr && root->children == nullptr;
+}
+
+bool IsElementName(const std::u16string& key)
+{
+    if (key.empty() || key.find(u':') != std::u16string::npos || !IsXmlText(key)) {
+        return false;
+    }
+    if (const bool* known = checkedKeys.Find(key)) {
+        return *known;
+    }
+    const bool result = ParsesAsElementName(key);
+    checkedKeys.Add(key, result);
+    return result;
 }
 
 // The leading units of `text` within `limit`, one fewer where the cut would
@@ -201,7 +314,7 @@ std::u16string CatalogueName(std::int32_t domain)
 std::int32_t CatalogueValue(const std::u16string& name)
 {
     for (std::int32_t domain = 1; domain <= lastDomain; ++domain) {
-        if (name == catalogueNames[domain]) {
+        if (SameText(name, catalogueNames[domain])) {
             return domain;
         }
     }
@@ -632,17 +745,20 @@ void RequireCutsRefused(const std::u16string& document)
 // Compares the document with the metric the model says was sent.
 void CheckDocument(const std::u16string& document, const CMetricModel& expected, bool sendsElapsedTime)
 {
-    // A surrogate without its partner becomes U+FFFD on the way to UTF-8 and
-    // could then compare equal; no document may hold one.
-    REQUIRE(IsWellFormedUtf16(document), "document holds a lone surrogate");
-    // Line breaks in texts are written as references, so that a document is
-    // one line wherever it is read line by line.
-    REQUIRE(document.find_first_of(u"\r\n") == std::u16string::npos, "document spans more than one line");
-    RequireWellFormed(document);
-    RequireCutsRefused(document);
+    if (checkedDocuments.Find(document) == nullptr) {
+        // A surrogate without its partner becomes U+FFFD on the way to UTF-8
+        // and could then compare equal; no document may hold one.
+        REQUIRE(IsWellFormedUtf16(document), "document holds a lone surrogate");
+        // Line breaks in texts are written as references, so that a document
+        // is one line wherever it is read line by line.
+        REQUIRE(document.find_first_of(u"\r\n") == std::u16string::npos, "document spans more than one line");
+        RequireWellFormed(document);
+        RequireCutsRefused(document);
+        checkedDocuments.Add(document, true);
+    }
     const MetricDocumentFields fields = ReadBack(document);
     const auto text = [&](const std::string& name, const std::u16string& got, const std::u16string& wanted) {
-        REQUIRE(got == wanted,
+        REQUIRE(SameText(got, wanted),
                 name + " reads back as " + Quoted(Utf8(got)) + ", was set to " + Quoted(Utf8(wanted)));
     };
 
@@ -673,7 +789,7 @@ void CheckDocument(const std::u16string& document, const CMetricModel& expected,
     std::size_t index = 0;
     for (const auto& [key, value] : expected.dataPairs) {
         const auto& [gotKey, gotValue] = fields.dataPairs[index++];
-        REQUIRE(gotKey == key, "data pair " + Quoted(Utf8(gotKey)) + " where " + Quoted(Utf8(key)) + " belongs");
+        REQUIRE(SameText(gotKey, key), "data pair " + Quoted(Utf8(gotKey)) + " where " + Quoted(Utf8(key)) + " belongs");
         text(Utf8(key), gotValue, value);
     }
 }
@@ -687,7 +803,7 @@ bool IsMetricElementName(const std::u16string& key)
 {
     for (const char16_t* name : {u"METRIC_COLLECTION", u"DOMAIN", u"SYSTEM", u"INSTANCE", u"METRIC_CONTEXT",
                                  u"METRIC_DATETIME", u"GROUP_CONTACT", u"COUNT_VALUE", u"HOSTNAME", u"WORKER"}) {
-        if (key == name) {
+        if (SameText(key, name)) {
             return true;
         }
     }
@@ -735,7 +851,8 @@ std::u16string Widened(const char* text)
 
 // Runs a send under `useExceptions`: a failure must come back as a result
 // under the absorbing policy and as an exception under the rethrowing one.
-COutcome RunSend(bool useExceptions, const std::function<SendMetricsResultw()>& send)
+template <typename Send>
+COutcome RunSend(bool useExceptions, Send&& send)
 {
     try {
         const SendMetricsResultw result = send();
@@ -760,8 +877,8 @@ COutcome RunSend(bool useExceptions, const std::function<SendMetricsResultw()>& 
 }
 
 // Runs one send of `expected` and checks its outcome and what it handed over.
-void CheckSend(const CMetricModel& expected, bool useExceptions, bool sendsElapsedTime,
-               const std::function<SendMetricsResultw()>& send)
+template <typename Send>
+void CheckSend(const CMetricModel& expected, bool useExceptions, bool sendsElapsedTime, Send&& send)
 {
     const bool sendable = IsSendable(expected, sendsElapsedTime);
     const COutcome outcome = RunSend(useExceptions, send);
@@ -774,7 +891,7 @@ void CheckSend(const CMetricModel& expected, bool useExceptions, bool sendsElaps
     }
     REQUIRE(sent.size() == 1, "a successful send handed over " + std::to_string(sent.size()) + " messages");
     const messaging::SentMessage& message = sent.front();
-    REQUIRE(message.destination == metricsDestination, "message to " + Quoted(Utf8(message.destination)));
+    REQUIRE(SameText(message.destination, metricsDestination), "message to " + Quoted(Utf8(message.destination)));
     REQUIRE(message.replyAddress.empty(), "message with reply address " + Quoted(Utf8(message.replyAddress)));
     REQUIRE(sendable, "a metric that cannot be sent was handed over: " + Utf8(message.contents));
     CheckDocument(message.contents, expected, sendsElapsedTime);
@@ -833,18 +950,26 @@ class CSession {
 public:
     explicit CSession(CByteReader& input) : input(input) {}
 
+    // Every slot's getters are checked before the first step and after every
+    // step, so a send finds them checked in the state it sends.
     void Run()
     {
+        CheckEverySlot();
         for (int step = 0; step < maxSteps && !input.AtEnd(); ++step) {
             Step();
             REQUIRE(messaging::TakeSentMessages().empty(), "something was handed over outside a send");
-            for (const CSlot& slot : slots) {
-                CheckGetters(*slot.object, slot.model);
-            }
+            CheckEverySlot();
         }
     }
 
 private:
+    void CheckEverySlot() const
+    {
+        for (const CSlot& slot : slots) {
+            CheckGetters(*slot.object, slot.model);
+        }
+    }
+
     void Step()
     {
         const std::uint8_t operation = input.ReadByte() % operationCount;
@@ -949,11 +1074,9 @@ private:
             model.marked = true;
             break;
         case sendMetricsValue:
-            CheckGetters(object, model);
             CheckSend(model, model.useExceptions, false, [&] { return object.SendMetricsValue(); });
             break;
         case sendMetricsTime:
-            CheckGetters(object, model);
             CheckSend(model, model.useExceptions, true, [&] { return object.SendMetricsTime(); });
             break;
         case copyConstruct: {
@@ -1122,7 +1245,7 @@ private:
         try {
             const std::u16string got = object.GetDomainName(static_cast<DomainType>(domain));
             REQUIRE(!wantedName.empty() || !model.useExceptions, "GetDomainName of a value outside did not throw");
-            REQUIRE(got == wantedName, "GetDomainName(" + std::to_string(domain) + ") gave " + Quoted(Utf8(got)));
+            REQUIRE(SameText(got, wantedName), "GetDomainName(" + std::to_string(domain) + ") gave " + Quoted(Utf8(got)));
         } catch (const CVXExceptionw& failure) {
             REQUIRE(wantedName.empty() && model.useExceptions,
                     "GetDomainName threw " + Quoted(Utf8(failure.GetMessage())));
@@ -1144,7 +1267,7 @@ private:
 
     static void CheckText(const char* getter, const std::u16string& got, const std::u16string& wanted)
     {
-        REQUIRE(got == wanted, std::string(getter) + " gives " + Quoted(Utf8(got)) + ", expected " +
+        REQUIRE(SameText(got, wanted), std::string(getter) + " gives " + Quoted(Utf8(got)) + ", expected " +
                                    Quoted(Utf8(wanted)) + " (" + std::to_string(got.size()) + " vs " +
                                    std::to_string(wanted.size()) + " units)");
     }
