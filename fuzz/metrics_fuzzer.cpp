@@ -37,6 +37,7 @@
 #include <qel/metricreader.h>
 #include <qel/vxmetricsw.h>
 
+#include "clock.h"
 #include "textconversion.h"
 
 #include <libxml/parser.h>
@@ -386,6 +387,98 @@ bool IsClockDateTime(const std::string& text)
     return month >= 1 && month <= 12 && day >= 1 && day <= 31 && Field(text, 11, 2) <= 23 &&
            Field(text, 14, 2) <= 59 && Field(text, 17, 2) <= 60;
 }
+
+// ---- The clock
+
+// The library reads this clock in place of the system's: a local time and a
+// performance counter that step on by fixed amounts at every reading, from
+// the same start for every input (seven milliseconds a reading, from a second
+// before a new year, so that readings cross seconds, midnight and the year).
+// An input then sends the same documents whenever it runs: a finding that
+// depends on the time repeats, and a document sent again by an input that
+// shares its beginning with one run before is known to be checked. The
+// oracle knows the reading a document took its date-time from.
+class CFuzzerClock final : public platform::CClock {
+public:
+    void Reset()
+    {
+        localReadings = 0;
+        counterReadings = 0;
+        lastLocalTime = {};
+    }
+
+    platform::CLocalTime ReadLocalTime() const override
+    {
+        // Milliseconds since 12/31/2005 23:59:58.990, in a proleptic
+        // Gregorian calendar.
+        const std::int64_t milliseconds = startMilliseconds + 7 * localReadings++;
+        const std::int64_t days = milliseconds / millisecondsPerDay;
+        const std::int64_t ofDay = milliseconds % millisecondsPerDay;
+        platform::CLocalTime time{};
+        CivilFromDays(days, time.year, time.month, time.day);
+        time.hour = static_cast<int>(ofDay / 3600000);
+        time.minute = static_cast<int>(ofDay / 60000 % 60);
+        time.second = static_cast<int>(ofDay / 1000 % 60);
+        time.millisecond = static_cast<int>(ofDay % 1000);
+        lastLocalTime = time;
+        return time;
+    }
+
+    bool QueryPerformanceCounter(std::int64_t& count) const override
+    {
+        count = 5000000000 + 1234567 * counterReadings++;
+        return true;
+    }
+
+    bool QueryPerformanceFrequency(std::int64_t& countsPerSecond) const override
+    {
+        countsPerSecond = 1000000000;
+        return true;
+    }
+
+    std::uint32_t GetTickCount() const override { return static_cast<std::uint32_t>(counterReadings++); }
+
+    // The last local time read, as a document writes it; empty before the
+    // first reading of an input.
+    std::u16string LastLocalTimeText() const
+    {
+        if (localReadings == 0) {
+            return std::u16string();
+        }
+        char buffer[64];
+        const int written = std::snprintf(buffer, sizeof buffer, "%02d/%02d/%04d %02d:%02d:%02d:%03d",
+                                          lastLocalTime.month, lastLocalTime.day, lastLocalTime.year,
+                                          lastLocalTime.hour, lastLocalTime.minute, lastLocalTime.second,
+                                          lastLocalTime.millisecond);
+        REQUIRE(written > 0 && static_cast<std::size_t>(written) < sizeof buffer, "clock time does not format");
+        return std::u16string(buffer, buffer + written);
+    }
+
+private:
+    static constexpr std::int64_t millisecondsPerDay = 86400000;
+    // 12/31/2005 is day 13148 after 01/01/1970.
+    static constexpr std::int64_t startMilliseconds = 13148 * millisecondsPerDay + 86398990;
+
+    // Howard Hinnant's days_from_civil inverted: day 0 is 01/01/1970.
+    static void CivilFromDays(std::int64_t days, int& year, int& month, int& day)
+    {
+        days += 719468;
+        const std::int64_t era = days / 146097;
+        const std::int64_t dayOfEra = days - era * 146097;
+        const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+        const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+        const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+        day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+        month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+        year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+    }
+
+    mutable std::int64_t localReadings = 0;
+    mutable std::int64_t counterReadings = 0;
+    mutable platform::CLocalTime lastLocalTime{};
+};
+
+CFuzzerClock fuzzerClock;
 
 // ---- Decoding
 
@@ -769,6 +862,7 @@ void CheckDocument(const std::u16string& document, const CMetricModel& expected,
     if (expected.dateTime.empty()) {
         const std::string dateTime = Utf8(fields.dateTime);
         REQUIRE(IsClockDateTime(dateTime), "METRIC_DATETIME from the clock reads " + Quoted(dateTime));
+        text("METRIC_DATETIME from the clock", fields.dateTime, fuzzerClock.LastLocalTimeText());
     } else {
         text("METRIC_DATETIME", fields.dateTime, expected.dateTime);
     }
@@ -1305,6 +1399,7 @@ private:
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     xmlInitParser();
+    qel::platform::SetClock(&qel::fuzzerClock);
     qel::messaging::UseTransport("memory:");
     return 0;
 }
@@ -1312,6 +1407,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     qel::messaging::TakeSentMessages(); // nothing is left from an earlier input
+    qel::fuzzerClock.Reset();
     qel::CByteReader input(data, size);
     qel::CSession session(input);
     session.Run();
