@@ -126,48 +126,47 @@ bool SameText(std::u16string_view a, std::u16string_view b)
 
 // ---- Checks made once per distinct text
 
-// Texts already checked, each remembered by its length and two independent
-// 64-bit hashes in a table of fixed size, made before the first input: a
-// check that depends on nothing but the text (libxml2's reading of a document
-// or of a key, the reader's refusal of a document cut short) runs once for
-// each distinct text, not again for every input that sends it. The table
-// allocates nothing while an input runs, so libFuzzer's count of allocations
-// against frees, which decides when it looks for leaks, sees only the
-// library's. A text takes the slot of the one before it with the same hash.
-class CCheckedTexts {
+// Two independent 64-bit hashes of a sequence of texts and numbers, and the
+// number of units hashed: two lanes of MurmurHash3's 64-bit mixing with
+// different seeds and constants, eight bytes a step. Each text goes in with
+// its length, so that no two sequences run together.
+class CTextHash {
 public:
-    explicit CCheckedTexts(std::size_t slotCount) : slots(slotCount) {}
-
-    // The result remembered for `text`, or nullptr if it has not been checked.
-    const bool* Find(std::u16string_view text) const
-    {
-        const CKey key = KeyOf(text);
-        const CSlot& slot = slots[key.first % slots.size()];
-        return slot.used && slot.key.first == key.first && slot.key.second == key.second &&
-                       slot.key.length == key.length
-                   ? &slot.result
-                   : nullptr;
-    }
-
-    void Add(std::u16string_view text, bool result)
-    {
-        const CKey key = KeyOf(text);
-        slots[key.first % slots.size()] = CSlot{key, result, true};
-    }
-
-private:
     struct CKey {
         std::uint64_t first = 0;
         std::uint64_t second = 0;
         std::size_t length = 0;
     };
 
-    struct CSlot {
-        CKey key;
-        bool result = false;
-        bool used = false;
-    };
+    CTextHash& Add(std::u16string_view text)
+    {
+        Add(static_cast<std::uint64_t>(text.size()));
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t size = text.size() * sizeof(char16_t);
+        std::size_t offset = 0;
+        for (; offset + 8 <= size; offset += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes + offset, 8);
+            Mix(word);
+        }
+        if (offset < size) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes + offset, size - offset);
+            Mix(word);
+        }
+        length += text.size();
+        return *this;
+    }
 
+    CTextHash& Add(std::uint64_t value)
+    {
+        Mix(value);
+        return *this;
+    }
+
+    CKey Key() const { return CKey{Finish(first ^ length), Finish(second ^ first), length}; }
+
+private:
     static constexpr std::uint64_t Rotate(std::uint64_t value, int bits)
     {
         return (value << bits) | (value >> (64 - bits));
@@ -182,33 +181,52 @@ private:
         return h ^ (h >> 33);
     }
 
-    // Two lanes of MurmurHash3's 64-bit mixing with different seeds and
-    // constants, eight bytes a step.
-    static CKey KeyOf(std::u16string_view text)
+    void Mix(std::uint64_t word)
     {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-        const std::size_t size = text.size() * sizeof(char16_t);
-        std::uint64_t first = 0x9E3779B97F4A7C15ull ^ size;
-        std::uint64_t second = 0xD6E8FEB86659FD93ull + size;
-        std::size_t offset = 0;
-        const auto mix = [&](std::uint64_t word) {
-            first ^= Rotate(word * 0x87C37B91114253D5ull, 31) * 0x4CF5AD432745937Full;
-            first = Rotate(first, 27) * 5 + 0x52DCE729;
-            second ^= Rotate(word * 0xA0761D6478BD642Full, 29) * 0xE7037ED1A0B428DBull;
-            second = Rotate(second, 31) * 9 + 0x38495AB5;
-        };
-        for (; offset + 8 <= size; offset += 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, bytes + offset, 8);
-            mix(word);
-        }
-        if (offset < size) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, bytes + offset, size - offset);
-            mix(word);
-        }
-        return CKey{Finish(first), Finish(second ^ first), text.size()};
+        first ^= Rotate(word * 0x87C37B91114253D5ull, 31) * 0x4CF5AD432745937Full;
+        first = Rotate(first, 27) * 5 + 0x52DCE729;
+        second ^= Rotate(word * 0xA0761D6478BD642Full, 29) * 0xE7037ED1A0B428DBull;
+        second = Rotate(second, 31) * 9 + 0x38495AB5;
     }
+
+    std::uint64_t first = 0x9E3779B97F4A7C15ull;
+    std::uint64_t second = 0xD6E8FEB86659FD93ull;
+    std::size_t length = 0;
+};
+
+// What was already checked, each remembered by its CTextHash key in a table
+// of fixed size, made before the first input: a check that depends on nothing
+// but what it is given (libxml2's reading of a document or of a key, the
+// reader's refusal of a document cut short, a document read back against the
+// metric it was sent for) runs once for each distinct case, not again for
+// every input that repeats it. The table allocates nothing while an input
+// runs, so libFuzzer's count of allocations against frees, which decides when
+// it looks for leaks, sees only the library's. A case takes the slot of the
+// one before it with the same hash.
+class CCheckedTexts {
+public:
+    using CKey = CTextHash::CKey;
+
+    explicit CCheckedTexts(std::size_t slotCount) : slots(slotCount) {}
+
+    // The result remembered for `key`, or nullptr if it has not been checked.
+    const bool* Find(const CKey& key) const
+    {
+        const CSlot& slot = slots[key.first % slots.size()];
+        return slot.used && slot.key.first == key.first && slot.key.second == key.second &&
+                       slot.key.length == key.length
+                   ? &slot.result
+                   : nullptr;
+    }
+
+    void Add(const CKey& key, bool result) { slots[key.first % slots.size()] = CSlot{key, result, true}; }
+
+private:
+    struct CSlot {
+        CKey key;
+        bool result = false;
+        bool used = false;
+    };
 
     std::vector<CSlot> slots;
 };
@@ -217,6 +235,8 @@ private:
 CCheckedTexts checkedKeys(1 << 14);
 // Documents that passed the checks of the document alone.
 CCheckedTexts checkedDocuments(1 << 16);
+// Documents that read back as the metric they were sent for.
+CCheckedTexts checkedReadings(1 << 16);
 
 // ---- Text rules, written from XML 1.0 and the documented limits
 
@@ -280,11 +300,12 @@ bool IsElementName(const std::u16string& key)
     if (key.empty() || key.find(u':') != std::u16string::npos || !IsXmlText(key)) {
         return false;
     }
-    if (const bool* known = checkedKeys.Find(key)) {
+    const CCheckedTexts::CKey hash = CTextHash().Add(key).Key();
+    if (const bool* known = checkedKeys.Find(hash)) {
         return *known;
     }
     const bool result = ParsesAsElementName(key);
-    checkedKeys.Add(key, result);
+    checkedKeys.Add(hash, result);
     return result;
 }
 
@@ -836,19 +857,11 @@ void RequireCutsRefused(const std::u16string& document)
 }
 
 // Compares the document with the metric the model says was sent.
-void CheckDocument(const std::u16string& document, const CMetricModel& expected, bool sendsElapsedTime)
+// Reads the document back and compares it with the metric the model says was
+// sent; `clockText` is the date-time the clock gave, for a metric without one.
+void RequireReadsBackAs(const std::u16string& document, const CMetricModel& expected, bool sendsElapsedTime,
+                        const std::u16string& clockText)
 {
-    if (checkedDocuments.Find(document) == nullptr) {
-        // A surrogate without its partner becomes U+FFFD on the way to UTF-8
-        // and could then compare equal; no document may hold one.
-        REQUIRE(IsWellFormedUtf16(document), "document holds a lone surrogate");
-        // Line breaks in texts are written as references, so that a document
-        // is one line wherever it is read line by line.
-        REQUIRE(document.find_first_of(u"\r\n") == std::u16string::npos, "document spans more than one line");
-        RequireWellFormed(document);
-        RequireCutsRefused(document);
-        checkedDocuments.Add(document, true);
-    }
     const MetricDocumentFields fields = ReadBack(document);
     const auto text = [&](const std::string& name, const std::u16string& got, const std::u16string& wanted) {
         REQUIRE(SameText(got, wanted),
@@ -862,7 +875,7 @@ void CheckDocument(const std::u16string& document, const CMetricModel& expected,
     if (expected.dateTime.empty()) {
         const std::string dateTime = Utf8(fields.dateTime);
         REQUIRE(IsClockDateTime(dateTime), "METRIC_DATETIME from the clock reads " + Quoted(dateTime));
-        text("METRIC_DATETIME from the clock", fields.dateTime, fuzzerClock.LastLocalTimeText());
+        text("METRIC_DATETIME from the clock", fields.dateTime, clockText);
     } else {
         text("METRIC_DATETIME", fields.dateTime, expected.dateTime);
     }
@@ -885,6 +898,44 @@ void CheckDocument(const std::u16string& document, const CMetricModel& expected,
         const auto& [gotKey, gotValue] = fields.dataPairs[index++];
         REQUIRE(SameText(gotKey, key), "data pair " + Quoted(Utf8(gotKey)) + " where " + Quoted(Utf8(key)) + " belongs");
         text(Utf8(key), gotValue, value);
+    }
+}
+
+// Checks a handed-over document: what depends on the document alone once per
+// distinct document, its reading against the metric once per distinct pair.
+void CheckDocument(const std::u16string& document, const CMetricModel& expected, bool sendsElapsedTime)
+{
+    const CCheckedTexts::CKey documentKey = CTextHash().Add(document).Key();
+    if (checkedDocuments.Find(documentKey) == nullptr) {
+        // A surrogate without its partner becomes U+FFFD on the way to UTF-8
+        // and could then compare equal; no document may hold one.
+        REQUIRE(IsWellFormedUtf16(document), "document holds a lone surrogate");
+        // Line breaks in texts are written as references, so that a document
+        // is one line wherever it is read line by line.
+        REQUIRE(document.find_first_of(u"\r\n") == std::u16string::npos, "document spans more than one line");
+        RequireWellFormed(document);
+        RequireCutsRefused(document);
+        checkedDocuments.Add(documentKey, true);
+    }
+    const std::u16string clockText = expected.dateTime.empty() ? fuzzerClock.LastLocalTimeText() : std::u16string();
+    CTextHash reading;
+    reading.Add(documentKey.first).Add(documentKey.second).Add(documentKey.length);
+    reading.Add(static_cast<std::uint32_t>(expected.domain)).Add(expected.system).Add(expected.instance);
+    reading.Add(expected.context).Add(expected.dateTime).Add(clockText).Add(expected.groupContact);
+    reading.Add(expected.hostName).Add(expected.worker).Add(sendsElapsedTime ? 1 : 0);
+    if (!sendsElapsedTime) {
+        std::uint64_t countBits = 0;
+        std::memcpy(&countBits, &expected.countValue, sizeof countBits);
+        reading.Add(countBits);
+    }
+    reading.Add(expected.dataPairs.size());
+    for (const auto& [key, value] : expected.dataPairs) {
+        reading.Add(key).Add(value);
+    }
+    const CCheckedTexts::CKey readingKey = reading.Key();
+    if (checkedReadings.Find(readingKey) == nullptr) {
+        RequireReadsBackAs(document, expected, sendsElapsedTime, clockText);
+        checkedReadings.Add(readingKey, true);
     }
 }
 
