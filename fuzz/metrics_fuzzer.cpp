@@ -411,43 +411,34 @@ bool IsClockDateTime(const std::string& text)
 
 // ---- The clock
 
-// The library reads this clock in place of the system's: a local time and a
-// performance counter that step on by fixed amounts at every reading, from
-// the same start for every input (seven milliseconds a reading, from a second
-// before a new year, so that readings cross seconds, midnight and the year).
-// An input then sends the same documents whenever it runs: a finding that
-// depends on the time repeats, and a document sent again by an input that
-// shares its beginning with one run before is known to be checked. The
-// oracle knows the reading a document took its date-time from.
+// The library reads this clock in place of the system's. Its time is set by
+// the step an input has reached: seven milliseconds a step, from a second
+// before a new year, so that an input's steps cross seconds, midnight and the
+// year; every reading within a step gives the same time, as a real clock does
+// within a millisecond. An input then sends the same documents whenever it
+// runs, so a finding that depends on the time repeats, and a document that an
+// input sends after the same steps as one run before is known to be checked.
+// The oracle knows the time a document took its date-time from.
 class CFuzzerClock final : public platform::CClock {
 public:
-    void Reset()
-    {
-        localReadings = 0;
-        counterReadings = 0;
-        lastLocalTime = {};
-    }
+    void SetStep(int step) { milliseconds = 7 * static_cast<std::int64_t>(step); }
 
     platform::CLocalTime ReadLocalTime() const override
     {
-        // Milliseconds since 12/31/2005 23:59:58.990, in a proleptic
-        // Gregorian calendar.
-        const std::int64_t milliseconds = startMilliseconds + 7 * localReadings++;
-        const std::int64_t days = milliseconds / millisecondsPerDay;
-        const std::int64_t ofDay = milliseconds % millisecondsPerDay;
+        const std::int64_t sinceEpoch = startMilliseconds + milliseconds;
+        const std::int64_t ofDay = sinceEpoch % millisecondsPerDay;
         platform::CLocalTime time{};
-        CivilFromDays(days, time.year, time.month, time.day);
+        CivilFromDays(sinceEpoch / millisecondsPerDay, time.year, time.month, time.day);
         time.hour = static_cast<int>(ofDay / 3600000);
         time.minute = static_cast<int>(ofDay / 60000 % 60);
         time.second = static_cast<int>(ofDay / 1000 % 60);
         time.millisecond = static_cast<int>(ofDay % 1000);
-        lastLocalTime = time;
         return time;
     }
 
     bool QueryPerformanceCounter(std::int64_t& count) const override
     {
-        count = 5000000000 + 1234567 * counterReadings++;
+        count = 5000000000 + milliseconds * 1000000;
         return true;
     }
 
@@ -457,30 +448,25 @@ public:
         return true;
     }
 
-    std::uint32_t GetTickCount() const override { return static_cast<std::uint32_t>(counterReadings++); }
+    std::uint32_t GetTickCount() const override { return static_cast<std::uint32_t>(milliseconds); }
 
-    // The last local time read, as a document writes it; empty before the
-    // first reading of an input.
-    std::u16string LastLocalTimeText() const
+    // The local time as a document writes it.
+    std::u16string LocalTimeText() const
     {
-        if (localReadings == 0) {
-            return std::u16string();
-        }
+        const platform::CLocalTime time = ReadLocalTime();
         char buffer[64];
-        const int written = std::snprintf(buffer, sizeof buffer, "%02d/%02d/%04d %02d:%02d:%02d:%03d",
-                                          lastLocalTime.month, lastLocalTime.day, lastLocalTime.year,
-                                          lastLocalTime.hour, lastLocalTime.minute, lastLocalTime.second,
-                                          lastLocalTime.millisecond);
+        const int written = std::snprintf(buffer, sizeof buffer, "%02d/%02d/%04d %02d:%02d:%02d:%03d", time.month,
+                                          time.day, time.year, time.hour, time.minute, time.second, time.millisecond);
         REQUIRE(written > 0 && static_cast<std::size_t>(written) < sizeof buffer, "clock time does not format");
         return std::u16string(buffer, buffer + written);
     }
 
 private:
     static constexpr std::int64_t millisecondsPerDay = 86400000;
-    // 12/31/2005 is day 13148 after 01/01/1970.
+    // 12/31/2005 23:59:58.990; 12/31/2005 is day 13148 after 01/01/1970.
     static constexpr std::int64_t startMilliseconds = 13148 * millisecondsPerDay + 86398990;
 
-    // Howard Hinnant's days_from_civil inverted: day 0 is 01/01/1970.
+    // Howard Hinnant's civil_from_days: day 0 is 01/01/1970.
     static void CivilFromDays(std::int64_t days, int& year, int& month, int& day)
     {
         days += 719468;
@@ -494,9 +480,7 @@ private:
         year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
     }
 
-    mutable std::int64_t localReadings = 0;
-    mutable std::int64_t counterReadings = 0;
-    mutable platform::CLocalTime lastLocalTime{};
+    std::int64_t milliseconds = 0;
 };
 
 CFuzzerClock fuzzerClock;
@@ -917,7 +901,7 @@ void CheckDocument(const std::u16string& document, const CMetricModel& expected,
         RequireCutsRefused(document);
         checkedDocuments.Add(documentKey, true);
     }
-    const std::u16string clockText = expected.dateTime.empty() ? fuzzerClock.LastLocalTimeText() : std::u16string();
+    const std::u16string clockText = expected.dateTime.empty() ? fuzzerClock.LocalTimeText() : std::u16string();
     CTextHash reading;
     reading.Add(documentKey.first).Add(documentKey.second).Add(documentKey.length);
     reading.Add(static_cast<std::uint32_t>(expected.domain)).Add(expected.system).Add(expected.instance);
@@ -1099,8 +1083,10 @@ public:
     // step, so a send finds them checked in the state it sends.
     void Run()
     {
+        fuzzerClock.SetStep(0);
         CheckEverySlot();
         for (int step = 0; step < maxSteps && !input.AtEnd(); ++step) {
+            fuzzerClock.SetStep(step);
             Step();
             REQUIRE(messaging::TakeSentMessages().empty(), "something was handed over outside a send");
             CheckEverySlot();
@@ -1458,7 +1444,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     qel::messaging::TakeSentMessages(); // nothing is left from an earlier input
-    qel::fuzzerClock.Reset();
     qel::CByteReader input(data, size);
     qel::CSession session(input);
     session.Run();
