@@ -43,6 +43,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -514,6 +515,9 @@ std::u16string Units(std::initializer_list<char16_t> units) { return std::u16str
 
 // Pieces that texts are built from: what markup, XML character rules,
 // surrogate handling and the limits are sensitive to.
+// The most units of a piece.
+constexpr std::size_t longestPiece = 9;
+
 const std::vector<std::u16string>& Pieces()
 {
     static const std::vector<std::u16string> pieces = {
@@ -637,9 +641,12 @@ public:
     {
         const std::uint8_t head = ReadByte();
         const unsigned count = head & 0x3F;
+        // Each text is given its room at once: allocations cost the most of
+        // what the fuzzer does beside the library.
         std::u16string text;
         switch (head >> 6) {
         case 0:
+            text.reserve(count);
             for (unsigned i = 0; i < count; ++i) {
                 const unsigned low = ReadByte();
                 const unsigned high = ReadByte();
@@ -652,6 +659,7 @@ public:
         case 2: {
             const std::u16string pattern = ReadPieces(count);
             const unsigned repeats = ReadByte() + 1u;
+            text.reserve(std::min<std::size_t>(pattern.size() * repeats, maxRepeatedLength + pattern.size()));
             for (unsigned i = 0; i < repeats && text.size() < maxRepeatedLength; ++i) {
                 text += pattern;
             }
@@ -692,6 +700,7 @@ private:
     {
         const std::vector<std::u16string>& pieces = Pieces();
         std::u16string text;
+        text.reserve(count * longestPiece);
         for (unsigned i = 0; i < count; ++i) {
             text += pieces[ReadByte() % pieces.size()];
         }
