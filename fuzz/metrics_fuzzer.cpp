@@ -803,16 +803,18 @@ std::string NamespaceOf(const xmlNode* node)
 
 // libxml2, which knows nothing of the library, must take the document as
 // well-formed XML with the envelope at its root.
+// It reads the UTF-16 units themselves, so that no conversion of the
+// library's stands between the document and the parser.
 void RequireWellFormed(const std::u16string& document)
 {
-    const std::string bytes = Utf8(document);
     const std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
-        xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), "metric.xml", "UTF-8", XML_PARSE_NONET),
+        xmlReadMemory(reinterpret_cast<const char*>(document.data()), static_cast<int>(document.size() * 2),
+                      "metric.xml", __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? "UTF-16BE" : "UTF-16LE", XML_PARSE_NONET),
         &xmlFreeDoc);
-    REQUIRE(doc != nullptr, "libxml2 does not parse a handed-over document: " + bytes);
+    REQUIRE(doc != nullptr, "libxml2 does not parse a handed-over document: " + Utf8(document));
     const xmlNode* root = xmlDocGetRootElement(doc.get());
     REQUIRE(root != nullptr && Name(root) == "Operations" && NamespaceOf(root) == envelopeNamespace,
-            "document without the envelope at its root: " + bytes);
+            "document without the envelope at its root: " + Utf8(document));
 }
 
 // The library's own reader must take every document the library writes.
