@@ -15,7 +15,12 @@
 //  - that every handed-over document goes to the metrics destination, is one
 //    line, is well-formed XML to libxml2, reads back with the library's
 //    reader, field by field and in document order, to exactly the texts that
-//    were set, and is refused by that reader when cut short.
+//    were set (a date-time from the clock to the clock's time), and is
+//    refused by that reader when cut short.
+// What depends only on a document, or on a document and the metric it was
+// sent for, is checked once per distinct case (CCheckedTexts). The library
+// reads a clock of the fuzzer's whose time follows the input's steps, so an
+// input sends the same documents whenever it runs.
 // Any violation is printed and traps, so that libFuzzer keeps the input.
 //
 // Input format (multi-byte values little-endian; reading past the end gives
@@ -57,7 +62,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace qel {
@@ -117,9 +121,8 @@ std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// Texts compare as blocks of memory: the standard comparison of UTF-16 texts
-// goes unit by unit, and under the fuzzer's comparison tracing that loop costs
-// more than the operation it checks.
+// Texts compare as blocks of memory, in one call, not unit by unit as the
+// standard comparison of UTF-16 texts does.
 bool SameText(std::u16string_view a, std::u16string_view b)
 {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
@@ -202,8 +205,9 @@ private:
 // metric it was sent for) runs once for each distinct case, not again for
 // every input that repeats it. The table allocates nothing while an input
 // runs, so libFuzzer's count of allocations against frees, which decides when
-// it looks for leaks, sees only the library's. A case takes the slot of the
-// one before it with the same hash.
+// it looks for leaks, sees only the library's. A newer case replaces the one
+// in its slot; a different case would pass for a checked one only with both
+// hashes and the length equal.
 class CCheckedTexts {
 public:
     using CKey = CTextHash::CKey;
