@@ -895,7 +895,8 @@ void RequireReadsBackAs(const std::u16string& document, const CMetricModel& expe
     std::size_t index = 0;
     for (const auto& [key, value] : expected.dataPairs) {
         const auto& [gotKey, gotValue] = fields.dataPairs[index++];
-        REQUIRE(SameText(gotKey, key), "data pair " + Quoted(Utf8(gotKey)) + " where " + Quoted(Utf8(key)) + " belongs");
+        REQUIRE(SameText(gotKey, key),
+                "data pair " + Quoted(Utf8(gotKey)) + " where " + Quoted(Utf8(key)) + " belongs");
         text(Utf8(key), gotValue, value);
     }
 }
@@ -1391,7 +1392,8 @@ private:
         try {
             const std::u16string got = object.GetDomainName(static_cast<DomainType>(domain));
             REQUIRE(!wantedName.empty() || !model.useExceptions, "GetDomainName of a value outside did not throw");
-            REQUIRE(SameText(got, wantedName), "GetDomainName(" + std::to_string(domain) + ") gave " + Quoted(Utf8(got)));
+            REQUIRE(SameText(got, wantedName),
+                    "GetDomainName(" + std::to_string(domain) + ") gave " + Quoted(Utf8(got)));
         } catch (const CVXExceptionw& failure) {
             REQUIRE(wantedName.empty() && model.useExceptions,
                     "GetDomainName threw " + Quoted(Utf8(failure.GetMessage())));
