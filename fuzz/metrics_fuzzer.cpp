@@ -15,7 +15,12 @@
 //  - that every handed-over document goes to the metrics destination, is one
 //    line, is well-formed XML to libxml2, reads back with the library's
 //    reader, field by field and in document order, to exactly the texts that
-//    were set, and is refused by that reader when cut short.
+//    were set (a date-time from the clock to the clock's time), and is
+//    refused by that reader when cut short.
+// What depends only on a document, or on a document and the metric it was
+// sent for, is checked once per distinct case (CCheckedTexts). The library
+// reads a clock of the fuzzer's whose time follows the input's steps, so an
+// input sends the same documents whenever it runs.
 // Any violation is printed and traps, so that libFuzzer keeps the input.
 //
 // Input format (multi-byte values little-endian; reading past the end gives
@@ -37,6 +42,7 @@
 #include <qel/metricreader.h>
 #include <qel/vxmetricsw.h>
 
+#include "clock.h"
 #include "textconversion.h"
 #include "textescaping.h"
 #include "xmlrules.h"
@@ -44,19 +50,20 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qel {
@@ -116,6 +123,128 @@ std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// Texts compare as blocks of memory, in one call, not unit by unit as the
+// standard comparison of UTF-16 texts does.
+bool SameText(std::u16string_view a, std::u16string_view b)
+{
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
+}
+
+// ---- Checks made once per distinct text
+
+// Two independent 64-bit hashes of a sequence of texts and numbers, and the
+// number of units hashed: two lanes of MurmurHash3's 64-bit mixing with
+// different seeds and constants, eight bytes a step. Each text goes in with
+// its length, so that no two sequences run together.
+class CTextHash {
+public:
+    struct CKey {
+        std::uint64_t first = 0;
+        std::uint64_t second = 0;
+        std::size_t length = 0;
+    };
+
+    CTextHash& Add(std::u16string_view text)
+    {
+        Add(static_cast<std::uint64_t>(text.size()));
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t size = text.size() * sizeof(char16_t);
+        std::size_t offset = 0;
+        for (; offset + 8 <= size; offset += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes + offset, 8);
+            Mix(word);
+        }
+        if (offset < size) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes + offset, size - offset);
+            Mix(word);
+        }
+        length += text.size();
+        return *this;
+    }
+
+    CTextHash& Add(std::uint64_t value)
+    {
+        Mix(value);
+        return *this;
+    }
+
+    CKey Key() const { return CKey{Finish(first ^ length), Finish(second ^ first), length}; }
+
+private:
+    static constexpr std::uint64_t Rotate(std::uint64_t value, int bits)
+    {
+        return (value << bits) | (value >> (64 - bits));
+    }
+
+    static constexpr std::uint64_t Finish(std::uint64_t h)
+    {
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53ull;
+        return h ^ (h >> 33);
+    }
+
+    void Mix(std::uint64_t word)
+    {
+        first ^= Rotate(word * 0x87C37B91114253D5ull, 31) * 0x4CF5AD432745937Full;
+        first = Rotate(first, 27) * 5 + 0x52DCE729;
+        second ^= Rotate(word * 0xA0761D6478BD642Full, 29) * 0xE7037ED1A0B428DBull;
+        second = Rotate(second, 31) * 9 + 0x38495AB5;
+    }
+
+    std::uint64_t first = 0x9E3779B97F4A7C15ull;
+    std::uint64_t second = 0xD6E8FEB86659FD93ull;
+    std::size_t length = 0;
+};
+
+// What was already checked, each remembered by its CTextHash key in a table
+// of fixed size, made before the first input: a check that depends on nothing
+// but what it is given (libxml2's reading of a document or of a key, the
+// reader's refusal of a document cut short, a document read back against the
+// metric it was sent for) runs once for each distinct case, not again for
+// every input that repeats it. The table allocates nothing while an input
+// runs, so libFuzzer's count of allocations against frees, which decides when
+// it looks for leaks, sees only the library's. A newer case replaces the one
+// in its slot; a different case would pass for a checked one only with both
+// hashes and the length equal.
+class CCheckedTexts {
+public:
+    using CKey = CTextHash::CKey;
+
+    explicit CCheckedTexts(std::size_t slotCount) : slots(slotCount) {}
+
+    // The result remembered for `key`, or nullptr if it has not been checked.
+    const bool* Find(const CKey& key) const
+    {
+        const CSlot& slot = slots[key.first % slots.size()];
+        return slot.used && slot.key.first == key.first && slot.key.second == key.second &&
+                       slot.key.length == key.length
+                   ? &slot.result
+                   : nullptr;
+    }
+
+    void Add(const CKey& key, bool result) { slots[key.first % slots.size()] = CSlot{key, result, true}; }
+
+private:
+    struct CSlot {
+        CKey key;
+        bool result = false;
+        bool used = false;
+    };
+
+    std::vector<CSlot> slots;
+};
+
+// Keys that libxml2 has read as element names, or not.
+CCheckedTexts checkedKeys(1 << 14);
+// Documents that passed the checks of the document alone.
+CCheckedTexts checkedDocuments(1 << 16);
+// Documents that read back as the metric they were sent for.
+CCheckedTexts checkedReadings(1 << 16);
+
 // ---- Text rules, written from XML 1.0 and the documented limits
 
 constexpr bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
@@ -157,11 +286,8 @@ bool IsXmlText(const std::u16string& text)
 
 // A key can be sent when it is a name without a colon that libxml2 reads back
 // as the name of an element of its own.
-bool IsElementName(const std::u16string& key)
+bool ParsesAsElementName(const std::u16string& key)
 {
-    if (key.empty() || key.find(u':') != std::u16string::npos || !IsXmlText(key)) {
-        return false;
-    }
     const std::string name = Utf8(key);
     const std::string probe = "<" + name + "/>";
     const std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
@@ -174,6 +300,20 @@ bool IsElementName(const std::u16string& key)
     const xmlNode* root = xmlDocGetRootElement(doc.get());
     return root != nullptr && name == reinterpret_cast<const char*>(root->name) && root->properties == nullptr &&
            root->nsDef == nullptr && root->children == nullptr;
+}
+
+bool IsElementName(const std::u16string& key)
+{
+    if (key.empty() || key.find(u':') != std::u16string::npos || !IsXmlText(key)) {
+        return false;
+    }
+    const CCheckedTexts::CKey hash = CTextHash().Add(key).Key();
+    if (const bool* known = checkedKeys.Find(hash)) {
+        return *known;
+    }
+    const bool result = ParsesAsElementName(key);
+    checkedKeys.Add(hash, result);
+    return result;
 }
 
 // The leading units of `text` within `limit`, one fewer where the cut would
@@ -203,7 +343,7 @@ std::u16string CatalogueName(std::int32_t domain)
 std::int32_t CatalogueValue(const std::u16string& name)
 {
     for (std::int32_t domain = 1; domain <= lastDomain; ++domain) {
-        if (name == catalogueNames[domain]) {
+        if (SameText(name, catalogueNames[domain])) {
             return domain;
         }
     }
@@ -276,6 +416,82 @@ bool IsClockDateTime(const std::string& text)
            Field(text, 14, 2) <= 59 && Field(text, 17, 2) <= 60;
 }
 
+// ---- The clock
+
+// The library reads this clock in place of the system's. Its time is set by
+// the step an input has reached: seven milliseconds a step, from a second
+// before a new year, so that an input's steps cross seconds, midnight and the
+// year; every reading within a step gives the same time, as a real clock does
+// within a millisecond. An input then sends the same documents whenever it
+// runs, so a finding that depends on the time repeats, and a document that an
+// input sends after the same steps as one run before is known to be checked.
+// The oracle knows the time a document took its date-time from.
+class CFuzzerClock final : public platform::CClock {
+public:
+    void SetStep(int step) { milliseconds = 7 * static_cast<std::int64_t>(step); }
+
+    platform::CLocalTime ReadLocalTime() const override
+    {
+        const std::int64_t sinceEpoch = startMilliseconds + milliseconds;
+        const std::int64_t ofDay = sinceEpoch % millisecondsPerDay;
+        platform::CLocalTime time{};
+        CivilFromDays(sinceEpoch / millisecondsPerDay, time.year, time.month, time.day);
+        time.hour = static_cast<int>(ofDay / 3600000);
+        time.minute = static_cast<int>(ofDay / 60000 % 60);
+        time.second = static_cast<int>(ofDay / 1000 % 60);
+        time.millisecond = static_cast<int>(ofDay % 1000);
+        return time;
+    }
+
+    bool QueryPerformanceCounter(std::int64_t& count) const override
+    {
+        count = 5000000000 + milliseconds * 1000000;
+        return true;
+    }
+
+    bool QueryPerformanceFrequency(std::int64_t& countsPerSecond) const override
+    {
+        countsPerSecond = 1000000000;
+        return true;
+    }
+
+    std::uint32_t GetTickCount() const override { return static_cast<std::uint32_t>(milliseconds); }
+
+    // The local time as a document writes it.
+    std::u16string LocalTimeText() const
+    {
+        const platform::CLocalTime time = ReadLocalTime();
+        char buffer[64];
+        const int written = std::snprintf(buffer, sizeof buffer, "%02d/%02d/%04d %02d:%02d:%02d:%03d", time.month,
+                                          time.day, time.year, time.hour, time.minute, time.second, time.millisecond);
+        REQUIRE(written > 0 && static_cast<std::size_t>(written) < sizeof buffer, "clock time does not format");
+        return std::u16string(buffer, buffer + written);
+    }
+
+private:
+    static constexpr std::int64_t millisecondsPerDay = 86400000;
+    // 12/31/2005 23:59:58.990; 12/31/2005 is day 13148 after 01/01/1970.
+    static constexpr std::int64_t startMilliseconds = 13148 * millisecondsPerDay + 86398990;
+
+    // Howard Hinnant's civil_from_days: day 0 is 01/01/1970.
+    static void CivilFromDays(std::int64_t days, int& year, int& month, int& day)
+    {
+        days += 719468;
+        const std::int64_t era = days / 146097;
+        const std::int64_t dayOfEra = days - era * 146097;
+        const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+        const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+        const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+        day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+        month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+        year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+    }
+
+    std::int64_t milliseconds = 0;
+};
+
+CFuzzerClock fuzzerClock;
+
 // ---- Decoding
 
 struct CDateTimeValues {
@@ -305,6 +521,9 @@ std::u16string Units(std::initializer_list<char16_t> units) { return std::u16str
 
 // Pieces that texts are built from: what markup, XML character rules,
 // surrogate handling and the limits are sensitive to.
+// The most units of a piece.
+constexpr std::size_t longestPiece = 9;
+
 const std::vector<std::u16string>& Pieces()
 {
     static const std::vector<std::u16string> pieces = {
@@ -428,9 +647,12 @@ public:
     {
         const std::uint8_t head = ReadByte();
         const unsigned count = head & 0x3F;
+        // Each text is given its room at once: allocations cost the most of
+        // what the fuzzer does beside the library.
         std::u16string text;
         switch (head >> 6) {
         case 0:
+            text.reserve(count);
             for (unsigned i = 0; i < count; ++i) {
                 const unsigned low = ReadByte();
                 const unsigned high = ReadByte();
@@ -443,6 +665,7 @@ public:
         case 2: {
             const std::u16string pattern = ReadPieces(count);
             const unsigned repeats = ReadByte() + 1u;
+            text.reserve(std::min<std::size_t>(pattern.size() * repeats, maxRepeatedLength + pattern.size()));
             for (unsigned i = 0; i < repeats && text.size() < maxRepeatedLength; ++i) {
                 text += pattern;
             }
@@ -483,6 +706,7 @@ private:
     {
         const std::vector<std::u16string>& pieces = Pieces();
         std::u16string text;
+        text.reserve(count * longestPiece);
         for (unsigned i = 0; i < count; ++i) {
             text += pieces[ReadByte() % pieces.size()];
         }
@@ -585,16 +809,18 @@ std::string NamespaceOf(const xmlNode* node)
 
 // libxml2, which knows nothing of the library, must take the document as
 // well-formed XML with the envelope at its root.
+// It reads the UTF-16 units themselves, so that no conversion of the
+// library's stands between the document and the parser.
 void RequireWellFormed(const std::u16string& document)
 {
-    const std::string bytes = Utf8(document);
     const std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
-        xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), "metric.xml", "UTF-8", XML_PARSE_NONET),
+        xmlReadMemory(reinterpret_cast<const char*>(document.data()), static_cast<int>(document.size() * 2),
+                      "metric.xml", __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? "UTF-16BE" : "UTF-16LE", XML_PARSE_NONET),
         &xmlFreeDoc);
-    REQUIRE(doc != nullptr, "libxml2 does not parse a handed-over document: " + bytes);
+    REQUIRE(doc != nullptr, "libxml2 does not parse a handed-over document: " + Utf8(document));
     const xmlNode* root = xmlDocGetRootElement(doc.get());
     REQUIRE(root != nullptr && Name(root) == "Operations" && NamespaceOf(root) == envelopeNamespace,
-            "document without the envelope at its root: " + bytes);
+            "document without the envelope at its root: " + Utf8(document));
 }
 
 // The library's own reader must take every document the library writes.
@@ -632,19 +858,14 @@ void RequireCutsRefused(const std::u16string& document)
 }
 
 // Compares the document with the metric the model says was sent.
-void CheckDocument(const std::u16string& document, const CMetricModel& expected, bool sendsElapsedTime)
+// Reads the document back and compares it with the metric the model says was
+// sent; `clockText` is the date-time the clock gave, for a metric without one.
+void RequireReadsBackAs(const std::u16string& document, const CMetricModel& expected, bool sendsElapsedTime,
+                        const std::u16string& clockText)
 {
-    // A surrogate without its partner becomes U+FFFD on the way to UTF-8 and
-    // could then compare equal; no document may hold one.
-    REQUIRE(IsWellFormedUtf16(document), "document holds a lone surrogate");
-    // Line breaks in texts are written as references, so that a document is
-    // one line wherever it is read line by line.
-    REQUIRE(document.find_first_of(u"\r\n") == std::u16string::npos, "document spans more than one line");
-    RequireWellFormed(document);
-    RequireCutsRefused(document);
     const MetricDocumentFields fields = ReadBack(document);
     const auto text = [&](const std::string& name, const std::u16string& got, const std::u16string& wanted) {
-        REQUIRE(got == wanted,
+        REQUIRE(SameText(got, wanted),
                 name + " reads back as " + Quoted(Utf8(got)) + ", was set to " + Quoted(Utf8(wanted)));
     };
 
@@ -655,6 +876,7 @@ void CheckDocument(const std::u16string& document, const CMetricModel& expected,
     if (expected.dateTime.empty()) {
         const std::string dateTime = Utf8(fields.dateTime);
         REQUIRE(IsClockDateTime(dateTime), "METRIC_DATETIME from the clock reads " + Quoted(dateTime));
+        text("METRIC_DATETIME from the clock", fields.dateTime, clockText);
     } else {
         text("METRIC_DATETIME", fields.dateTime, expected.dateTime);
     }
@@ -675,8 +897,47 @@ void CheckDocument(const std::u16string& document, const CMetricModel& expected,
     std::size_t index = 0;
     for (const auto& [key, value] : expected.dataPairs) {
         const auto& [gotKey, gotValue] = fields.dataPairs[index++];
-        REQUIRE(gotKey == key, "data pair " + Quoted(Utf8(gotKey)) + " where " + Quoted(Utf8(key)) + " belongs");
+        REQUIRE(SameText(gotKey, key),
+                "data pair " + Quoted(Utf8(gotKey)) + " where " + Quoted(Utf8(key)) + " belongs");
         text(Utf8(key), gotValue, value);
+    }
+}
+
+// Checks a handed-over document: what depends on the document alone once per
+// distinct document, its reading against the metric once per distinct pair.
+void CheckDocument(const std::u16string& document, const CMetricModel& expected, bool sendsElapsedTime)
+{
+    const CCheckedTexts::CKey documentKey = CTextHash().Add(document).Key();
+    if (checkedDocuments.Find(documentKey) == nullptr) {
+        // A surrogate without its partner becomes U+FFFD on the way to UTF-8
+        // and could then compare equal; no document may hold one.
+        REQUIRE(IsWellFormedUtf16(document), "document holds a lone surrogate");
+        // Line breaks in texts are written as references, so that a document
+        // is one line wherever it is read line by line.
+        REQUIRE(document.find_first_of(u"\r\n") == std::u16string::npos, "document spans more than one line");
+        RequireWellFormed(document);
+        RequireCutsRefused(document);
+        checkedDocuments.Add(documentKey, true);
+    }
+    const std::u16string clockText = expected.dateTime.empty() ? fuzzerClock.LocalTimeText() : std::u16string();
+    CTextHash reading;
+    reading.Add(documentKey.first).Add(documentKey.second).Add(documentKey.length);
+    reading.Add(static_cast<std::uint32_t>(expected.domain)).Add(expected.system).Add(expected.instance);
+    reading.Add(expected.context).Add(expected.dateTime).Add(clockText).Add(expected.groupContact);
+    reading.Add(expected.hostName).Add(expected.worker).Add(sendsElapsedTime ? 1 : 0);
+    if (!sendsElapsedTime) {
+        std::uint64_t countBits = 0;
+        std::memcpy(&countBits, &expected.countValue, sizeof countBits);
+        reading.Add(countBits);
+    }
+    reading.Add(expected.dataPairs.size());
+    for (const auto& [key, value] : expected.dataPairs) {
+        reading.Add(key).Add(value);
+    }
+    const CCheckedTexts::CKey readingKey = reading.Key();
+    if (checkedReadings.Find(readingKey) == nullptr) {
+        RequireReadsBackAs(document, expected, sendsElapsedTime, clockText);
+        checkedReadings.Add(readingKey, true);
     }
 }
 
@@ -689,7 +950,7 @@ bool IsMetricElementName(const std::u16string& key)
 {
     for (const char16_t* name : {u"METRIC_COLLECTION", u"DOMAIN", u"SYSTEM", u"INSTANCE", u"METRIC_CONTEXT",
                                  u"METRIC_DATETIME", u"GROUP_CONTACT", u"COUNT_VALUE", u"HOSTNAME", u"WORKER"}) {
-        if (key == name) {
+        if (SameText(key, name)) {
             return true;
         }
     }
@@ -737,7 +998,8 @@ std::u16string Widened(const char* text)
 
 // Runs a send under `useExceptions`: a failure must come back as a result
 // under the absorbing policy and as an exception under the rethrowing one.
-COutcome RunSend(bool useExceptions, const std::function<SendMetricsResultw()>& send)
+template <typename Send>
+COutcome RunSend(bool useExceptions, Send&& send)
 {
     try {
         const SendMetricsResultw result = send();
@@ -762,8 +1024,8 @@ COutcome RunSend(bool useExceptions, const std::function<SendMetricsResultw()>& 
 }
 
 // Runs one send of `expected` and checks its outcome and what it handed over.
-void CheckSend(const CMetricModel& expected, bool useExceptions, bool sendsElapsedTime,
-               const std::function<SendMetricsResultw()>& send)
+template <typename Send>
+void CheckSend(const CMetricModel& expected, bool useExceptions, bool sendsElapsedTime, Send&& send)
 {
     const bool sendable = IsSendable(expected, sendsElapsedTime);
     const COutcome outcome = RunSend(useExceptions, send);
@@ -776,7 +1038,7 @@ void CheckSend(const CMetricModel& expected, bool useExceptions, bool sendsElaps
     }
     REQUIRE(sent.size() == 1, "a successful send handed over " + std::to_string(sent.size()) + " messages");
     const messaging::SentMessage& message = sent.front();
-    REQUIRE(message.destination == metricsDestination, "message to " + Quoted(Utf8(message.destination)));
+    REQUIRE(SameText(message.destination, metricsDestination), "message to " + Quoted(Utf8(message.destination)));
     REQUIRE(message.replyAddress.empty(), "message with reply address " + Quoted(Utf8(message.replyAddress)));
     REQUIRE(sendable, "a metric that cannot be sent was handed over: " + Utf8(message.contents));
     CheckDocument(message.contents, expected, sendsElapsedTime);
@@ -835,18 +1097,28 @@ class CSession {
 public:
     explicit CSession(CByteReader& input) : input(input) {}
 
+    // Every slot's getters are checked before the first step and after every
+    // step, so a send finds them checked in the state it sends.
     void Run()
     {
+        fuzzerClock.SetStep(0);
+        CheckEverySlot();
         for (int step = 0; step < maxSteps && !input.AtEnd(); ++step) {
+            fuzzerClock.SetStep(step);
             Step();
             REQUIRE(messaging::TakeSentMessages().empty(), "something was handed over outside a send");
-            for (const CSlot& slot : slots) {
-                CheckGetters(*slot.object, slot.model);
-            }
+            CheckEverySlot();
         }
     }
 
 private:
+    void CheckEverySlot() const
+    {
+        for (const CSlot& slot : slots) {
+            CheckGetters(*slot.object, slot.model);
+        }
+    }
+
     void Step()
     {
         const std::uint8_t operation = input.ReadByte() % operationCount;
@@ -951,11 +1223,9 @@ private:
             model.marked = true;
             break;
         case sendMetricsValue:
-            CheckGetters(object, model);
             CheckSend(model, model.useExceptions, false, [&] { return object.SendMetricsValue(); });
             break;
         case sendMetricsTime:
-            CheckGetters(object, model);
             CheckSend(model, model.useExceptions, true, [&] { return object.SendMetricsTime(); });
             break;
         case copyConstruct: {
@@ -1124,7 +1394,8 @@ private:
         try {
             const std::u16string got = object.GetDomainName(static_cast<DomainType>(domain));
             REQUIRE(!wantedName.empty() || !model.useExceptions, "GetDomainName of a value outside did not throw");
-            REQUIRE(got == wantedName, "GetDomainName(" + std::to_string(domain) + ") gave " + Quoted(Utf8(got)));
+            REQUIRE(SameText(got, wantedName),
+                    "GetDomainName(" + std::to_string(domain) + ") gave " + Quoted(Utf8(got)));
         } catch (const CVXExceptionw& failure) {
             REQUIRE(wantedName.empty() && model.useExceptions,
                     "GetDomainName threw " + Quoted(Utf8(failure.GetMessage())));
@@ -1146,7 +1417,7 @@ private:
 
     static void CheckText(const char* getter, const std::u16string& got, const std::u16string& wanted)
     {
-        REQUIRE(got == wanted, std::string(getter) + " gives " + Quoted(Utf8(got)) + ", expected " +
+        REQUIRE(SameText(got, wanted), std::string(getter) + " gives " + Quoted(Utf8(got)) + ", expected " +
                                    Quoted(Utf8(wanted)) + " (" + std::to_string(got.size()) + " vs " +
                                    std::to_string(wanted.size()) + " units)");
     }
@@ -1221,6 +1492,7 @@ void CheckBlockWiseTextRules(const std::uint8_t* data, std::size_t size)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     xmlInitParser();
+    qel::platform::SetClock(&qel::fuzzerClock);
     qel::messaging::UseTransport("memory:");
     return 0;
 }
