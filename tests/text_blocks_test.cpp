@@ -152,7 +152,10 @@ TEST(TextBlocks, CountTextIsWhatToCharsWrites)
     std::vector<double> counts = {0.0, -0.0, 1e-300, -1e-300, 5e-324, 0.0005, 0.0015, 0.0025, -0.0005,
                                   999999999.9995, 999999999.9994999, -99999999999999.9995, 4503599627370495.5,
                                   9007199254740991.0, 9007199254740992.0, 9007199254740994.0, 1e300,
-                                  std::numeric_limits<double>::max(), -std::numeric_limits<double>::max()};
+                                  std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                                  // Fractions at the edges of the integer path's exponent range.
+                                  0x1p-11, std::nextafter(0x1p-11, 0.0), 0x1p-10, 0x1p-12, 1.0 + 0x1p-11,
+                                  0.9995, std::nextafter(0.9995, 0.0), 0.99949999999999994, 1.0 - 0x1p-53};
     // Exact ties of thousandths (odd sixteenths), and the neighbours of
     // every thousandth near them.
     for (int k = -20000; k <= 20000; ++k) {

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 namespace qel {
@@ -117,54 +116,72 @@ struct CCountChars {
     std::size_t length;
 };
 
+// Thousandths of `fraction` (0 <= fraction < 1), the exact value rounded to
+// nearest, ties to even, as an integer from 0 to 1000. Integer arithmetic on
+// the double's bits: exact, and without the x87 unit, whose conversions stall
+// the pipeline.
+std::uint32_t RoundedThousandths(double fraction)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &fraction, sizeof bits);
+    const int exponent = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+    // Below 2^-11 the thousandths are under 1000/2048, which rounds to 0
+    // (zero and subnormals included).
+    if (exponent < -11) {
+        return 0;
+    }
+    // fraction = mantissa * 2^-shift, 53 <= shift <= 63; the mantissa has 53
+    // bits, so mantissa * 1000 stays below 2^63.
+    const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const int shift = 52 - exponent;
+    const std::uint64_t scaled = mantissa * 1000;
+    auto thousandths = static_cast<std::uint32_t>(scaled >> shift);
+    const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
+    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+    if (rest > half || (rest == half && (thousandths & 1u) != 0)) {
+        ++thousandths;
+    }
+    return thousandths;
+}
+
 // Counts below 2^53 in magnitude, written with three decimals the way
 // std::to_chars writes them (the exact value rounded to nearest, ties to
-// even), without its general machinery. The fraction of such a count has at
-// most 52 significant bits, so its thousandths are exact in a 64-bit long
-// double mantissa; false where long double is narrower, or for a count that
-// does not qualify.
+// even), without its general machinery; false for a count that does not
+// qualify. The whole part of such a count, and what is left after it, are
+// exact doubles.
 bool FormatSmallCount(double count, CCountChars& chars)
 {
-    if constexpr (std::numeric_limits<long double>::digits < 64) {
+    constexpr double limit = 9007199254740992.0; // 2^53
+    const double magnitude = std::fabs(count);
+    if (!(magnitude < limit)) {
         return false;
-    } else {
-        constexpr double limit = 9007199254740992.0; // 2^53
-        const double magnitude = std::fabs(count);
-        if (!(magnitude < limit)) {
-            return false;
-        }
-        const double whole = std::trunc(magnitude);
-        const long double thousandths = static_cast<long double>(magnitude - whole) * 1000.0L;
-        auto fraction = static_cast<std::uint32_t>(thousandths);
-        const long double rest = thousandths - static_cast<long double>(fraction);
-        if (rest > 0.5L || (rest == 0.5L && (fraction & 1u) != 0)) {
-            ++fraction;
-        }
-        auto integer = static_cast<std::uint64_t>(whole);
-        if (fraction == 1000) {
-            fraction = 0;
-            ++integer;
-        }
-        char digits[20];
-        std::size_t digitCount = 0;
-        do {
-            digits[digitCount++] = static_cast<char>('0' + integer % 10);
-            integer /= 10;
-        } while (integer != 0);
-        char* out = chars.text;
-        if (std::signbit(count)) {
-            *out++ = '-';
-        }
-        while (digitCount != 0) {
-            *out++ = digits[--digitCount];
-        }
-        *out++ = '.';
-        *out++ = static_cast<char>('0' + fraction / 100);
-        *out++ = static_cast<char>('0' + fraction / 10 % 10);
-        *out++ = static_cast<char>('0' + fraction % 10);
-        chars.length = static_cast<std::size_t>(out - chars.text);
-        return true;
     }
+    const double whole = std::trunc(magnitude);
+    std::uint32_t fraction = RoundedThousandths(magnitude - whole);
+    auto integer = static_cast<std::uint64_t>(whole);
+    if (fraction == 1000) {
+        fraction = 0;
+        ++integer;
+    }
+    char digits[20];
+    std::size_t digitCount = 0;
+    do {
+        digits[digitCount++] = static_cast<char>('0' + integer % 10);
+        integer /= 10;
+    } while (integer != 0);
+    char* out = chars.text;
+    if (std::signbit(count)) {
+        *out++ = '-';
+    }
+    while (digitCount != 0) {
+        *out++ = digits[--digitCount];
+    }
+    *out++ = '.';
+    *out++ = static_cast<char>('0' + fraction / 100);
+    *out++ = static_cast<char>('0' + fraction / 10 % 10);
+    *out++ = static_cast<char>('0' + fraction % 10);
+    chars.length = static_cast<std::size_t>(out - chars.text);
+    return true;
 }
 
 CCountChars FormatCount(double count)
