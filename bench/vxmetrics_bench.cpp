@@ -36,6 +36,7 @@
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,12 +51,11 @@ namespace {
 
 const std::u16string metricsDestination = u"QEL/MFG/BACKEND/METRICS/MSG";
 
-// Sends are drained from the memory store after this many, with the clock
-// stopped, so the store neither grows without bound nor is emptied on the
-// clock. Kept small on purpose: with 1024 a drain frees some 1.5 MB, malloc
+// Sends are drained from the memory store after this many, off the clock, so
+// the store neither grows without bound nor is emptied on the clock. Kept small on purpose: with 1024 a drain frees some 1.5 MB, malloc
 // hands it back to the kernel, and the next batch is timed re-faulting those
-// pages (150 times as many page faults) rather than sending. The store's own
-// growth after a drain (7 reallocations per 64 sends) stays in the count.
+// pages (150 times as many page faults) rather than sending. What the store
+// allocates to take sends after a drain stays in the count.
 constexpr std::int64_t sendsPerDrain = 64;
 
 // Counts the allocations of a benchmark's timed region.
@@ -131,27 +131,34 @@ void BenchCopyFinishedDocument(benchmark::State& state)
 }
 
 // Runs `send` once per iteration, failing the benchmark on the first send
-// that does not succeed, and drains the memory store off the clock.
+// that does not succeed, and drains the memory store after every
+// sendsPerDrain sends, off the clock. Timed by hand, a clock reading per
+// batch, not by pausing the benchmark's clock: pausing and resuming read the
+// process's CPU time, a system call that would add some 20 ns to each send.
+// The last send of a batch is given the batch's time, the others none.
 template <typename Send>
 void RunSends(benchmark::State& state, Send&& send)
 {
+    using Clock = std::chrono::steady_clock;
     messaging::TakeSentMessages();
     std::int64_t pending = 0;
     CAllocationTally tally;
+    Clock::time_point batchStart = Clock::now();
     for (auto _ : state) {
-        const SendMetricsResultw result = send();
-        if (!result.succeeded) {
+        if (!send().succeeded) {
             state.SkipWithError("a send failed");
             break;
         }
-        if (++pending == sendsPerDrain) {
-            tally.Exclude();
-            state.PauseTiming();
-            messaging::TakeSentMessages();
-            pending = 0;
-            state.ResumeTiming();
-            tally.Include();
+        if (++pending < sendsPerDrain) {
+            state.SetIterationTime(0.0);
+            continue;
         }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - batchStart).count());
+        tally.Exclude();
+        messaging::TakeSentMessages();
+        pending = 0;
+        tally.Include();
+        batchStart = Clock::now();
     }
     tally.Report(state);
     messaging::TakeSentMessages();
@@ -283,9 +290,9 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("render/RenderMetricDocument", BenchRenderMetricDocument);
     benchmark::RegisterBenchmark("render/xmlTextWriter", BenchXmlTextWriter);
     benchmark::RegisterBenchmark("render/CopyFinishedDocument", BenchCopyFinishedDocument);
-    benchmark::RegisterBenchmark("send/SendMetricsValue", BenchSendMetricsValue);
-    benchmark::RegisterBenchmark("send/SendMetricsValueClockDateTime", BenchSendMetricsValueClockDateTime);
-    benchmark::RegisterBenchmark("send/SendMetricsStatic", BenchSendMetricsStatic);
+    benchmark::RegisterBenchmark("send/SendMetricsValue", BenchSendMetricsValue)->UseManualTime();
+    benchmark::RegisterBenchmark("send/SendMetricsValueClockDateTime", BenchSendMetricsValueClockDateTime)->UseManualTime();
+    benchmark::RegisterBenchmark("send/SendMetricsStatic", BenchSendMetricsStatic)->UseManualTime();
     benchmark::RegisterBenchmark("send/FileSpool", BenchSendToFileSpoolNoFsync);
     benchmark::RegisterBenchmark("send/FileSpoolFsync", BenchSendToFileSpoolFsync);
     RegisterFileSpoolBenchmarks();
