@@ -17,6 +17,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qel {
 
 using namespace markup;
@@ -129,6 +133,48 @@ constexpr bool IsPlainUnit(char16_t c)
     return !(c >= 0xD800 && c <= 0xDFFF) && c != 0xFFFE && c != 0xFFFF;
 }
 
+// Moves `at` past the units from `at` on that a text holds as they are (and
+// valid surrogate pairs): to the first that needs a look, or `size`. Where
+// SSE2 is at hand, blocks of eight are judged at once.
+std::size_t PastPlainUnits(const char16_t* units, std::size_t at, std::size_t size)
+{
+    while (true) {
+#if defined(__SSE2__)
+        // Compared as signed numbers, each unit with its top bit flipped, so
+        // that "below 0x20" holds for 0x0000 to 0x001F only.
+        const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+        const __m128i belowSpace = _mm_set1_epi16(static_cast<short>(0x20 ^ 0x8000));
+        for (; at + 8 <= size; at += 8) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + at));
+            const __m128i control = _mm_andnot_si128(_mm_cmpeq_epi16(block, _mm_set1_epi16(u'\t')),
+                                                     _mm_cmplt_epi16(_mm_xor_si128(block, flip), belowSpace));
+            const __m128i markup = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(block, _mm_set1_epi16(u'<')),
+                                                             _mm_cmpeq_epi16(block, _mm_set1_epi16(u'&'))),
+                                                _mm_cmpeq_epi16(block, _mm_set1_epi16(u'>')));
+            const __m128i surrogate = _mm_cmpeq_epi16(_mm_and_si128(block, _mm_set1_epi16(static_cast<short>(0xF800))),
+                                                      _mm_set1_epi16(static_cast<short>(0xD800)));
+            const __m128i nonCharacter = _mm_cmpeq_epi16(_mm_or_si128(block, _mm_set1_epi16(1)),
+                                                         _mm_set1_epi16(static_cast<short>(0xFFFF)));
+            const __m128i look = _mm_or_si128(_mm_or_si128(control, markup), _mm_or_si128(surrogate, nonCharacter));
+            if (_mm_movemask_epi8(look) != 0) {
+                break;
+            }
+        }
+#endif
+        if (at >= size) {
+            return at;
+        }
+        const char16_t c = units[at];
+        if (IsPlainUnit(c)) {
+            ++at;
+        } else if (platform::IsHighSurrogate(c) && at + 1 < size && platform::IsLowSurrogate(units[at + 1])) {
+            at += 2;
+        } else {
+            return at;
+        }
+    }
+}
+
 // Where an element's text is, for an error; made only when one is reported.
 // The name is a fixed element's, or else a data pair's key.
 struct CTextPlace {
@@ -233,16 +279,7 @@ private:
         std::u16string text;
         while (true) {
             const std::size_t runStart = at;
-            while (at < size) {
-                const char16_t c = units[at];
-                if (IsPlainUnit(c)) {
-                    ++at;
-                } else if (platform::IsHighSurrogate(c) && at + 1 < size && platform::IsLowSurrogate(units[at + 1])) {
-                    at += 2;
-                } else {
-                    break;
-                }
-            }
+            at = PastPlainUnits(units, at, size);
             text.append(units + runStart, at - runStart);
             if (at >= size) {
                 CutShort(at, place.Describe());
