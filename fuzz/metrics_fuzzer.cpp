@@ -10,7 +10,8 @@
 //    before an operation acts on it again (objects are independent: one that
 //    changed without being acted on is a fault, found before anything uses
 //    it), and of every object at the end;
-//  - that nothing but a send hands anything over (the messaging counters);
+//  - that nothing but a send hands anything over (looked at before every
+//    send and at the end);
 //  - that a send succeeds exactly when the model says the metric is complete,
 //    made of XML-safe texts, has no data pair named like an element of the
 //    metric and has a count the store can take; that a successful send hands
@@ -1027,18 +1028,15 @@ COutcome RunSend(bool useExceptions, Send&& send)
     }
 }
 
-// How many messages the sends of this input have taken from the memory
-// transport: every message handed over, and no other, must be one of them.
-std::uint64_t messagesTaken = 0;
-
 // Runs one send of `expected` and checks its outcome and what it handed over.
 template <typename Send>
 void CheckSend(const CMetricModel& expected, bool useExceptions, bool sendsElapsedTime, Send&& send)
 {
+    // What was handed over since the last send was handed over outside one.
+    REQUIRE(messaging::TakeSentMessages().empty(), "something was handed over outside a send");
     const bool sendable = IsSendable(expected, sendsElapsedTime);
     const COutcome outcome = RunSend(useExceptions, send);
     const std::vector<messaging::SentMessage> sent = messaging::TakeSentMessages();
-    messagesTaken += sent.size();
     if (!outcome.succeeded) {
         REQUIRE(!outcome.reason.empty(), "a failed send gave no reason");
         REQUIRE(sent.empty(), "a failed send handed a message over: " + Quoted(Utf8(outcome.reason)));
@@ -1114,13 +1112,10 @@ public:
     // whatever a fault changed is seen before anything can send, copy, change
     // or destroy it, or at the end. A send thus finds its slot checked in the
     // state it sends.
-    // After every step the messaging counters show that nothing was handed
-    // over but what the sends took (a message handed over to the memory
-    // transport counts as delivered too); the transport is empty at the end.
+    // What is handed over outside a send is found before the next send
+    // (CheckSend) or at the end.
     void Run()
     {
-        const messaging::MessagingStats start = messaging::GetStats();
-        messagesTaken = 0;
         fuzzerClock.SetStep(0);
         CheckEverySlot();
         unsigned checked = everySlot; // the slots checked since the last step
@@ -1132,10 +1127,6 @@ public:
                 CheckSlot(index);
             }
             Step(operation, slots[index]);
-            const messaging::MessagingStats now = messaging::GetStats();
-            REQUIRE(now.handedOver - start.handedOver == messagesTaken &&
-                        now.delivered - start.delivered == messagesTaken,
-                    "something was handed over outside a send");
             if (operation == copyConstruct || operation == assign) {
                 CheckEverySlot();
                 checked = everySlot;
