@@ -5,8 +5,13 @@
 // of what the object must hold (constructor texts whole, setter texts cut to
 // their limits, data pairs keyed and cut as documented) and after every
 // operation checks:
-//  - every getter against the model;
-//  - that nothing but a send hands anything over;
+//  - every getter against the model: of the object the operation acted on,
+//    of every object after a copy or an assignment, and of any other object
+//    before an operation acts on it again (objects are independent: one that
+//    changed without being acted on is a fault, found before anything uses
+//    it), and of every object at the end;
+//  - that nothing but a send hands anything over (looked at before every
+//    send and at the end);
 //  - that a send succeeds exactly when the model says the metric is complete,
 //    made of XML-safe texts, has no data pair named like an element of the
 //    metric and has a count the store can take; that a successful send hands
@@ -1027,6 +1032,8 @@ COutcome RunSend(bool useExceptions, Send&& send)
 template <typename Send>
 void CheckSend(const CMetricModel& expected, bool useExceptions, bool sendsElapsedTime, Send&& send)
 {
+    // What was handed over since the last send was handed over outside one.
+    REQUIRE(messaging::TakeSentMessages().empty(), "something was handed over outside a send");
     const bool sendable = IsSendable(expected, sendsElapsedTime);
     const COutcome outcome = RunSend(useExceptions, send);
     const std::vector<messaging::SentMessage> sent = messaging::TakeSentMessages();
@@ -1097,21 +1104,46 @@ class CSession {
 public:
     explicit CSession(CByteReader& input) : input(input) {}
 
-    // Every slot's getters are checked before the first step and after every
-    // step, so a send finds them checked in the state it sends.
+    // Every slot's getters are checked before the first step and after the
+    // last. A step changes the slot it acts on, which is checked after it;
+    // after a copy or an assignment every slot is. Objects are independent,
+    // so another slot changes only by a fault, and a slot is checked again
+    // before a step acts on it unless it was checked after the step before:
+    // whatever a fault changed is seen before anything can send, copy, change
+    // or destroy it, or at the end. A send thus finds its slot checked in the
+    // state it sends.
+    // What is handed over outside a send is found before the next send
+    // (CheckSend) or at the end.
     void Run()
     {
         fuzzerClock.SetStep(0);
         CheckEverySlot();
+        unsigned checked = everySlot; // the slots checked since the last step
         for (int step = 0; step < maxSteps && !input.AtEnd(); ++step) {
             fuzzerClock.SetStep(step);
-            Step();
-            REQUIRE(messaging::TakeSentMessages().empty(), "something was handed over outside a send");
-            CheckEverySlot();
+            const std::uint8_t operation = input.ReadByte() % operationCount;
+            const int index = input.ReadByte() % slotCount;
+            if ((checked & (1u << index)) == 0) {
+                CheckSlot(index);
+            }
+            Step(operation, slots[index]);
+            if (operation == copyConstruct || operation == assign) {
+                CheckEverySlot();
+                checked = everySlot;
+            } else {
+                CheckSlot(index);
+                checked = 1u << index;
+            }
         }
+        CheckEverySlot();
+        REQUIRE(messaging::TakeSentMessages().empty(), "something was handed over outside a send");
     }
 
 private:
+    static constexpr unsigned everySlot = (1u << slotCount) - 1;
+
+    void CheckSlot(int index) const { CheckGetters(*slots[index].object, slots[index].model); }
+
     void CheckEverySlot() const
     {
         for (const CSlot& slot : slots) {
@@ -1119,10 +1151,8 @@ private:
         }
     }
 
-    void Step()
+    void Step(std::uint8_t operation, CSlot& slot)
     {
-        const std::uint8_t operation = input.ReadByte() % operationCount;
-        CSlot& slot = slots[input.ReadByte() % slotCount];
         CVXMetricsw& object = *slot.object;
         CMetricModel& model = slot.model;
         switch (operation) {

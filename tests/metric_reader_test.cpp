@@ -238,5 +238,53 @@ TEST(MetricReader, RefusesWhatThisLibraryDoesNotWriteSayingWhatAndWhere)
     }
 }
 
+// A text's units are judged in blocks where the machine allows: a unit that
+// needs a look is found, and named, at every place in a long text, and
+// everything else is taken whole.
+TEST(MetricReader, FindsEveryUnitThatNeedsALookWhereverItIsInALongText)
+{
+    const std::u16string plain(40, u'x');
+    const std::u16string document = RenderMetricDocument(Record(plain, u"", u"").GetFields(), 1.0);
+    const std::size_t system = document.find(plain);
+    struct Case {
+        std::u16string unit;
+        std::string says;
+    };
+    const Case cases[] = {
+        {u">", "a '>' that is not written &gt;"},
+        {u"\n", "a line feed that is not written &#10;"},
+        {u"\r", "a carriage return that is not written &#13;"},
+        {std::u16string(1, u'\0'), "the character U+0000, which XML cannot carry"},
+        {u"\x1F", "the character U+001F, which XML cannot carry"},
+        {u"\xFFFE", "the character U+FFFE, which XML cannot carry"},
+        {u"\xFFFF", "the character U+FFFF, which XML cannot carry"},
+        {u"\xD800", "a surrogate without its partner"},
+        {u"\xDFFF", "a surrogate without its partner"},
+        {u"\xDC00\xD800", "a surrogate without its partner"},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t at = 0; at + c.unit.size() <= plain.size(); ++at) {
+            const std::u16string changed = std::u16string(document).replace(system + at, c.unit.size(), c.unit);
+            EXPECT_EQ(Refusal(changed), "metric document: at offset " + std::to_string(system + at) +
+                                            ", in the text of SYSTEM, " + c.says)
+                << Utf8(c.unit) << " at " << at;
+        }
+    }
+    const std::u16string taken[] = {u"\t", u"\x7F", u"\xFFFD", u"\xD7FF", u"\xE000", u"\xD83D\xDE00", u"\xDBFF\xDFFF"};
+    for (const std::u16string& unit : taken) {
+        for (std::size_t at = 0; at + unit.size() <= plain.size(); ++at) {
+            const std::u16string text = std::u16string(plain).replace(at, unit.size(), unit);
+            const std::u16string changed = std::u16string(document).replace(system, plain.size(), text);
+            std::u16string read;
+            try {
+                read = ReadMetricDocument(changed).system;
+            } catch (const std::invalid_argument& refused) {
+                ADD_FAILURE() << refused.what();
+            }
+            EXPECT_EQ(read, text) << Utf8(unit) << " at " << at;
+        }
+    }
+}
+
 } // namespace
 } // namespace qel

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <string>
 #include <limits>
 #include <stdexcept>
 
@@ -130,6 +132,77 @@ TEST(SendOutcomes, PairUnderAnElementOfTheMetricSendsNothing)
         EXPECT_EQ(e.GetMessage(), message);
     }
     EXPECT_TRUE(messaging::TakeSentMessages().empty());
+}
+
+// Under the absorbing policy a failed check is found without an exception:
+// its result must still be the message of the exception the rethrowing policy
+// lets through, for every check, in the order they are made.
+TEST(SendOutcomes, AbsorbedFailureGivesTheMessageOfTheExceptionItReplaces)
+{
+    testing::CMemoryScope memory;
+    struct CCase {
+        const char* what;
+        std::function<void(M&)> change;
+        bool sendsTime;
+    };
+    const CCase cases[] = {
+        {"no domain", [](M& m) { m.SetDomain(M::DOMAIN_NONE); }, false},
+        {"a domain outside", [](M& m) { m.SetDomain(static_cast<M::DomainType>(99)); }, false},
+        {"no system", [](M& m) { m.SetSystem(u""); }, false},
+        {"no instance", [](M& m) { m.SetInstance(u""); }, false},
+        {"no context", [](M& m) { m.SetContext(u""); }, false},
+        {"no group contact", [](M& m) { m.SetGroupContact(u""); }, false},
+        {"a key that is no name", [](M& m) { m.AddDataPair(u"a b", u"v"); }, false},
+        // The exception's message ends at the key's zero unit.
+        {"a key with a zero unit", [](M& m) { m.AddDataPair(std::u16string(u"a\0b", 3), u"v"); }, false},
+        {"a key of the metric", [](M& m) { m.AddDataPair(u"WORKER", u"v"); }, false},
+        {"a text XML cannot carry", [](M& m) { m.SetHostName(u"h\x01"); }, false},
+        {"a value XML cannot carry", [](M& m) { m.AddDataPair(u"k", u"\xFFFF"); }, false},
+        {"two failures: the first is told",
+         [](M& m) {
+             m.SetWorker(u"\x02");
+             m.AddDataPair(u"1a", u"v");
+         },
+         false},
+        {"a count that cannot be stored", [](M& m) { m.SetCountValue(std::nan("")); }, false},
+        {"a time before Mark()", [](M& m) { m.SetSystem(u""); }, true},
+    };
+    for (const CCase& c : cases) {
+        M metric = CompleteMetric(true);
+        c.change(metric);
+        std::u16string thrown;
+        std::u16string source;
+        try {
+            c.sendsTime ? metric.SendMetricsTime() : metric.SendMetricsValue();
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (const CVXExceptionw& e) {
+            thrown = e.GetMessage();
+            source = e.GetSource();
+        }
+        metric.SetUseExceptions(false);
+        const SendMetricsResultw result = c.sendsTime ? metric.SendMetricsTime() : metric.SendMetricsValue();
+        EXPECT_FALSE(result.succeeded) << c.what;
+        EXPECT_EQ(Utf8(result.errorMessage), Utf8(thrown)) << c.what << " (thrown from " << Utf8(source) << ")";
+        EXPECT_FALSE(thrown.empty()) << c.what;
+    }
+    EXPECT_TRUE(messaging::TakeSentMessages().empty());
+
+    // The key's message as thrown: cut at the zero unit.
+    M zeroKey = CompleteMetric(true);
+    zeroKey.AddDataPair(std::u16string(u"a\0b", 3), u"v");
+    try {
+        zeroKey.SendMetricsValue();
+        ADD_FAILURE() << "no exception";
+    } catch (const CVXExceptionw& e) {
+        EXPECT_EQ(e.GetMessage(), u"Data pair key \"a");
+    }
+    // The domain conversions absorb without an exception too.
+    M absorbing(false);
+    EXPECT_EQ(absorbing.GetDomainFromName(std::u16string(2048, u'\u00E9')), M::DOMAIN_NONE);
+    EXPECT_EQ(absorbing.GetDomainFromName(u"VMS"), M::DOMAIN_VMS);
+    EXPECT_EQ(absorbing.GetDomainName(static_cast<M::DomainType>(24)), u"");
+    EXPECT_EQ(absorbing.GetDomainName(M::DOMAIN_VMS), u"VMS");
+    EXPECT_EQ(absorbing.GetElapsedTime(), 0.0);
 }
 
 TEST(SendOutcomes, SendMetricsTimeNeedsAMarkFirst)

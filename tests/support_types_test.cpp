@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace qel {
 namespace {
@@ -28,6 +31,42 @@ TEST(VXExceptionw, WhatIsTheMessageInUtf8)
                  "Gr\xC3\xB6\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80");
     // A lone surrogate cannot be written in UTF-8; it becomes U+FFFD.
     EXPECT_STREQ(CVXExceptionw(u"s", 0, u"a\xD800" "b").what(), "a\xEF\xBF\xBD" "b");
+}
+
+// The UTF-8 text is made when first asked for: it must come out whole and the
+// same for every thread that asks at once, for a copy, and after assignment
+// over an exception whose text was already made.
+TEST(VXExceptionw, WhatIsExactFromManyThreadsCopiesAndAssignment)
+{
+    std::u16string message;
+    std::string expected;
+    for (int i = 0; i < 700; ++i) {
+        message += u"\u00E9\u4E2D\U0001F600a\xDC00";
+        expected += "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80" "a\xEF\xBF\xBD";
+    }
+    const CVXExceptionw e(u"s", 0, message.c_str());
+    const CVXExceptionw copy(e);
+    std::vector<const char*> seen(16, nullptr);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t) {
+        threads.emplace_back([&, t] { seen[t] = (t % 2 == 0 ? e : copy).what(); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (std::size_t t = 0; t < seen.size(); ++t) {
+        EXPECT_EQ(seen[t], (t % 2 == 0 ? e : copy).what()) << "thread " << t << " saw another text";
+        EXPECT_EQ(std::string(seen[t]), expected) << "thread " << t;
+    }
+
+    CVXExceptionw assigned(u"t", 1, u"before");
+    EXPECT_STREQ(assigned.what(), "before");
+    assigned = e;
+    EXPECT_EQ(std::string(assigned.what()), expected);
+    EXPECT_EQ(assigned.GetSource(), u"s");
+    EXPECT_EQ(assigned.GetCode(), 0u);
+    assigned = CVXExceptionw(u"u", 2, u"after");
+    EXPECT_STREQ(assigned.what(), "after");
 }
 
 TEST(VXExceptionw, NullTextsAreEmpty)

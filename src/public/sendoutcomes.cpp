@@ -8,6 +8,7 @@
 
 #include <cxxabi.h>
 #include <exception>
+#include <utility>
 
 namespace qel {
 
@@ -58,8 +59,15 @@ SendMetricsResultw CVXMetricsw::SendMetricsTime() const
         return SendMetricsResultw(false, invalidObjectText);
     }
     return SendOutcome(useExceptions, unhandledText, [&] {
-        impl->SendMetricsTime();
-        return SendMetricsResultw(true, std::u16string());
+        if (useExceptions) {
+            impl->SendMetricsTime();
+            return SendMetricsResultw(true, std::u16string());
+        }
+        // The failure is absorbed: the record says why it cannot be sent
+        // without throwing.
+        std::u16string defect = impl->SendMetricsTimeOrDefect();
+        const bool sent = defect.empty();
+        return SendMetricsResultw(sent, std::move(defect));
     });
 }
 
@@ -69,8 +77,15 @@ SendMetricsResultw CVXMetricsw::SendMetricsValue() const
         return SendMetricsResultw(false, invalidObjectText);
     }
     return SendOutcome(useExceptions, unhandledText, [&] {
-        impl->SendMetricsValue();
-        return SendMetricsResultw(true, std::u16string());
+        if (useExceptions) {
+            impl->SendMetricsValue();
+            return SendMetricsResultw(true, std::u16string());
+        }
+        // The failure is absorbed: the record says why it cannot be sent
+        // without throwing.
+        std::u16string defect = impl->SendMetricsValueOrDefect();
+        const bool sent = defect.empty();
+        return SendMetricsResultw(sent, std::move(defect));
     });
 }
 

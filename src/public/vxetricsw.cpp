@@ -315,19 +315,30 @@ void CVXMetricsw::Mark()
 
 double CVXMetricsw::GetElapsedTime() const
 {
-    return Guarded(impl != nullptr, useExceptions, [&] { return impl->GetElapsedTime(); }, [] { return 0.0; });
+    // Before Mark() the record throws; an absorbed failure needs no exception.
+    return Guarded(impl != nullptr, useExceptions,
+                   [&] { return !useExceptions && !impl->IsMarked() ? 0.0 : impl->GetElapsedTime(); },
+                   [] { return 0.0; });
 }
 
 // Domain conversions need no record, so they work on an invalid object too.
 
 std::u16string CVXMetricsw::GetDomainName(DomainType domain)
 {
-    return Guarded(true, useExceptions, [&] { return CDomainCatalogue::GetDomainName(domain); },
-                   [&] { return emptyText; });
+    // A value outside the catalogue, absorbed, needs no exception.
+    return Guarded(true, useExceptions, [&] {
+        return !useExceptions && !CDomainCatalogue::IsCatalogueValue(domain) ? emptyText
+                                                                              : CDomainCatalogue::GetDomainName(domain);
+    }, [&] { return emptyText; });
 }
 
 CVXMetricsw::DomainType CVXMetricsw::GetDomainFromName(const std::u16string& name)
 {
+    // An unknown name, absorbed, needs no exception (nor its message, which
+    // quotes the whole name).
+    if (!useExceptions) {
+        return CDomainCatalogue::FindDomain(name);
+    }
     return Guarded(true, useExceptions, [&] { return CDomainCatalogue::GetDomainFromName(name); },
                    [] { return DOMAIN_NONE; });
 }

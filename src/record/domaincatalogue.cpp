@@ -20,13 +20,18 @@ constexpr std::int32_t lastDomain = static_cast<std::int32_t>(std::size(domainNa
 
 } // namespace
 
-std::u16string_view CDomainCatalogue::GetDomainNameView(CVXMetricsw::DomainType domain)
+bool CDomainCatalogue::IsCatalogueValue(CVXMetricsw::DomainType domain)
 {
     const auto value = static_cast<std::int32_t>(domain);
-    if (value < 1 || value > lastDomain) {
+    return value >= 1 && value <= lastDomain;
+}
+
+std::u16string_view CDomainCatalogue::GetDomainNameView(CVXMetricsw::DomainType domain)
+{
+    if (!IsCatalogueValue(domain)) {
         throw CVXExceptionw(u"CVXMetricsw::GetDomainName", 0, u"Invalid DomainType value");
     }
-    return domainNames[value];
+    return domainNames[static_cast<std::int32_t>(domain)];
 }
 
 std::u16string CDomainCatalogue::GetDomainName(CVXMetricsw::DomainType domain)
@@ -39,12 +44,21 @@ std::vector<std::u16string_view> CDomainCatalogue::GetDomainNames()
     return std::vector<std::u16string_view>(std::begin(domainNames) + 1, std::end(domainNames));
 }
 
-CVXMetricsw::DomainType CDomainCatalogue::GetDomainFromName(const std::u16string& name)
+CVXMetricsw::DomainType CDomainCatalogue::FindDomain(std::u16string_view name)
 {
     for (std::int32_t value = 1; value <= lastDomain; ++value) {
         if (name == domainNames[value]) {
             return static_cast<CVXMetricsw::DomainType>(value);
         }
+    }
+    return CVXMetricsw::DOMAIN_NONE;
+}
+
+CVXMetricsw::DomainType CDomainCatalogue::GetDomainFromName(const std::u16string& name)
+{
+    const CVXMetricsw::DomainType domain = FindDomain(name);
+    if (domain != CVXMetricsw::DOMAIN_NONE) {
+        return domain;
     }
     const std::u16string message = name + u" is not a valid domain name";
     throw CVXExceptionw(u"CVXMetricsw::GetDomainFromName", 0, message.c_str());

@@ -24,6 +24,12 @@ public:
     // throws CVXExceptionw when there is none.
     static CVXMetricsw::DomainType GetDomainFromName(const std::u16string& name);
 
+    // The same lookups without an exception, for failures the caller absorbs
+    // anyway: whether `domain` is in the catalogue, and the value named
+    // `name` or DOMAIN_NONE.
+    static bool IsCatalogueValue(CVXMetricsw::DomainType domain);
+    static CVXMetricsw::DomainType FindDomain(std::u16string_view name);
+
     // Every name, in the order of their values (BACKEND, value 1, first).
     static std::vector<std::u16string_view> GetDomainNames();
 };

@@ -133,43 +133,88 @@ void CVXMetricswImpl::SendMetricsHelper(double count) const
     sender(fields, count);
 }
 
-namespace {
+bool CVXMetricswImpl::IsMarked() const { return fields.markTime != notMarked; }
 
-[[noreturn]] void Invalid(const char16_t* message)
+std::u16string CVXMetricswImpl::SendMetricsValueOrDefect() const { return SendOrDefect(fields.countValue); }
+
+std::u16string CVXMetricswImpl::SendMetricsTimeOrDefect() const
 {
-    throw CVXExceptionw(u"CVXMetricswImpl::AssertValid", 0, message);
+    if (!IsMarked()) {
+        // The message ElapsedMilliseconds throws with.
+        return u"You must call the Mark() function before calling SendMetricsTime()";
+    }
+    return SendOrDefect(GetElapsedTime());
 }
 
-[[noreturn]] void Invalid(const std::u16string& message) { Invalid(message.c_str()); }
+std::u16string CVXMetricswImpl::SendOrDefect(double count) const
+{
+    CDefect defect = FindDefect();
+    if (defect.source != nullptr) {
+        // An exception takes its message up to the first zero unit (a key may
+        // hold one).
+        const std::size_t end = defect.message.find(u'\0');
+        if (end != std::u16string::npos) {
+            defect.message.resize(end);
+        }
+        return std::move(defect.message);
+    }
+    if (sender == nullptr) {
+        throw std::logic_error("CVXMetricswImpl::SendMetricsHelper: the record has no sender");
+    }
+    sender(fields, count);
+    return std::u16string();
+}
+
+namespace {
+
+constexpr const char16_t* assertValidSource = u"CVXMetricswImpl::AssertValid";
+
+CVXMetricswImpl::CDefect Invalid(std::u16string message)
+{
+    return CVXMetricswImpl::CDefect{assertValidSource, std::move(message)};
+}
 
 // A text written under `element` must hold only characters XML can carry.
 // The message is built only on failure: this runs on every send.
-void RequireXmlText(std::u16string_view text, std::u16string_view element)
+bool IsXmlTextOf(std::u16string_view text, std::u16string_view element, CVXMetricswImpl::CDefect& defect)
 {
     if (!text.empty() && HasNonXmlCharacter(text)) {
-        Invalid(std::u16string(element) + u" contains a character that XML cannot carry");
+        defect = Invalid(std::u16string(element) + u" contains a character that XML cannot carry");
+        return false;
     }
+    return true;
 }
 
 } // namespace
 
 void CVXMetricswImpl::AssertValid() const
 {
-    if (fields.domain == CVXMetricsw::DOMAIN_NONE) {
-        Invalid(u"You must specify a valid domain");
+    const CDefect defect = FindDefect();
+    if (defect.source != nullptr) {
+        throw CVXExceptionw(defect.source, 0, defect.message.c_str());
     }
-    CDomainCatalogue::GetDomainNameView(fields.domain); // throws for a value outside the catalogue
+}
+
+CVXMetricswImpl::CDefect CVXMetricswImpl::FindDefect() const
+{
+    if (fields.domain == CVXMetricsw::DOMAIN_NONE) {
+        return Invalid(u"You must specify a valid domain");
+    }
+    if (!CDomainCatalogue::IsCatalogueValue(fields.domain)) {
+        // As the catalogue refuses the value.
+        return CDefect{u"CVXMetricsw::GetDomainName", u"Invalid DomainType value"};
+    }
     if (fields.system.empty()) {
-        Invalid(u"You must specify a system");
+        return Invalid(u"You must specify a system");
     }
     if (fields.instance.empty()) {
-        Invalid(u"You must specify an instance");
+        return Invalid(u"You must specify an instance");
     }
     if (fields.context.empty()) {
-        Invalid(u"You must specify a context");
+        return Invalid(u"You must specify a context");
     }
     if (fields.groupContact.empty()) {
-        Invalid(u"You must specify a group contact");
+        return Invalid(u"You must specify a group contact");
     }
 
     // (The element names are views made at compile time: this runs on every
@@ -184,25 +229,25 @@ void CVXMetricswImpl::AssertValid() const
     const std::u16string* firstBadValueKey = nullptr;
     for (const auto& pair : fields.dataPairs) {
         if (unsendableKeys != 0) {
-            const std::u16string defect = DataPairKeyDefect(pair.first);
-            if (!defect.empty()) {
-                Invalid(defect);
+            std::u16string keyDefect = DataPairKeyDefect(pair.first);
+            if (!keyDefect.empty()) {
+                return Invalid(std::move(keyDefect));
             }
         }
         if (firstBadValueKey == nullptr && HasNonXmlCharacter(pair.second)) {
             firstBadValueKey = &pair.first;
         }
     }
-    RequireXmlText(fields.system, u"SYSTEM"sv);
-    RequireXmlText(fields.instance, u"INSTANCE"sv);
-    RequireXmlText(fields.context, u"METRIC_CONTEXT"sv);
-    RequireXmlText(fields.dateTime, u"METRIC_DATETIME"sv);
-    RequireXmlText(fields.groupContact, u"GROUP_CONTACT"sv);
-    RequireXmlText(fields.hostName, u"HOSTNAME"sv);
-    RequireXmlText(fields.worker, u"WORKER"sv);
-    if (firstBadValueKey != nullptr) {
-        RequireXmlText(fields.dataPairs.find(*firstBadValueKey)->second, *firstBadValueKey);
+    CDefect defect;
+    if (IsXmlTextOf(fields.system, u"SYSTEM"sv, defect) && IsXmlTextOf(fields.instance, u"INSTANCE"sv, defect) &&
+        IsXmlTextOf(fields.context, u"METRIC_CONTEXT"sv, defect) &&
+        IsXmlTextOf(fields.dateTime, u"METRIC_DATETIME"sv, defect) &&
+        IsXmlTextOf(fields.groupContact, u"GROUP_CONTACT"sv, defect) &&
+        IsXmlTextOf(fields.hostName, u"HOSTNAME"sv, defect) && IsXmlTextOf(fields.worker, u"WORKER"sv, defect) &&
+        firstBadValueKey != nullptr) {
+        IsXmlTextOf(fields.dataPairs.find(*firstBadValueKey)->second, *firstBadValueKey, defect);
     }
+    return defect;
 }
 
 } // namespace qel

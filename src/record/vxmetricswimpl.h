@@ -73,6 +73,25 @@ public:
     // order domain, system, instance, context, group contact.
     void AssertValid() const;
 
+    // The exception AssertValid throws, described instead of thrown: its
+    // source (nullptr when the record is valid) and its message.
+    struct CDefect {
+        const char16_t* source = nullptr;
+        std::u16string message;
+    };
+    CDefect FindDefect() const;
+
+    // Whether Mark() was called: GetElapsedTime() throws until it is.
+    bool IsMarked() const;
+
+    // SendMetricsValue() and SendMetricsTime() for a caller that absorbs
+    // failures: where those throw CVXExceptionw for an invalid record, or for
+    // a time before Mark(), these return the exception's message instead (as
+    // GetMessage() would give it); empty when the document was handed over.
+    // Later failures (the count, the hand-over) still throw as there.
+    std::u16string SendMetricsValueOrDefect() const;
+    std::u16string SendMetricsTimeOrDefect() const;
+
     // Validates, then hands the fields to the sender with `count` as their
     // value. Throws std::logic_error when no sender was given.
     void SendMetricsHelper(double count) const;
@@ -86,6 +105,8 @@ public:
     const DataPairs& GetDataPairs() const { return fields.dataPairs; }
 
 private:
+    std::u16string SendOrDefect(double count) const;
+
     CRecordFields fields;
     // How many pairs have a key that cannot be sent: kept as pairs come and
     // go, so that a send looks at the keys only when one of them is wrong.

@@ -10,11 +10,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qel {
 
@@ -86,14 +91,9 @@ bool IsCountText(std::u16string_view text)
     return text.size() == i + 4 && text[i] == u'.' && digit(text[i + 1]) && digit(text[i + 2]) && digit(text[i + 3]);
 }
 
-bool IsCatalogueName(const std::u16string& name)
+bool IsCatalogueName(std::u16string_view name)
 {
-    try {
-        CDomainCatalogue::GetDomainFromName(name);
-        return true;
-    } catch (const CVXExceptionw&) {
-        return false;
-    }
+    return CDomainCatalogue::FindDomain(name) != CVXMetricsw::DOMAIN_NONE;
 }
 
 // The fixed elements, in document order, each followed by its fixed markup.
@@ -114,8 +114,79 @@ const CFixedElement fixedElements[] = {
     {"COUNT_VALUE", &MetricDocumentFields::countValue, afterCount},
 };
 
+// Whether `piece` comes at `offset` of `text`: one comparison of the whole
+// span (memcmp), not one of each unit.
+bool Follows(std::u16string_view text, std::size_t offset, std::u16string_view piece)
+{
+    return offset <= text.size() && text.size() - offset >= piece.size() &&
+           (piece.empty() || std::memcmp(text.data() + offset, piece.data(), piece.size() * sizeof(char16_t)) == 0);
+}
+
+// A unit that a text holds as it is: anything but markup, a line break, a
+// character XML cannot carry and a surrogate (which needs a look at its
+// partner).
+constexpr bool IsPlainUnit(char16_t c)
+{
+    if (c < 0x40) {
+        return (c >= 0x20 || c == u'\t') && c != u'<' && c != u'&' && c != u'>';
+    }
+    return !(c >= 0xD800 && c <= 0xDFFF) && c != 0xFFFE && c != 0xFFFF;
+}
+
+// Moves `at` past the units from `at` on that a text holds as they are (and
+// valid surrogate pairs): to the first that needs a look, or `size`. Where
+// SSE2 is at hand, blocks of eight are judged at once.
+std::size_t PastPlainUnits(const char16_t* units, std::size_t at, std::size_t size)
+{
+    while (true) {
+#if defined(__SSE2__)
+        // Compared as signed numbers, each unit with its top bit flipped, so
+        // that "below 0x20" holds for 0x0000 to 0x001F only.
+        const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+        const __m128i belowSpace = _mm_set1_epi16(static_cast<short>(0x20 ^ 0x8000));
+        for (; at + 8 <= size; at += 8) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + at));
+            const __m128i control = _mm_andnot_si128(_mm_cmpeq_epi16(block, _mm_set1_epi16(u'\t')),
+                                                     _mm_cmplt_epi16(_mm_xor_si128(block, flip), belowSpace));
+            const __m128i markup = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(block, _mm_set1_epi16(u'<')),
+                                                             _mm_cmpeq_epi16(block, _mm_set1_epi16(u'&'))),
+                                                _mm_cmpeq_epi16(block, _mm_set1_epi16(u'>')));
+            const __m128i surrogate = _mm_cmpeq_epi16(_mm_and_si128(block, _mm_set1_epi16(static_cast<short>(0xF800))),
+                                                      _mm_set1_epi16(static_cast<short>(0xD800)));
+            const __m128i nonCharacter = _mm_cmpeq_epi16(_mm_or_si128(block, _mm_set1_epi16(1)),
+                                                         _mm_set1_epi16(static_cast<short>(0xFFFF)));
+            const __m128i look = _mm_or_si128(_mm_or_si128(control, markup), _mm_or_si128(surrogate, nonCharacter));
+            if (_mm_movemask_epi8(look) != 0) {
+                break;
+            }
+        }
+#endif
+        if (at >= size) {
+            return at;
+        }
+        const char16_t c = units[at];
+        if (IsPlainUnit(c)) {
+            ++at;
+        } else if (platform::IsHighSurrogate(c) && at + 1 < size && platform::IsLowSurrogate(units[at + 1])) {
+            at += 2;
+        } else {
+            return at;
+        }
+    }
+}
+
+// Where an element's text is, for an error; made only when one is reported.
+// The name is a fixed element's, or else a data pair's key.
+struct CTextPlace {
+    const char* name = nullptr;
+    std::u16string_view key;
+
+    std::string Name() const { return name != nullptr ? std::string(name) : Shown(key); }
+    std::string Describe() const { return "in the text of " + Name(); }
+};
+
 // Reads one document front to back; every check names the offset it failed
-// at, in UTF-16 units.
+// at, in UTF-16 units. The places named in errors are only made for an error.
 class CDocumentReader {
 public:
     explicit CDocumentReader(std::u16string_view contents) : contents(contents) {}
@@ -126,11 +197,12 @@ public:
             Refuse("it is empty");
         }
         MetricDocumentFields fields;
-        Expect(envelopeStartTag, "the envelope's start tag");
-        Expect(std::u16string_view(documentOpening).substr(envelopeStartTag.size()), "the envelope");
+        Expect(envelopeStartTag, [] { return std::string("the envelope's start tag"); });
+        Expect(std::u16string_view(documentOpening).substr(envelopeStartTag.size()),
+               [] { return std::string("the envelope"); });
         for (const CFixedElement& element : fixedElements) {
             const std::size_t start = at;
-            const std::u16string& text = fields.*element.field = Text(element.name);
+            const std::u16string& text = fields.*element.field = Text(CTextPlace{element.name, {}});
             if (text.empty()) {
                 Fail(start, std::string(element.name) + " is empty (no metric is sent without one)");
             }
@@ -140,12 +212,12 @@ public:
             if (element.field == &MetricDocumentFields::countValue && !IsCountText(text)) {
                 Fail(start, "the count " + Quoted(text) + " is not written as this library writes counts (\"12.500\")");
             }
-            Expect(element.after, std::string("the markup after ") + element.name);
+            Expect(element.after, [&] { return std::string("the markup after ") + element.name; });
         }
         Optional(hostNameOpen, hostNameClose, "HOSTNAME", fields.hostName);
         Optional(workerOpen, workerClose, "WORKER", fields.worker);
         ReadDataPairs(fields.dataPairs);
-        Expect(documentClosing, "the closing tags of the document");
+        Expect(documentClosing, [] { return std::string("the closing tags of the document"); });
         if (at != contents.size()) {
             Fail(at, Quoted(contents.substr(at, excerptUnits)) + " follows the end of the document");
         }
@@ -168,18 +240,26 @@ private:
         Refuse("cut short at offset " + std::to_string(offset) + ", " + where);
     }
 
-    bool Next(std::u16string_view piece) const { return contents.substr(at, piece.size()) == piece; }
+    bool Next(std::u16string_view piece) const { return Follows(contents, at, piece); }
 
-    // Moves past `piece`, which must come next.
-    void Expect(std::u16string_view piece, const std::string& place)
+    // Moves past `piece`, which must come next; `place()` names where it
+    // belongs, for an error.
+    template <typename Place>
+    void Expect(std::u16string_view piece, Place&& place)
+    {
+        if (Next(piece)) {
+            at += piece.size();
+            return;
+        }
+        Mismatch(piece, place());
+    }
+
+    // Refuses the document where it stops matching `piece`.
+    [[noreturn]] void Mismatch(std::u16string_view piece, const std::string& place) const
     {
         std::size_t same = 0;
         while (same < piece.size() && at + same < contents.size() && contents[at + same] == piece[same]) {
             ++same;
-        }
-        if (same == piece.size()) {
-            at += same;
-            return;
         }
         const std::size_t offset = at + same;
         if (offset == contents.size()) {
@@ -189,16 +269,22 @@ private:
                          Quoted(piece.substr(same, excerptUnits)) + " belongs, in " + place);
     }
 
-    // The text of `element` up to the next '<', its references decoded.
-    std::u16string Text(const std::string& element)
+    // The text of the element at `place` up to the next '<', its references
+    // decoded. Runs of units held as they are (valid surrogate pairs among
+    // them) are taken whole.
+    std::u16string Text(const CTextPlace& place)
     {
-        const std::string place = "in the text of " + element;
+        const char16_t* const units = contents.data();
+        const std::size_t size = contents.size();
         std::u16string text;
         while (true) {
-            if (at >= contents.size()) {
-                CutShort(at, place);
+            const std::size_t runStart = at;
+            at = PastPlainUnits(units, at, size);
+            text.append(units + runStart, at - runStart);
+            if (at >= size) {
+                CutShort(at, place.Describe());
             }
-            const char16_t c = contents[at];
+            const char16_t c = units[at];
             if (c == u'<') {
                 return text;
             }
@@ -207,67 +293,61 @@ private:
                 continue;
             }
             if (c == u'>') {
-                Fail(at, place + ", a '>' that is not written &gt;");
+                Fail(at, place.Describe() + ", a '>' that is not written &gt;");
             }
             if (c == u'\n' || c == u'\r') {
-                Fail(at, place + (c == u'\n' ? ", a line feed that is not written &#10;"
-                                             : ", a carriage return that is not written &#13;"));
-            }
-            if ((c < 0x20 && c != u'\t') || c == 0xFFFE || c == 0xFFFF) {
-                char code[8];
-                std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(c));
-                Fail(at, place + ", the character U+" + code + ", which XML cannot carry");
+                Fail(at, place.Describe() + (c == u'\n' ? ", a line feed that is not written &#10;"
+                                                        : ", a carriage return that is not written &#13;"));
             }
             if (platform::IsHighSurrogate(c)) {
-                if (at + 1 >= contents.size()) {
-                    CutShort(at + 1, place + ", inside a surrogate pair");
+                if (at + 1 >= size) {
+                    CutShort(at + 1, place.Describe() + ", inside a surrogate pair");
                 }
-                if (!platform::IsLowSurrogate(contents[at + 1])) {
-                    Fail(at, place + ", a surrogate without its partner");
-                }
-                text += c;
-                ++at;
-            } else if (platform::IsLowSurrogate(c)) {
-                Fail(at, place + ", a surrogate without its partner");
+                Fail(at, place.Describe() + ", a surrogate without its partner");
             }
-            text += contents[at];
-            ++at;
+            if (platform::IsLowSurrogate(c)) {
+                Fail(at, place.Describe() + ", a surrogate without its partner");
+            }
+            // A control character, U+FFFE or U+FFFF.
+            char code[8];
+            std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(c));
+            Fail(at, place.Describe() + ", the character U+" + code + ", which XML cannot carry");
         }
     }
 
     // The character the reference at `at` stands for; moves past it.
-    char16_t Reference(const std::string& place)
+    char16_t Reference(const CTextPlace& place)
     {
         const std::u16string_view rest = contents.substr(at);
         for (std::size_t i = 0; i < references.count; ++i) {
             const CReference& reference = references.all[i];
-            if (rest.substr(0, reference.text.size()) == reference.text) {
+            if (Follows(rest, 0, reference.text)) {
                 at += reference.text.size();
                 return reference.character;
             }
             if (rest.size() < reference.text.size() && reference.text.substr(0, rest.size()) == rest) {
-                CutShort(contents.size(), place + ", inside a reference");
+                CutShort(contents.size(), place.Describe() + ", inside a reference");
             }
         }
         const std::size_t end = rest.find_first_of(u";<", 1);
         const std::size_t length = end != std::u16string_view::npos && rest[end] == u';' ? end + 1 : 1;
-        Fail(at, place + ", " + Quoted(rest.substr(0, std::min(length, excerptUnits))) +
+        Fail(at, place.Describe() + ", " + Quoted(rest.substr(0, std::min(length, excerptUnits))) +
                      " is not one of the references &amp; &lt; &gt; &quot; &apos; &#10; &#13;");
     }
 
     // HOSTNAME or WORKER, when the document has it.
-    void Optional(std::u16string_view open, std::u16string_view close, const std::string& name, std::u16string& text)
+    void Optional(std::u16string_view open, std::u16string_view close, const char* name, std::u16string& text)
     {
         if (!Next(open)) {
             return;
         }
         at += open.size();
         const std::size_t start = at;
-        text = Text(name);
+        text = Text(CTextPlace{name, {}});
         if (text.empty()) {
-            Fail(start, name + " is empty (this library leaves an empty one out)");
+            Fail(start, std::string(name) + " is empty (this library leaves an empty one out)");
         }
-        Expect(close, "the end tag of " + name);
+        Expect(close, [&] { return "the end tag of " + std::string(name); });
     }
 
     void ReadDataPairs(std::vector<std::pair<std::u16string, std::u16string>>& pairs)
@@ -307,8 +387,13 @@ private:
                 Fail(start, "a second data pair named " + Shown(key));
             }
             at = end + 1;
-            std::u16string value = Text(Shown(key));
-            Expect(u"</" + key + u">", "the end tag of " + Shown(key));
+            std::u16string value = Text(CTextPlace{nullptr, key});
+            // The end tag "</KEY>", looked at in its three parts.
+            if (Next(u"</") && Follows(contents, at + 2, key) && Follows(contents, at + 2 + key.size(), u">")) {
+                at += key.size() + 3;
+            } else {
+                Mismatch(u"</" + key + u">", "the end tag of " + Shown(key));
+            }
             pairs.emplace_back(std::move(key), std::move(value));
         }
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <string>
 
 namespace qel {
@@ -24,14 +25,19 @@ public:
     std::uint32_t GetCode() const;
     std::u16string GetMessage() const;
 
-    // The message as UTF-8 (lone surrogates become U+FFFD).
+    // The message as UTF-8 (lone surrogates become U+FFFD), made at the first
+    // call: an exception that is caught and never asked for it costs no
+    // conversion. Safe to call from several threads at once.
     const char* what() const noexcept override;
 
 private:
     std::u16string source;
     std::uint32_t code;
+    // Set once the narrow message is made. (It takes the room after `code`
+    // that alignment left empty: the layout is unchanged.)
+    mutable std::once_flag narrowMade;
     std::u16string message;
-    std::string narrowMessage;
+    mutable std::string narrowMessage;
 };
 
 } // namespace qel
