@@ -1,5 +1,6 @@
 // fork() while other threads send: each child gets a transport of its own and
 // sends at once, whatever lock a sending thread of the parent held.
+#include "support/fork_safety.h"
 #include "support/temp_folder.h"
 
 #include <qel/messaging.h>
@@ -41,11 +42,8 @@ int WaitOrKill(pid_t child, int seconds)
 
 TEST(Fork, ChildrenOfAProcessWhoseThreadsSendSendAtOnce)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer's own allocator (GCC 12) takes no lock around fork: a
-    // child whose parent allocated on another thread at that moment can hang
-    // in its first allocation, whatever the code under test does.
-    GTEST_SKIP() << "fork() while other threads allocate is not safe under AddressSanitizer's allocator";
+#if defined(VXMETRICS_TEST_FORK_WITH_THREADS_UNSAFE)
+    GTEST_SKIP() << VXMETRICS_TEST_FORK_WITH_THREADS_SKIP_REASON;
 #endif
     testing::CTempFolder temp;
     // The senders fill the spool as fast as they can: no bound may stop them

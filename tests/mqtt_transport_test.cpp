@@ -5,6 +5,7 @@
 #include "messaging/transportregistry.h"
 #include "mqtt/numbered_metrics.h"
 #include "mqtt/subscriber.h"
+#include "support/fork_safety.h"
 #include "support/mosquitto_broker.h"
 #include "support/process.h"
 #include "support/temp_folder.h"
@@ -623,11 +624,9 @@ TEST(MqttTransport, AForkedChildSendsThroughATransportOfItsOwn)
 
 TEST(MqttTransport, AChildOfARunningClientKeepsItsMetricsInTheSpoolAndLeavesTheParentsAlone)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer's own allocator (GCC 12) takes no lock around fork,
-    // and Paho's threads allocate in the parent: the child could hang in its
-    // first allocation, whatever the code under test does.
-    GTEST_SKIP() << "fork() while other threads allocate is not safe under AddressSanitizer's allocator";
+    // Paho's threads allocate in the parent.
+#if defined(VXMETRICS_TEST_FORK_WITH_THREADS_UNSAFE)
+    GTEST_SKIP() << VXMETRICS_TEST_FORK_WITH_THREADS_SKIP_REASON;
 #endif
     CTempFolder spool;
     const std::string url = "mqtt://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) +
