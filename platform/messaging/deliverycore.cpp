@@ -229,6 +229,7 @@ bool CDeliveryCore::DoShutdown(std::chrono::milliseconds timeout)
         }
         handed.clear();
         waiting.clear();
+        returnedKeys.clear();
         Finish(left.size());
     }
     workChanged.notify_all();
@@ -402,6 +403,16 @@ void CDeliveryCore::Release(std::map<std::uint64_t, CWire>::iterator found)
     Finish(1);
 }
 
+void CDeliveryCore::Return(std::map<std::uint64_t, CWire>::iterator found)
+{
+    // Keys grow with each hand-over, so the key tells the order the messages
+    // went in, whichever order their reports come in.
+    const auto place = std::upper_bound(returnedKeys.begin(), returnedKeys.end(), found->first);
+    waiting.insert(waiting.begin() + (place - returnedKeys.begin()), std::move(found->second));
+    returnedKeys.insert(place, found->first);
+    handed.erase(found);
+}
+
 void CDeliveryCore::Finish(std::size_t count)
 {
     const std::uint64_t done = finished.load(std::memory_order_relaxed) + count;
@@ -501,6 +512,9 @@ void CDeliveryCore::HandOver(std::unique_lock<std::mutex>& lock, std::size_t lim
         const std::uint64_t key = NextKey();
         const auto entry = handed.emplace(key, std::move(waiting.front())).first;
         waiting.pop_front();
+        if (!returnedKeys.empty()) {
+            returnedKeys.pop_front();
+        }
         batch[count++] = CPublish{key, entry->second};
     }
     lock.unlock();
@@ -515,11 +529,10 @@ void CDeliveryCore::HandOver(std::unique_lock<std::mutex>& lock, std::size_t lim
     lock.lock();
     // The client refused these at once (its buffer is full, say): they stay
     // first in line for a little while, and the worker comes back for them.
-    for (std::size_t i = notTakenCount; i-- > 0;) {
+    for (std::size_t i = 0; i < notTakenCount; ++i) {
         const auto found = handed.find(notTaken[i]);
         if (found != handed.end()) {
-            waiting.push_front(std::move(found->second));
-            handed.erase(found);
+            Return(found);
         }
     }
     if (notTakenCount != 0) {
@@ -551,8 +564,7 @@ void CDeliveryCore::Refused(std::uint64_t key, RefusalKind kind, const std::stri
     // Lost on the way (typically the connection went before the
     // confirmation), or refused for now: send it again, first in line;
     // after a refusal, not at once.
-    waiting.push_front(std::move(found->second));
-    handed.erase(found);
+    Return(found);
     if (kind == RefusalKind::later) {
         nextHandOver = std::chrono::steady_clock::now() + refusedRetry;
     }

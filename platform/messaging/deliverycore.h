@@ -108,6 +108,10 @@ private:
     // With `mutex` held: a message given to the client is done with
     // (confirmed, or refused for good).
     void Release(std::map<std::uint64_t, CWire>::iterator found);
+    // With `mutex` held: a message given to the client goes back into line,
+    // before those never given and after those that came back before it
+    // and went before it.
+    void Return(std::map<std::uint64_t, CWire>::iterator found);
     // With `mutex` held: `count` messages are done with.
     void Finish(std::size_t count);
     // With `mutex` held: sets or clears why sends are refused.
@@ -149,6 +153,9 @@ private:
     std::condition_variable idle;        // nothing unconfirmed any more
     std::map<std::uint64_t, CWire> handed; // given to the client, waiting for its verdict, by key
     std::deque<CWire> waiting;             // taken from `incoming`, not yet given to the client, in order
+    // The keys the messages first in `waiting` came back with, ascending:
+    // those go again in the order they went before.
+    std::deque<std::uint64_t> returnedKeys;
     std::vector<CWire> taken;              // `incoming` as it was taken, kept for its capacity
     std::vector<CWire> recycled;           // done with, not yet among `spares`
     std::size_t sparesKept = 0;            // how many `spares` held when last filled

@@ -288,8 +288,9 @@ struct CPahoCallbacks {
     {
         const int reasonCode = data != nullptr ? static_cast<int>(data->reasonCode) : 0;
         const int packetType = data != nullptr ? data->packet_type : 0;
-        Dispatch(context,
-                 [&](CPahoClient& client, std::uint64_t key) { client.OnPublishFailed(key, reasonCode, packetType); });
+        Dispatch(context, [&](CPahoClient& client, std::uint64_t key) {
+            client.OnPublishFailed(key, reasonCode, packetType);
+        });
     }
 
     static int TlsError(const char* text, std::size_t length, void* context)
@@ -446,9 +447,8 @@ void CPahoClient::OnConnectFailed(int reasonCode, int code, const std::string& m
     }
     // Paho tries again by itself (automatic reconnect covers the first
     // connect too), with its own backoff.
-    events.ConnectFailed("cannot connect to " + settings.masked + ": " +
-                             (!message.empty() ? message : reasonCode > 0 ? RefusalReason(reasonCode) : PahoError(code)),
-                         false);
+    const std::string why = !message.empty() ? message : reasonCode > 0 ? RefusalReason(reasonCode) : PahoError(code);
+    events.ConnectFailed("cannot connect to " + settings.masked + ": " + why, false);
 }
 
 void CPahoClient::OnPublishFailed(std::uint64_t key, int reasonCode, int packetType)
