@@ -236,9 +236,8 @@ TEST(DeliveryCore, FlushGivesUpAtItsTimeoutAndShutdownSpoolsWhatIsUnconfirmed)
         names.push_back(entry.path().filename().string());
     }
     ASSERT_EQ(names.size(), 2u);
-    EXPECT_EQ(std::count_if(names.begin(), names.end(),
-                            [](const std::string& name) { return name.find(";reply=reply%2Fhere") != std::string::npos; }),
-              1);
+    const auto withReply = [](const std::string& name) { return name.find(";reply=reply%2Fhere") != std::string::npos; };
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), withReply), 1);
 }
 
 } // namespace

@@ -113,7 +113,8 @@ TEST(MqttSettings, RefusedUrlsSayExactlyWhy)
         {"mqtt://h?keepalive=70000",
          "messaging transport url \"mqtt://h?keepalive=70000\": option keepalive=\"70000\" is more than 65535 seconds"},
         {"mqtt://h/a/path",
-         "messaging transport url \"mqtt://h/a/path\": an MQTT url takes no path; the topic is the message destination"},
+         "messaging transport url \"mqtt://h/a/path\": an MQTT url takes no path; the topic is the message "
+         "destination"},
         {"mqtt:h", "messaging transport url \"mqtt:h\": expected mqtt://[user[:password]@]host[:port][?options]"},
         {"mqtts://h?keyfile=/etc/hostname",
          "messaging transport url \"mqtts://h?keyfile=/etc/hostname\": option keyfile needs certfile"},
