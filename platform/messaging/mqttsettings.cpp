@@ -1,0 +1,101 @@
+#include "messaging/mqttsettings.h"
+
+#include "messaging/filetransport.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <utility>
+
+namespace qel::messaging {
+
+CMqttSettings MakeMqttSettings(const CTransportUrl& url, bool exitSpool, const CMessagingSettings& environment)
+{
+    CMqttSettings settings;
+    settings.masked = url.masked;
+    settings.tls = url.scheme == "mqtts";
+    if (settings.tls) {
+        url.RequireKnownOptions({"qos", "max_buffered", "exit_flush_ms", "spool", "spool_fsync", "spool_max_files",
+                                 "spool_max_bytes", "keepalive", "cafile", "certfile", "keyfile"});
+    } else {
+        url.RequireKnownOptions({"qos", "max_buffered", "exit_flush_ms", "spool", "spool_fsync", "spool_max_files",
+                                 "spool_max_bytes", "keepalive"});
+    }
+    if (url.host.empty()) {
+        url.Refuse("expected " + url.scheme + "://[user[:password]@]host[:port][?options]");
+    }
+    if (!url.path.empty() && url.path != "/") {
+        url.Refuse("an MQTT url takes no path; the topic is the message destination");
+    }
+
+    const std::uint64_t qos = url.NumberOption("qos", 1);
+    if (qos > 2) {
+        url.Refuse("option " + url.OptionInError("qos") + " is not 0, 1 or 2");
+    }
+    settings.qos = static_cast<int>(qos);
+    const std::uint64_t maxBuffered = url.NumberOption("max_buffered", settings.maxBuffered);
+    if (maxBuffered == 0) {
+        url.Refuse("option max_buffered must be at least 1");
+    }
+    settings.maxBuffered = static_cast<std::size_t>(
+        std::min<std::uint64_t>(maxBuffered, std::numeric_limits<std::size_t>::max()));
+    const std::uint64_t exitFlush = url.NumberOption("exit_flush_ms", 2000);
+    settings.exitFlush = std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(std::min<std::uint64_t>(exitFlush, 24ull * 3600 * 1000)));
+    const std::uint64_t keepAlive = url.NumberOption("keepalive", 60);
+    if (keepAlive > 65535) {
+        url.Refuse("option " + url.OptionInError("keepalive") + " is more than 65535 seconds");
+    }
+    settings.keepAliveSeconds = static_cast<int>(keepAlive);
+
+    if (settings.tls) {
+        settings.caFile = url.TextOption("cafile", "");
+        settings.certFile = url.TextOption("certfile", "");
+        settings.keyFile = url.TextOption("keyfile", "");
+        if (!settings.keyFile.empty() && settings.certFile.empty()) {
+            url.Refuse("option keyfile needs certfile");
+        }
+        for (const auto& file : {std::make_pair("cafile", settings.caFile),
+                                 std::make_pair("certfile", settings.certFile),
+                                 std::make_pair("keyfile", settings.keyFile)}) {
+            if (!file.second.empty() && !std::ifstream(file.second).good()) {
+                url.Refuse("option " + url.OptionInError(file.first) + " cannot be read");
+            }
+        }
+    }
+
+    settings.port = url.port != 0 ? url.port : (settings.tls ? 8883 : 1883);
+    settings.host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+
+    if (!url.user.empty() || url.hasPassword) {
+        settings.username = url.user;
+        if (url.hasPassword) {
+            settings.password = url.password;
+        }
+    } else {
+        settings.username = environment.username;
+        settings.password = environment.password;
+    }
+
+    // The exit spool, pinned now like a file transport's folder.
+    // The exit spool keeps the last copy of a message: its limits and
+    // durability are the user's to choose, as for file:.
+    settings.spoolLimits.fsync = url.FlagOption("spool_fsync", settings.spoolLimits.fsync);
+    settings.spoolLimits.maxFiles = url.NumberOption("spool_max_files", settings.spoolLimits.maxFiles);
+    settings.spoolLimits.maxBytes = url.NumberOption("spool_max_bytes", settings.spoolLimits.maxBytes);
+    if (!exitSpool && url.options.count("spool") != 0) {
+        url.Refuse("option spool is not taken here: what is not delivered stays where it came from");
+    }
+    const std::string spoolFolder = exitSpool ? url.TextOption("spool", environment.defaultSpoolFolder) : "";
+    if (!spoolFolder.empty()) {
+        CTransportUrl spoolUrl;
+        spoolUrl.scheme = "file";
+        spoolUrl.path = spoolFolder;
+        spoolUrl.masked = "file:" + spoolFolder;
+        settings.spoolFolder = MakeFileSpool(spoolUrl).Folder();
+    }
+    return settings;
+}
+
+} // namespace qel::messaging
