@@ -236,7 +236,9 @@ TEST(DeliveryCore, FlushGivesUpAtItsTimeoutAndShutdownSpoolsWhatIsUnconfirmed)
         names.push_back(entry.path().filename().string());
     }
     ASSERT_EQ(names.size(), 2u);
-    const auto withReply = [](const std::string& name) { return name.find(";reply=reply%2Fhere") != std::string::npos; };
+    const auto withReply = [](const std::string& name) {
+        return name.find(";reply=reply%2Fhere") != std::string::npos;
+    };
     EXPECT_EQ(std::count_if(names.begin(), names.end(), withReply), 1);
 }
 

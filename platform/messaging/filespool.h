@@ -10,10 +10,11 @@
 //
 // A file holds the message contents as UTF-8 and nothing else; spoolnames.h
 // tells how it is named. FOLDER/.vxmetrics-count holds the files and bytes
-// waiting against the bounds, shared by every process (spoolcount.h). Nothing outside FOLDER is read or written: the root
-// and every folder below it must be real folders of this user that neither
-// group nor others can write (spoolfolders.h), and they are reached through
-// descriptors opened once.
+// waiting against the bounds, shared by every process (spoolcount.h).
+// Nothing outside FOLDER is read or written: the root and every folder below
+// it must be real folders of this user that neither group nor others can
+// write (spoolfolders.h), and they are reached through descriptors opened
+// once.
 #ifndef QEL_PLATFORM_MESSAGING_FILESPOOL_H
 #define QEL_PLATFORM_MESSAGING_FILESPOOL_H
 

@@ -110,7 +110,8 @@ std::optional<std::u16string> ReplyAddressOf(const std::string& name)
     if (marker == std::string::npos) {
         return std::u16string();
     }
-    const std::optional<std::string> decoded = PercentDecode(std::string_view(name).substr(marker + replyMarker.size()));
+    const std::optional<std::string> decoded =
+        PercentDecode(std::string_view(name).substr(marker + replyMarker.size()));
     std::u16string reply;
     if (!decoded || !platform::Utf8ToUtf16(*decoded, reply)) {
         return std::nullopt;
