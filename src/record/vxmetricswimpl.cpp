@@ -238,6 +238,14 @@ CVXMetricswImpl::CDefect CVXMetricswImpl::FindDefect() const
             firstBadValueKey = &pair.first;
         }
     }
+    // Every text is good on nearly every send: judged all at once first, and
+    // only when one is not, again one by one for the message.
+    const auto isXmlText = [](const std::u16string& text) { return text.empty() || !HasNonXmlCharacter(text); };
+    if (firstBadValueKey == nullptr && isXmlText(fields.system) && isXmlText(fields.instance) &&
+        isXmlText(fields.context) && isXmlText(fields.dateTime) && isXmlText(fields.groupContact) &&
+        isXmlText(fields.hostName) && isXmlText(fields.worker)) {
+        return CDefect{};
+    }
     CDefect defect;
     if (IsXmlTextOf(fields.system, u"SYSTEM"sv, defect) && IsXmlTextOf(fields.instance, u"INSTANCE"sv, defect) &&
         IsXmlTextOf(fields.context, u"METRIC_CONTEXT"sv, defect) &&
