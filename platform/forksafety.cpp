@@ -11,10 +11,12 @@ namespace {
 
 // The order locks are taken in elsewhere too: the registry makes transports
 // (MQTT's live list) under its lock; nothing takes the registry under
-// another, and the local-time lock is taken alone.
-std::array<CForkHooks, 6> Hooks()
+// another, and the local-time lock is taken alone. The spool's hooks take no
+// lock: they make what the spool makes once, before any lock is taken.
+std::array<CForkHooks, 8> Hooks()
 {
-    return {messaging::TransportRegistryForkHooks(), messaging::MqttTransportsForkHooks(),
+    return {messaging::SpoolNamesForkHooks(), messaging::SpoolCountForkHooks(),
+            messaging::TransportRegistryForkHooks(), messaging::MqttTransportsForkHooks(),
             messaging::MemoryStoreForkHooks(), messaging::DeliveryEventsForkHooks(), messaging::StatsForkHooks(),
             LocalTimeForkHooks()};
 }

@@ -13,9 +13,10 @@ namespace qel::platform {
 void EnsureForkSafety();
 
 // What each part with process-wide state does around a fork, in this order
-// before it and in the reverse order after it. `prepare` takes its lock;
-// `parent` gives it back; `child` gives it back and lets go of what belongs
-// to the parent.
+// before it and in the reverse order after it. `prepare` takes its lock, and
+// makes what is made once on first use (a child would wait forever for a
+// thread of the parent's that was making it); `parent` gives the lock back;
+// `child` gives it back and lets go of what belongs to the parent.
 struct CForkHooks {
     void (*prepare)();
     void (*parent)();
@@ -35,6 +36,8 @@ CForkHooks MqttTransportsForkHooks();
 CForkHooks MemoryStoreForkHooks();
 CForkHooks DeliveryEventsForkHooks();
 CForkHooks StatsForkHooks();
+CForkHooks SpoolNamesForkHooks();
+CForkHooks SpoolCountForkHooks();
 
 } // namespace qel::messaging
 

@@ -1,5 +1,7 @@
 #include "messaging/filespool.h"
 
+#include "forksafety.h"
+
 #include "messaging/spoolnames.h"
 #include "messaging/spoolwalk.h"
 #include "textconversion.h"
@@ -205,7 +207,11 @@ std::string AbsoluteFolder(std::string folder)
     return folder;
 }
 
-CFileSpool::CFileSpool(std::string folder, CSpoolLimits limits) : folder(std::move(folder)), limits(limits) {}
+CFileSpool::CFileSpool(std::string folder, CSpoolLimits limits) : folder(std::move(folder)), limits(limits)
+{
+    // A child of a fork names its files with its own process id.
+    platform::EnsureForkSafety();
+}
 
 template <typename Visit>
 void CFileSpool::Walk(Visit visit)

@@ -96,9 +96,14 @@ CStatsCounters& StatsCounters()
 
 CForkHooks StatsForkHooks()
 {
-    // Counters are atomic and need no lock; a child counts from nothing, as
-    // the new process it is.
-    return {[] {}, [] {},
+    // Counters are atomic and need no lock; their shards are made before the
+    // fork, so that a child never waits for them. A child counts from
+    // nothing, as the new process it is.
+    return {[] {
+                Shards();
+                StatsCounters();
+            },
+            [] {},
             [] {
                 CStatsCounters& counters = StatsCounters();
                 for (CStatsCounter* counter : {&counters.handedOver, &counters.delivered, &counters.spooled,

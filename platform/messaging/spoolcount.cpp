@@ -1,5 +1,7 @@
 #include "messaging/spoolcount.h"
 
+#include "forksafety.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -78,6 +80,11 @@ private:
 }
 
 } // namespace
+
+CForkHooks SpoolCountForkHooks()
+{
+    return {[] { BootId(); }, [] {}, [] {}};
+}
 
 CSpoolCount::CSpoolCount(int root, int file, CLayout* layout) : root(root), file(file), layout(layout) {}
 

@@ -1,9 +1,9 @@
 #include "messaging/spoolnames.h"
 
+#include "forksafety.h"
 #include "messaging/percentencoding.h"
 #include "textconversion.h"
 
-#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -30,17 +30,15 @@ std::uint32_t ProcessToken()
     return token;
 }
 
-// The process id, asked for once, and again in each child of a fork: a
-// name is made for every store, and getpid is a system call.
+// The process id, asked for once, and again in each child of a fork (the
+// fork hooks forget it there): a name is made for every store, and getpid is
+// a system call.
 std::atomic<pid_t> processId{0};
 
 pid_t ProcessId()
 {
-    static const bool forgottenInChildren = [] {
-        return pthread_atfork(nullptr, nullptr, [] { processId.store(0, std::memory_order_relaxed); }) == 0;
-    }();
     pid_t id = processId.load(std::memory_order_relaxed);
-    if (id == 0 || !forgottenInChildren) {
+    if (id == 0) {
         id = getpid();
         processId.store(id, std::memory_order_relaxed);
     }
@@ -67,6 +65,11 @@ char* Decimal(char* out, std::uint64_t value, int width)
 }
 
 } // namespace
+
+CForkHooks SpoolNamesForkHooks()
+{
+    return {[] { ProcessToken(); }, [] {}, [] { processId.store(0, std::memory_order_relaxed); }};
+}
 
 std::string NextSpoolName(const std::u16string& replyAddress)
 {
