@@ -138,19 +138,9 @@ std::optional<SentMessage> WithContents(SentMessage message, int folder, const s
     return message;
 }
 
-// The contents as UTF-8. A document is almost always ASCII, which is copied
-// unit for unit in one pass; anything else is converted.
-std::string MessageBytes(const std::u16string& contents)
-{
-    std::string bytes(contents.size(), '\0');
-    char* out = bytes.data();
-    char16_t seen = 0;
-    for (const char16_t unit : contents) {
-        seen |= unit;
-        *out++ = static_cast<char>(unit);
-    }
-    return seen < 0x80 ? bytes : platform::Utf16ToUtf8(contents);
-}
+// The contents as UTF-8 (the converter takes runs of ASCII, nearly all of a
+// document, eight units at a time).
+std::string MessageBytes(const std::u16string& contents) { return platform::Utf16ToUtf8(contents); }
 
 bool IsNote(const std::string& name)
 {
