@@ -127,6 +127,11 @@ void CVXMetricswImpl::SendMetricsValue() const { SendMetricsHelper(fields.countV
 void CVXMetricswImpl::SendMetricsHelper(double count) const
 {
     AssertValid();
+    HandToSender(count);
+}
+
+void CVXMetricswImpl::HandToSender(double count) const
+{
     if (sender == nullptr) {
         throw std::logic_error("CVXMetricswImpl::SendMetricsHelper: the record has no sender");
     }
@@ -158,10 +163,7 @@ std::u16string CVXMetricswImpl::SendOrDefect(double count) const
         }
         return std::move(defect.message);
     }
-    if (sender == nullptr) {
-        throw std::logic_error("CVXMetricswImpl::SendMetricsHelper: the record has no sender");
-    }
-    sender(fields, count);
+    HandToSender(count);
     return std::u16string();
 }
 

@@ -106,6 +106,8 @@ public:
 
 private:
     std::u16string SendOrDefect(double count) const;
+    // Hands a record already found valid to the sender.
+    void HandToSender(double count) const;
 
     CRecordFields fields;
     // How many pairs have a key that cannot be sent: kept as pairs come and
