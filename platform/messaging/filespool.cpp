@@ -8,6 +8,7 @@
 #include "utf16.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,16 @@ std::optional<SentMessage> WithContents(SentMessage message, int folder, const s
 // The contents as UTF-8 (the converter takes runs of ASCII, nearly all of a
 // document, eight units at a time).
 std::string MessageBytes(const std::u16string& contents) { return platform::Utf16ToUtf8(contents); }
+
+// The current time in whole seconds, from the clock file times are taken
+// from. (std::time may read a coarser clock that lags a file's change time
+// by up to a tick, so a file made just now would seem to be from the future.)
+std::time_t RealTimeSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
 
 bool IsNote(const std::string& name)
 {
@@ -732,7 +743,7 @@ std::size_t CFileSpool::ReclaimStale(std::chrono::seconds age)
 {
     // A claim is a rename, which sets the file's change time: that is when it
     // was claimed.
-    const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(age.count());
+    const std::time_t cutoff = RealTimeSeconds() - static_cast<std::time_t>(age.count());
     std::vector<CSpoolEntry> stale;
     Walk([&](const std::string& destination, CMessageFolder kind, int claimed, const std::vector<CFolderEntry>& found) {
         if (kind != CMessageFolder::claimed) {
@@ -759,7 +770,7 @@ std::size_t CFileSpool::ReclaimStale(std::chrono::seconds age)
 
 std::size_t CFileSpool::RemoveStaleTemporary(std::chrono::seconds age)
 {
-    const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(age.count());
+    const std::time_t cutoff = RealTimeSeconds() - static_cast<std::time_t>(age.count());
     std::size_t removed = 0;
     Walk([&](const std::string& destination, CMessageFolder kind, int tmp, const std::vector<CFolderEntry>& found) {
         if (kind != CMessageFolder::tmp) {
