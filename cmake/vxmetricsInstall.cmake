@@ -34,17 +34,16 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/platform/include/qel/vxplatform_export.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qel COMPONENT Development)
 
-# What a static library's users must link as well: Paho's asynchronous client
-# with TLS, and OpenSSL beneath it.
+# What a static library's users must link as well: libmosquitto (which
+# brings OpenSSL along). The CMake package finds it with the same module.
 if(VXMETRICS_LIBRARY_TYPE STREQUAL "STATIC")
   set(VXMETRICS_STATIC ON)
-  get_target_property(vxmetrics_paho_file eclipse-paho-mqtt-c::paho-mqtt3as LOCATION)
-  get_filename_component(vxmetrics_paho_dir "${vxmetrics_paho_file}" DIRECTORY)
-  set(vxmetrics_paho_flags "-lpaho-mqtt3as")
-  if(NOT vxmetrics_paho_dir IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
-    set(vxmetrics_paho_flags "-L${vxmetrics_paho_dir} ${vxmetrics_paho_flags}")
+  get_filename_component(vxmetrics_mosquitto_dir "${Mosquitto_LIBRARY}" DIRECTORY)
+  set(vxmetrics_mosquitto_flags "-lmosquitto")
+  if(NOT vxmetrics_mosquitto_dir IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+    set(vxmetrics_mosquitto_flags "-L${vxmetrics_mosquitto_dir} ${vxmetrics_mosquitto_flags}")
   endif()
-  set(VXMETRICS_PC_PRIVATE "Requires.private: libssl libcrypto\nLibs.private: ${vxmetrics_paho_flags}")
+  set(VXMETRICS_PC_PRIVATE "Libs.private: ${vxmetrics_mosquitto_flags}")
 else()
   set(VXMETRICS_STATIC OFF)
   set(VXMETRICS_PC_PRIVATE "")
@@ -58,6 +57,7 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/vxmetricsConfig.cmake.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/vxmetricsConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/vxmetricsConfig.cmake ${PROJECT_BINARY_DIR}/vxmetricsConfigVersion.cmake
+    ${PROJECT_SOURCE_DIR}/cmake/FindMosquitto.cmake
   DESTINATION ${VXMETRICS_CMAKE_DIR} COMPONENT Development)
 
 file(RELATIVE_PATH VXMETRICS_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)

@@ -5,7 +5,7 @@
 #include "messaging/filetransport.h"
 #include "messaging/messagingsettings.h"
 #include "messaging/mqttsettings.h"
-#include "messaging/pahoclient.h"
+#include "messaging/mosquittoclient.h"
 #include "forksafety.h"
 
 #include <atomic>
@@ -15,20 +15,19 @@
 
 namespace qel::messaging {
 
-// The exit spool's list and Paho's clients; neither lock is taken under the
-// other.
+// The exit spool's list, and whether the MQTT client can run in a child.
 CForkHooks MqttTransportsForkHooks()
 {
     return {[] {
                 DeliveryCoresForkHooks().prepare();
-                PahoClientsForkHooks().prepare();
+                MqttClientsForkHooks().prepare();
             },
             [] {
-                PahoClientsForkHooks().parent();
+                MqttClientsForkHooks().parent();
                 DeliveryCoresForkHooks().parent();
             },
             [] {
-                PahoClientsForkHooks().child();
+                MqttClientsForkHooks().child();
                 DeliveryCoresForkHooks().child();
             }};
 }
@@ -36,7 +35,7 @@ CForkHooks MqttTransportsForkHooks()
 namespace {
 
 // For a url whose MQTT client cannot run in this process (see
-// PahoCanRunHere): every message goes to the spool, whole before the send
+// MqttClientCanRunHere): every message goes to the spool, whole before the send
 // returns, for vxmetrics-relay to deliver; the first send says so.
 class CMqttChildSpool final : public CTransport {
 public:
@@ -72,7 +71,7 @@ private:
 std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url, bool exitSpool)
 {
     CMqttSettings settings = MakeMqttSettings(url, exitSpool, ReadMessagingSettings());
-    if (!PahoCanRunHere()) {
+    if (!MqttClientCanRunHere()) {
         if (settings.spoolFolder.empty()) {
             throw std::runtime_error("the MQTT client for " + settings.masked +
                                      " cannot run in this process, a fork of one whose MQTT client was running, "
@@ -88,12 +87,12 @@ std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url, bool exi
     delivery.exitFlush = settings.exitFlush;
     delivery.spoolFolder = settings.spoolFolder;
     delivery.spoolLimits = settings.spoolLimits;
-    delivery.startWindow = pahoStartWindow;
-    delivery.maxWindow = pahoMaxWindow;
-    // At QoS 0 Paho reports a message as soon as it is written.
+    delivery.startWindow = mqttStartWindow;
+    delivery.maxWindow = mqttMaxWindow;
+    // At QoS 0 a message is reported as soon as it is written.
     delivery.refillOnConfirmation = settings.qos != 0;
     return CDeliveryCore::Make(std::move(delivery), [&settings](CBrokerEvents& events) {
-        return std::make_unique<CPahoClient>(settings, events);
+        return std::make_unique<CMosquittoClient>(settings, events);
     });
 }
 

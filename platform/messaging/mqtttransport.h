@@ -2,7 +2,7 @@
 // message is published to an MQTT broker (topic = destination, payload =
 // contents as UTF-8, a reply address as the MQTT 5 response topic) over one
 // connection per transport, made at the first send: the delivery core
-// (deliverycore.h) with Paho's client (pahoclient.h), from the url's settings
+// (deliverycore.h) with libmosquitto's client (mosquittoclient.h), from the url's settings
 // (mqttsettings.h).
 //
 // Send only queues. Each message is kept until the broker acknowledges it (or,
