@@ -170,11 +170,10 @@ char* WriteAscii(char* cursor, const char16_t* from, std::size_t count)
 
 } // namespace
 
-void Utf16ToUtf8(std::u16string_view text, std::string& out)
+// Runs of ASCII go eight units at a time: documents are converted on every
+// send.
+std::size_t Utf8Length(std::u16string_view text)
 {
-    // Measured first and then written into a text of the exact size, with no
-    // capacity check per byte; runs of ASCII go eight units at a time. Both
-    // count for documents converted on every send.
     const char16_t* const units = text.data();
     const std::size_t size = text.size();
     std::size_t length = 0;
@@ -197,9 +196,13 @@ void Utf16ToUtf8(std::u16string_view text, std::string& out)
             length += 3; // the rest of the plane, and U+FFFD for a lone surrogate
         }
     }
-    out.clear(); // nothing to keep should it grow
-    out.resize(length);
-    char* cursor = out.data();
+    return length;
+}
+
+char* WriteUtf8(std::u16string_view text, char* cursor)
+{
+    const char16_t* const units = text.data();
+    const std::size_t size = text.size();
     for (std::size_t i = 0; i < size; ++i) {
         const std::size_t ascii = AsciiBlocks(units + i, size - i);
         cursor = WriteAscii(cursor, units + i, ascii);
@@ -220,6 +223,16 @@ void Utf16ToUtf8(std::u16string_view text, std::string& out)
         }
         cursor = WriteUtf8(cursor, codePoint);
     }
+    return cursor;
+}
+
+void Utf16ToUtf8(std::u16string_view text, std::string& out)
+{
+    // Measured first and then written into a text of the exact size, with no
+    // capacity check per byte.
+    out.clear(); // nothing to keep should it grow
+    out.resize(Utf8Length(text));
+    WriteUtf8(text, out.data());
 }
 
 std::string Utf16ToUtf8(std::u16string_view text)

@@ -15,6 +15,11 @@ std::string Utf16ToUtf8(std::u16string_view text);
 // The same into `out`, which it replaces, keeping its capacity: no allocation
 // when the text fits.
 void Utf16ToUtf8(std::u16string_view text, std::string& out);
+// The same in two steps, for a caller that keeps the bytes elsewhere: how
+// many bytes the UTF-8 of `text` takes, and writing them at `out`, which has
+// room for that many; returns the end of what was written.
+std::size_t Utf8Length(std::u16string_view text);
+char* WriteUtf8(std::u16string_view text, char* out);
 
 // Decodes one UTF-8 character at `cursor` and moves past it; false for a
 // malformed, overlong or out-of-range sequence (encoded surrogates included).

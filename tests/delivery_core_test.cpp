@@ -80,7 +80,7 @@ public:
     bool Publish(std::uint64_t key, const CWireMessage& message) override
     {
         const std::lock_guard<std::mutex> lock(broker->mutex);
-        broker->published.push_back({key, message.destination, message.payload});
+        broker->published.push_back({key, message.Destination(), std::string(message.Payload())});
         broker->changed.notify_all();
         return true;
     }

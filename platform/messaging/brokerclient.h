@@ -5,21 +5,13 @@
 #ifndef QEL_PLATFORM_MESSAGING_BROKERCLIENT_H
 #define QEL_PLATFORM_MESSAGING_BROKERCLIENT_H
 
+#include "messaging/wiremessage.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace qel::messaging {
-
-// A message as it goes over the wire, converted once, by the sender. Kept
-// and filled again by later sends: a client reads it, never keeps it.
-struct CWireMessage {
-    std::string destination;     // the address as the client sends to it (an MQTT topic)
-    std::string replyAddress;    // the same for the reply address; empty: none
-    std::string payload;         // the contents as UTF-8
-    std::u16string sent;         // the destination as it was sent, what `destination` was made from
-    std::u16string sentReply;    // the reply address as it was sent
-};
 
 // How a message handed over came back unconfirmed.
 enum class RefusalKind {
@@ -71,7 +63,9 @@ public:
     virtual bool Connect() = 0;
     // Hands over `message` under `key` (a key of its own for each attempt);
     // only while connected. False if the client did not take it now. The
-    // client copies what it needs before it returns.
+    // client copies what it needs before it returns. One it can never send
+    // as it is (larger than the broker takes, say) it may refuse for good
+    // from here, by Refused, and return true.
     virtual bool Publish(std::uint64_t key, const CWireMessage& message) = 0;
     // Closes the connection and releases the client; once it returns no
     // report comes any more. Called once, after the worker is gone.

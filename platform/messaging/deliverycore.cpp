@@ -129,32 +129,36 @@ CDeliveryCore::~CDeliveryCore() { Shutdown(std::chrono::milliseconds(0)); }
 void CDeliveryCore::DoSend(SentMessage message)
 {
     CWire wire;
+    CWireRouteRef route;
     {
         const std::lock_guard<std::mutex> queue(incomingMutex);
         if (!spares.empty()) {
             wire = std::move(spares.back());
             spares.pop_back();
         }
-    }
-    if (!wire) {
-        wire = std::make_shared<CWireMessage>();
+        route = lastRoute;
     }
     // Converted here, on the sender's thread, where the document was just
-    // written, and outside every lock. A message kept from before most
-    // likely went where this one goes: its address is checked already.
-    if (wire->destination.empty() || wire->sent != message.destination) {
-        wire->destination.clear(); // until it is checked
-        client->WireAddress(message.destination, "destination", wire->destination);
-        wire->sent = message.destination;
+    // written, and outside every lock. Most messages go where the last one
+    // went: its addresses are checked already.
+    const bool newRoute =
+        !route || route->SentDestination() != message.destination || route->SentReply() != message.replyAddress;
+    if (newRoute) {
+        std::string destination;
+        client->WireAddress(message.destination, "destination", destination);
+        std::string replyAddress;
+        if (!message.replyAddress.empty()) {
+            client->WireAddress(message.replyAddress, "reply address", replyAddress);
+        }
+        route = CWireRouteRef::Make(std::move(destination), std::move(replyAddress), std::move(message.destination),
+                                    std::move(message.replyAddress));
     }
-    if (message.replyAddress.empty()) {
-        wire->replyAddress.clear();
-        wire->sentReply.clear();
-    } else {
-        client->WireAddress(message.replyAddress, "reply address", wire->replyAddress);
-        wire->sentReply = message.replyAddress;
+    const std::size_t length = platform::Utf8Length(message.contents);
+    if (!wire || wire->Capacity() < length) {
+        wire = CWireRef::Make(length);
     }
-    platform::Utf16ToUtf8(message.contents, wire->payload);
+    CWireRouteRef keptRoute = newRoute ? route : CWireRouteRef();
+    wire.Fill(std::move(route), message.contents, length);
     bool wake = false;
     {
         // Nothing else is done under this lock, and the worker and the
@@ -186,6 +190,9 @@ void CDeliveryCore::DoSend(SentMessage message)
         // queue too, but there may be none to come.)
         wake = workerAsleep && incoming.empty();
         workerAsleep = workerAsleep && !wake;
+        if (newRoute) {
+            lastRoute = std::move(keptRoute);
+        }
         incoming.push_back(std::move(wire));
         accepted.store(count + 1, std::memory_order_release);
         ++StatsCounters().pending;
@@ -250,9 +257,9 @@ bool CDeliveryCore::DoShutdown(std::chrono::milliseconds timeout)
                 // conversion loses nothing (a lone surrogate would be U+FFFD
                 // in the spool all the same).
                 SentMessage message;
-                message.destination = wire->sent;
-                message.replyAddress = wire->sentReply;
-                platform::Utf8ToUtf16(wire->payload, message.contents);
+                message.destination = wire->Route().SentDestination();
+                message.replyAddress = wire->Route().SentReply();
+                platform::Utf8ToUtf16(wire->Payload(), message.contents);
                 spool->Store(message);
                 stored = true;
             } catch (const std::exception& failure) {
@@ -391,11 +398,8 @@ void CDeliveryCore::Release(std::map<std::uint64_t, CWire>::iterator found)
 {
     // Kept for a later send unless enough are, or someone still reads it
     // (the hand-over that gave it to the client).
-    const CWireMessage& wire = *found->second;
-    if (recycled.size() + sparesKept < maxSpares && found->second.use_count() == 1 &&
-        wire.payload.capacity() + wire.destination.capacity() + wire.replyAddress.capacity() +
-                2 * (wire.sent.capacity() + wire.sentReply.capacity()) <=
-            maxSpareBytes) {
+    if (recycled.size() + sparesKept < maxSpares && found->second.Unique() &&
+        found->second->Capacity() <= maxSpareBytes) {
         recycled.push_back(std::move(found->second));
     }
     handed.erase(found);
@@ -524,7 +528,7 @@ void CDeliveryCore::HandOver(std::unique_lock<std::mutex>& lock, std::size_t lim
         if (!client->Publish(batch[i].key, *batch[i].wire)) {
             notTaken[notTakenCount++] = batch[i].key;
         }
-        batch[i].wire.reset(); // the client has its own copy: a confirmation may keep the message for reuse
+        batch[i].wire = CWire(); // the client has its own copy: a confirmation may keep the message for reuse
     }
     lock.lock();
     // The client refused these at once (its buffer is full, say): they stay
@@ -552,7 +556,7 @@ void CDeliveryCore::Refused(std::uint64_t key, RefusalKind kind, const std::stri
         // The broker got the message and will never take it: sending it
         // again would only be refused again, and would hold back the rest.
         const std::string text = "the broker at " + settings.masked + " refused a message to " +
-                                 found->second->destination + " for good (" + reason +
+                                 found->second->Destination() + " for good (" + reason +
                                  "); it is counted as failed";
         ++StatsCounters().failed;
         Release(found);

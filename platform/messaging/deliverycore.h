@@ -85,9 +85,9 @@ protected:
     std::string Describe() const override { return "the " + settings.protocol + " transport for " + settings.masked; }
 
 private:
-    // Shared, so that it can be handed to the client outside the lock while
+    // Counted, so that it can be handed to the client outside the lock while
     // it may go (confirmed, or taken by Shutdown) meanwhile.
-    using CWire = std::shared_ptr<CWireMessage>;
+    using CWire = CWireRef;
 
     // The worker: connects, and hands queued messages to the client.
     void Run();
@@ -136,6 +136,7 @@ private:
     // until the worker or a confirmation takes them.
     std::vector<CWire> incoming;
     std::vector<CWire> spares; // done with, for sends to fill again
+    CWireRouteRef lastRoute;   // where the last send went: most go where it did
     bool workerAsleep = false; // in workChanged's wait, or about to be
     bool workerStarted = false;
     // Written with both `mutex` and `incomingMutex` held, read with either.

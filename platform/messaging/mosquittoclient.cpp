@@ -282,8 +282,8 @@ bool CMosquittoClient::Connect()
 bool CMosquittoClient::Publish(std::uint64_t key, const CWireMessage& message)
 {
     mosquitto_property* properties = nullptr;
-    if (!message.replyAddress.empty() &&
-        mosquitto_property_add_string(&properties, MQTT_PROP_RESPONSE_TOPIC, message.replyAddress.c_str()) !=
+    if (!message.ReplyAddress().empty() &&
+        mosquitto_property_add_string(&properties, MQTT_PROP_RESPONSE_TOPIC, message.ReplyAddress().c_str()) !=
             MOSQ_ERR_SUCCESS) {
         mosquitto_property_free_all(&properties);
         return false;
@@ -294,9 +294,9 @@ bool CMosquittoClient::Publish(std::uint64_t key, const CWireMessage& message)
         // thread, waits for the id to be known.
         const std::lock_guard<std::mutex> lock(inFlightMutex);
         int mid = 0;
-        rc = mosquitto_publish_v5(client, &mid, message.destination.c_str(),
-                                  static_cast<int>(message.payload.size()), message.payload.data(), settings.qos,
-                                  false, properties);
+        const std::string_view payload = message.Payload();
+        rc = mosquitto_publish_v5(client, &mid, message.Destination().c_str(), static_cast<int>(payload.size()),
+                                  payload.data(), settings.qos, false, properties);
         if (rc == MOSQ_ERR_SUCCESS) {
             inFlight[mid] = key;
         }

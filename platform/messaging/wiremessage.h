@@ -1,0 +1,126 @@
+// Messages in the form a broker client sends them, as the delivery core keeps
+// them until the broker confirms them. Thousands may wait while a broker is
+// away, so each is one block of memory, its payload inside it, with a header
+// of 24 bytes; the addresses it goes to are shared by every message that goes
+// there.
+#ifndef QEL_PLATFORM_MESSAGING_WIREMESSAGE_H
+#define QEL_PLATFORM_MESSAGING_WIREMESSAGE_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qel::messaging {
+
+// Where messages go, in wire form and as they were sent; immutable once made.
+class CWireRoute {
+public:
+    const std::string& Destination() const { return destination; }   // an MQTT topic, say
+    const std::string& ReplyAddress() const { return replyAddress; } // empty: none
+    const std::u16string& SentDestination() const { return sentDestination; }
+    const std::u16string& SentReply() const { return sentReply; }
+
+private:
+    friend class CWireRouteRef;
+    CWireRoute(std::string destination, std::string replyAddress, std::u16string sentDestination,
+               std::u16string sentReply)
+        : destination(std::move(destination)), replyAddress(std::move(replyAddress)),
+          sentDestination(std::move(sentDestination)), sentReply(std::move(sentReply))
+    {
+    }
+
+    std::atomic<std::uint32_t> references{1};
+    const std::string destination;
+    const std::string replyAddress;
+    const std::u16string sentDestination;
+    const std::u16string sentReply;
+};
+
+// A counted reference to a route (8 bytes, where a shared pointer takes 16).
+class CWireRouteRef {
+public:
+    CWireRouteRef() = default;
+    // Throws std::bad_alloc.
+    static CWireRouteRef Make(std::string destination, std::string replyAddress, std::u16string sentDestination,
+                              std::u16string sentReply);
+    CWireRouteRef(const CWireRouteRef& other) noexcept;
+    CWireRouteRef(CWireRouteRef&& other) noexcept : route(std::exchange(other.route, nullptr)) {}
+    CWireRouteRef& operator=(CWireRouteRef other) noexcept
+    {
+        std::swap(route, other.route);
+        return *this;
+    }
+    ~CWireRouteRef();
+
+    explicit operator bool() const { return route != nullptr; }
+    const CWireRoute& operator*() const { return *route; }
+    const CWireRoute* operator->() const { return route; }
+
+private:
+    const CWireRoute* route = nullptr;
+};
+
+// One message: its route and its payload (UTF-8), in one block.
+class CWireMessage {
+public:
+    const std::string& Destination() const { return route->Destination(); }
+    const std::string& ReplyAddress() const { return route->ReplyAddress(); }
+    std::string_view Payload() const { return {Bytes(), size}; }
+    const CWireRoute& Route() const { return *route; }
+    // The most payload the block holds.
+    std::size_t Capacity() const { return capacity; }
+
+    // A number the sender may give the message, read back when it is done
+    // with (0 unless given).
+    std::uint32_t tag = 0;
+
+private:
+    friend class CWireRef;
+    explicit CWireMessage(std::uint32_t capacity) : capacity(capacity) {}
+    const char* Bytes() const { return reinterpret_cast<const char*>(this + 1); }
+    char* Bytes() { return reinterpret_cast<char*>(this + 1); }
+
+    std::atomic<std::uint32_t> references{1};
+    std::uint32_t size = 0;
+    const std::uint32_t capacity;
+    CWireRouteRef route;
+};
+
+// A counted reference to a message: the core's queues hold these, and a
+// hand-over in progress holds one more.
+class CWireRef {
+public:
+    CWireRef() = default;
+    // A message with room for at least `capacity` bytes of payload, and an
+    // empty one. Throws std::bad_alloc, and std::length_error past 4 GiB.
+    static CWireRef Make(std::size_t capacity);
+    CWireRef(const CWireRef& other) noexcept;
+    CWireRef(CWireRef&& other) noexcept : message(std::exchange(other.message, nullptr)) {}
+    CWireRef& operator=(CWireRef other) noexcept
+    {
+        std::swap(message, other.message);
+        return *this;
+    }
+    ~CWireRef();
+
+    explicit operator bool() const { return message != nullptr; }
+    CWireMessage& operator*() const { return *message; }
+    CWireMessage* operator->() const { return message; }
+    // Whether this is the only reference.
+    bool Unique() const { return message->references.load(std::memory_order_acquire) == 1; }
+
+    // Fills the message with `route` and `contents` as UTF-8, whose length
+    // in bytes (platform::Utf8Length) is `length`, at most its capacity.
+    // Only while this is the only reference.
+    void Fill(CWireRouteRef route, std::u16string_view contents, std::size_t length);
+
+private:
+    CWireMessage* message = nullptr;
+};
+
+} // namespace qel::messaging
+
+#endif
