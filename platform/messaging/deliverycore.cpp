@@ -438,9 +438,13 @@ void CDeliveryCore::Confirmed(std::uint64_t key)
         Release(found);
         if (!settings.refillOnConfirmation) {
             // Confirmed as soon as the message is written, by a client's
-            // thread that is then the busy one: the worker refills the slot
-            // from its own core (measured faster than refilling it from here).
-            workChanged.notify_all();
+            // thread that is then the busy one: the worker refills the
+            // window from its own core (measured faster than refilling it
+            // from here), woken once the window is half empty rather than for
+            // each message, which would cost a system call each.
+            if (handed.size() == window / 2) {
+                workChanged.notify_all();
+            }
             return;
         }
     }

@@ -289,12 +289,27 @@ bool CMosquittoClient::Publish(std::uint64_t key, const CWireMessage& message)
         return false;
     }
     int rc = MOSQ_ERR_SUCCESS;
-    {
+    const std::string_view payload = message.Payload();
+    if (settings.qos == 0) {
+        // The core hands over from one thread at a time: the key just put
+        // last is this message's, should the publish fail.
+        {
+            const std::lock_guard<std::mutex> lock(inFlightMutex);
+            unwritten.push_back(key);
+        }
+        rc = mosquitto_publish_v5(client, nullptr, message.Destination().c_str(), static_cast<int>(payload.size()),
+                                  payload.data(), 0, false, properties);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            const std::lock_guard<std::mutex> lock(inFlightMutex);
+            if (!unwritten.empty() && unwritten.back() == key) {
+                unwritten.pop_back();
+            }
+        }
+    } else {
         // Held across the publish: its acknowledgement, on the network
         // thread, waits for the id to be known.
         const std::lock_guard<std::mutex> lock(inFlightMutex);
         int mid = 0;
-        const std::string_view payload = message.Payload();
         rc = mosquitto_publish_v5(client, &mid, message.Destination().c_str(), static_cast<int>(payload.size()),
                                   payload.data(), settings.qos, false, properties);
         if (rc == MOSQ_ERR_SUCCESS) {
@@ -384,13 +399,13 @@ void CMosquittoClient::Ended(int rc)
         if (settings.qos == 0) {
             // libmosquitto drops what it had not written yet at QoS 0, and
             // would never report it: it goes back into line.
-            std::unordered_map<int, std::uint64_t> lost;
+            std::deque<std::uint64_t> lost;
             {
                 const std::lock_guard<std::mutex> lock(inFlightMutex);
-                lost.swap(inFlight);
+                lost.swap(unwritten);
             }
-            for (const auto& entry : lost) {
-                events.Refused(entry.second, RefusalKind::lost, std::string());
+            for (const std::uint64_t key : lost) {
+                events.Refused(key, RefusalKind::lost, std::string());
             }
         }
         // At QoS 1 and 2 libmosquitto keeps what was not acknowledged and
@@ -416,7 +431,10 @@ void CMosquittoClient::OnConnect(int reasonCode, const mosquitto_property* prope
         }
         sessionUp = true;
         reconnecting = false;
-        events.Connected(std::max<std::size_t>(receiveMaximum, 1));
+        // The receive maximum bounds only what waits for an acknowledgement;
+        // at QoS 0 nothing does, and the window only bounds what is queued
+        // for writing.
+        events.Connected(settings.qos == 0 ? mqttMaxWindow : std::max<std::size_t>(receiveMaximum, 1));
         return;
     }
     failureTold = true;
@@ -432,6 +450,18 @@ void CMosquittoClient::OnConnect(int reasonCode, const mosquitto_property* prope
 void CMosquittoClient::OnPublish(int mid, int reasonCode)
 {
     std::uint64_t key = 0;
+    if (settings.qos == 0) {
+        {
+            const std::lock_guard<std::mutex> lock(inFlightMutex);
+            if (unwritten.empty()) {
+                return;
+            }
+            key = unwritten.front();
+            unwritten.pop_front();
+        }
+        events.Confirmed(key);
+        return;
+    }
     {
         const std::lock_guard<std::mutex> lock(inFlightMutex);
         const auto found = inFlight.find(mid);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,11 +64,15 @@ private:
     CBrokerEvents& events;
     struct mosquitto* client = nullptr;
 
-    // Message ids libmosquitto gave to the messages in its hands, to the
-    // core's keys. Held across a publish, so that its acknowledgement (on the
-    // network thread) finds the id.
+    // At QoS 1 and 2: message ids libmosquitto gave to the messages in its
+    // hands, to the core's keys. Held across a publish, so that its
+    // acknowledgement (on the network thread) finds the id.
     std::mutex inFlightMutex;
     std::unordered_map<int, std::uint64_t> inFlight;
+    // At QoS 0: the keys of the messages libmosquitto has not written yet, in
+    // the order it writes them. Not held across a publish: the write that
+    // reports one cannot come before the key is there.
+    std::deque<std::uint64_t> unwritten;
 
     std::mutex stateMutex;
     std::condition_variable stopChanged;
