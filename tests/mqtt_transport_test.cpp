@@ -521,32 +521,95 @@ TEST(MqttTransport, FullBufferRefusesSendsAndShutdownSpoolsTheRest)
 TEST(MqttTransport, AMessageTheBrokerRefusesForGoodIsFinalAndTheRestFlow)
 {
     constexpr int count = 2000;
+    struct Case {
+        std::string configuration;
+        std::string reason;
+    };
+    const Case cases[] = {
+        // The broker takes the message and answers that it will not carry it.
+        {"message_size_limit 4000", "Packet too large, reason code 149"},
+        // The broker names its maximum packet size when it takes the
+        // connection, and the client never sends what is larger.
+        {"max_packet_size 4000", "larger than the broker's maximum packet size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.configuration);
+        CMosquittoBroker broker;
+        broker.SetExtraConfiguration(c.configuration);
+        broker.Start();
+        CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
+        CEventLog events;
+        const CStatsDelta stats;
+        {
+            const CTransportInUse transport(broker.Url());
+            // Larger than the broker takes, and first in line.
+            ASSERT_TRUE(NumberedMetric(-1, std::u16string(5000, u'x')).SendMetricsValue().succeeded);
+            for (int sequence = 0; sequence < count; ++sequence) {
+                ASSERT_TRUE(NumberedMetric(sequence).SendMetricsValue().succeeded);
+            }
+            EXPECT_TRUE(messaging::Flush(seconds(20)));
+        }
+        EXPECT_EQ(subscriber.WaitForCount(count, arrivalTimeout).size(), static_cast<std::size_t>(count));
+        const messaging::MessagingStats now = stats.Now();
+        EXPECT_EQ(now.delivered, static_cast<std::uint64_t>(count));
+        EXPECT_EQ(now.failed, 1u);
+        EXPECT_EQ(now.pending, 0u);
+        const std::optional<messaging::DeliveryEvent> refused =
+            events.Take(messaging::DeliveryEventKind::messageRefused);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->messages, 1u);
+        EXPECT_EQ(refused->text, "the broker at " + broker.Url() + " refused a message to " + metricsTopic +
+                                     " for good (" + c.reason + "); it is counted as failed");
+        EXPECT_EQ(messaging::GetLastDeliveryError(), refused->text);
+    }
+}
+
+// Addresses MQTT cannot name are refused when sent, with the reason, and
+// take nothing else with them.
+TEST(MqttTransport, AnAddressThatCannotBeATopicIsRefusedAtTheSend)
+{
     CMosquittoBroker broker;
-    broker.SetExtraConfiguration("message_size_limit 4000");
     broker.Start();
     CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
-    CEventLog events;
-    const CStatsDelta stats;
-    {
-        const CTransportInUse transport(broker.Url());
-        // Larger than the broker takes, and first in line.
-        ASSERT_TRUE(NumberedMetric(-1, std::u16string(5000, u'x')).SendMetricsValue().succeeded);
-        for (int sequence = 0; sequence < count; ++sequence) {
-            ASSERT_TRUE(NumberedMetric(sequence).SendMetricsValue().succeeded);
+    const std::shared_ptr<messaging::CTransport> transport = messaging::MakeTransport(broker.Url() + "?spool=");
+    struct Case {
+        std::u16string destination;
+        std::u16string replyAddress;
+        std::string why;
+    };
+    const Case cases[] = {
+        {u"", u"", "destination \"\" cannot be an MQTT topic: it is empty"},
+        {u"QEL/+/MSG", u"", "destination \"QEL/+/MSG\" cannot be an MQTT topic: it holds a wildcard (+ or #)"},
+        {u"QEL/#", u"", "destination \"QEL/#\" cannot be an MQTT topic: it holds a wildcard (+ or #)"},
+        {std::u16string(u"QEL\0MSG", 7), u"", "destination \"QEL\\x00MSG\" cannot be an MQTT topic: it holds a NUL"},
+        {u"QEL/\xD800", u"", "cannot be an MQTT topic: it is not valid UTF-16"},
+        {u"QEL/\x0001/MSG", u"",
+         "destination \"QEL/\\x01/MSG\" cannot be an MQTT topic: it holds a control character or a non-character"},
+        {u"QEL/\xFFFF", u"", "cannot be an MQTT topic: it holds a control character or a non-character"},
+        {std::u16string(u"QEL/MFG/BACKEND/METRICS/MSG"), u"REPLY/#", "reply address \"REPLY/#\" cannot be an MQTT topic: it holds a wildcard"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        messaging::SentMessage message;
+        message.destination = c.destination;
+        message.replyAddress = c.replyAddress;
+        message.contents = u"<refused/>";
+        try {
+            transport->Send(message);
+            ADD_FAILURE() << "sent";
+        } catch (const std::invalid_argument& refused) {
+            EXPECT_TRUE(Contains(refused.what(), c.why)) << refused.what();
         }
-        EXPECT_TRUE(messaging::Flush(seconds(20)));
     }
-    EXPECT_EQ(subscriber.WaitForCount(count, arrivalTimeout).size(), static_cast<std::size_t>(count));
-    const messaging::MessagingStats now = stats.Now();
-    EXPECT_EQ(now.delivered, static_cast<std::uint64_t>(count));
-    EXPECT_EQ(now.failed, 1u);
-    EXPECT_EQ(now.pending, 0u);
-    const std::optional<messaging::DeliveryEvent> refused = events.Take(messaging::DeliveryEventKind::messageRefused);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->messages, 1u);
-    EXPECT_EQ(refused->text, "the broker at " + broker.Url() + " refused a message to " + metricsTopic +
-                                 " for good (Packet too large, reason code 149); it is counted as failed");
-    EXPECT_EQ(messaging::GetLastDeliveryError(), refused->text);
+    messaging::SentMessage good;
+    good.destination = std::u16string(u"QEL/MFG/BACKEND/METRICS/MSG");
+    good.contents = u"<after/>";
+    transport->Send(good);
+    EXPECT_TRUE(transport->Flush(seconds(10)));
+    const std::vector<CReceivedMessage> received = subscriber.WaitForCount(1, arrivalTimeout);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].payload, "<after/>");
+    EXPECT_TRUE(transport->Shutdown(seconds(5)));
 }
 
 TEST(MqttTransport, DeliveryEventsTellWhatHappensAfterHandOver)

@@ -239,8 +239,20 @@ CMosquittoClient::~CMosquittoClient() { Disconnect(); }
 void CMosquittoClient::WireAddress(const std::u16string& address, const char* what, std::string& topic) const
 {
     const auto refuse = [&](const std::string& why) {
-        throw std::invalid_argument(std::string(what) + " \"" + platform::Utf16ToUtf8(address) +
-                                    "\" cannot be an MQTT topic: " + why);
+        // Control characters shown as escapes, so that the text stays one
+        // printable line.
+        std::string shown;
+        for (const char byte : platform::Utf16ToUtf8(address)) {
+            const auto unit = static_cast<unsigned char>(byte);
+            if (unit < 0x20 || unit == 0x7F) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\x%02X", unit);
+                shown += escape;
+            } else {
+                shown += byte;
+            }
+        }
+        throw std::invalid_argument(std::string(what) + " \"" + shown + "\" cannot be an MQTT topic: " + why);
     };
     if (address.empty()) {
         refuse("it is empty");
@@ -322,7 +334,9 @@ bool CMosquittoClient::Publish(std::uint64_t key, const CWireMessage& message)
     }
     if (IsPermanentPublishError(rc)) {
         // Taken, and final: it can never go as it is.
-        events.Refused(key, RefusalKind::forGood, mosquitto_strerror(rc));
+        events.Refused(key, RefusalKind::forGood,
+                       rc == MOSQ_ERR_OVERSIZE_PACKET ? "larger than the broker's maximum packet size"
+                                                      : mosquitto_strerror(rc));
         return true;
     }
     return false; // not connected any more, say: the core tries again
