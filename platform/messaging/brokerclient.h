@@ -7,9 +7,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace qel::messaging {
+
+class CDeliveryWatcher; // transport.h
+
+// Whom the core tells how a message ended, for a send that asked to be told.
+struct CWireWatch {
+    CDeliveryWatcher* watcher = nullptr;
+    std::uint64_t tag = 0;
+};
 
 // A message as it goes over the wire, converted once, by the sender. Kept
 // and filled again by later sends: a client reads it, never keeps it.
@@ -19,6 +28,9 @@ struct CWireMessage {
     std::string payload;         // the contents as UTF-8
     std::u16string sent;         // the destination as it was sent, what `destination` was made from
     std::u16string sentReply;    // the reply address as it was sent
+    // Null but for a send with a watcher; the core's alone, a client never
+    // looks at it.
+    std::unique_ptr<CWireWatch> watch;
 };
 
 // How a message handed over came back unconfirmed.
