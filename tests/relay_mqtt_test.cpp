@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -269,6 +270,52 @@ TEST(RelayToBroker, TwoRelaysOnOneSpoolDeliverEveryMessageOnce)
     EXPECT_EQ(repeated, 0u);
     EXPECT_TRUE(Names(spool + "/" + metricsTopic + "/new").empty());
     EXPECT_TRUE(Names(spool + "/" + metricsTopic + "/cur").empty());
+}
+
+TEST(RelayToBroker, WhatABrokerThatWentDidNotConfirmGoesBackAndNothingIsLost)
+{
+    constexpr int count = 10000;
+    testing::CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    SpoolNumbered(spool, count);
+    const std::string metrics = spool + "/" + metricsTopic;
+    testing::CMosquittoBroker broker;
+    broker.Start();
+    testing::CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
+
+    const std::string log = temp.path + "/relay.log";
+    const pid_t relay =
+        StartRelay({"--spool", spool, "--to", broker.Url(), "--confirm-ms", "500", "--poll-ms", "20"}, log);
+    subscriber.WaitForCount(count / 10, std::chrono::seconds(20));
+    broker.Stop(); // mid-run; it keeps what it took for the subscriber
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ReadText(log).find(" is down: the target did not confirm delivery in time") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(ReadText(log).find(" is down: the target did not confirm delivery in time"), std::string::npos)
+        << ReadText(log);
+    kill(relay, SIGTERM);
+    EXPECT_EQ(testing::WaitProcess(relay, 30), 0) << ReadText(log);
+    EXPECT_TRUE(Names(metrics + "/cur").empty()) << "a claim was left behind";
+    ASSERT_FALSE(Names(metrics + "/new").empty()) << "everything was relayed before the broker went";
+
+    // What the relay removed, the broker had confirmed: with the broker back,
+    // it and what waits in the spool make every message.
+    broker.Start();
+    const auto rest = RunProcess({VXMETRICS_RELAY_PATH, "--spool", spool, "--to", broker.Url(), "--once"}, {}, 60);
+    EXPECT_EQ(rest.status, 0) << rest.err;
+    std::set<int> arrived;
+    std::size_t looked = 0;
+    subscriber.WaitUntil(
+        [&](const std::vector<testing::CReceivedMessage>& messages) {
+            for (; looked < messages.size(); ++looked) {
+                arrived.insert(testing::SequenceOf(messages[looked].payload));
+            }
+            return arrived.size() >= static_cast<std::size_t>(count);
+        },
+        std::chrono::seconds(30));
+    EXPECT_EQ(arrived, FirstNumbers(count));
 }
 
 TEST(RelayToBroker, BrokerDownLeavesTheSpoolAsItWas)
