@@ -194,7 +194,7 @@ void CDeliveryCore::Queue(SentMessage message, std::unique_ptr<CWireWatch> watch
         wake = workerAsleep && incoming.empty();
         workerAsleep = workerAsleep && !wake;
         if (watch) {
-            wire->watch = std::move(watch); // a kept message has none: Release took it
+            wire->watch = std::move(watch); // a spare has none: it was taken before Release
         }
         incoming.push_back(std::move(wire));
         accepted.store(count + 1, std::memory_order_release);
@@ -257,6 +257,7 @@ bool CDeliveryCore::DoShutdown(std::chrono::milliseconds timeout)
             // Its sender is told nothing and still has it (the relay gives
             // it back to its spool): a copy here would be a duplicate.
             --stats.pending;
+            allStored = false;
             continue;
         }
         bool stored = false;

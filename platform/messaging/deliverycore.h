@@ -8,8 +8,9 @@
 // confirms it and is handed over again, first in line, when the connection
 // goes before that; one the broker refuses for good is counted failed and
 // told as a delivery event. A sender that watches its messages
-// (CDeliveryWatcher) is told each one's outcome as well. Shutdown, and the end of the process, flush for a
-// bounded time and then store whatever is still unconfirmed in the file spool.
+// (CDeliveryWatcher) is told each one's outcome as well. Shutdown, and the
+// end of the process, flush for a bounded time and then store whatever is
+// still unconfirmed in the file spool (but what a watching sender still has).
 #ifndef QEL_PLATFORM_MESSAGING_DELIVERYCORE_H
 #define QEL_PLATFORM_MESSAGING_DELIVERYCORE_H
 
