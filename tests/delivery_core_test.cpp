@@ -242,5 +242,68 @@ TEST(DeliveryCore, FlushGivesUpAtItsTimeoutAndShutdownSpoolsWhatIsUnconfirmed)
     EXPECT_EQ(std::count_if(names.begin(), names.end(), withReply), 1);
 }
 
+// Records what a watched send is told; each report also takes the core's
+// lock (a Flush), which would hang were it told under that lock.
+class CRecordingWatcher final : public messaging::CDeliveryWatcher {
+public:
+    explicit CRecordingWatcher(messaging::CTransport& core) : core(core) {}
+
+    void Delivered(std::uint64_t tag) override { Record(std::to_string(tag) + " delivered"); }
+    void RefusedForGood(std::uint64_t tag, const std::string& reason) override
+    {
+        Record(std::to_string(tag) + " refused: " + reason);
+    }
+    std::vector<std::string> WaitFor(std::size_t count, std::chrono::milliseconds timeout = 10s)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, timeout, [&] { return told.size() >= count; });
+        return told;
+    }
+
+private:
+    void Record(std::string line)
+    {
+        core.Flush(0ms);
+        const std::lock_guard<std::mutex> lock(mutex);
+        told.push_back(std::move(line));
+        changed.notify_all();
+    }
+
+    messaging::CTransport& core;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> told;
+};
+
+TEST(DeliveryCore, AWatchedSendIsToldItsOutcomeAndWhatIsUnconfirmedAtShutdownIsLeftToItsSender)
+{
+    testing::CTempFolder folder;
+    CCoreUnderTest test(100, folder.path);
+    CRecordingWatcher watcher(*test.core);
+    for (std::uint64_t tag = 1; tag <= 4; ++tag) {
+        test.core->Send({u"a/b", u"", u"m" + std::u16string(1, static_cast<char16_t>(u'0' + tag))}, tag, watcher);
+    }
+    test.Send(u"plain");
+    test.broker->WaitForConnect();
+    test.broker->events->Connected(0);
+    const std::vector<CPublished> first = test.broker->WaitForPublished(5);
+    ASSERT_EQ(Payloads(first, 0), (std::vector<std::string>{"m1", "m2", "m3", "m4", "plain"}));
+    test.broker->events->Confirmed(first[0].key);
+    test.broker->events->Refused(first[1].key, RefusalKind::forGood, "Too big, reason code 1");
+    test.broker->events->Refused(first[2].key, RefusalKind::lost, std::string());
+    test.broker->events->Confirmed(first[4].key);
+    const CPublished again = test.broker->WaitForPublished(6).at(5);
+    EXPECT_EQ(again.payload, "m3");
+    test.broker->events->Confirmed(again.key);
+    EXPECT_EQ(watcher.WaitFor(3),
+              (std::vector<std::string>{"1 delivered", "2 refused: Too big, reason code 1", "3 delivered"}));
+
+    // The fourth is never confirmed: its sender is told nothing and still
+    // has it, so the core's spool keeps no second copy.
+    EXPECT_FALSE(test.core->Shutdown(0ms));
+    EXPECT_EQ(watcher.WaitFor(4, 100ms).size(), 3u);
+    EXPECT_FALSE(std::filesystem::exists(folder.path + "/a/b/new"));
+}
+
 } // namespace
 } // namespace qel

@@ -1,19 +1,28 @@
 // The tools end to end with a real broker: vxmetrics-send into a file spool,
 // vxmetrics-relay from there to mosquitto on 127.0.0.1, a subscriber at the
 // other end.
+#include "mqtt/numbered_metrics.h"
 #include "mqtt/subscriber.h"
 #include "support/mosquitto_broker.h"
 #include "support/process.h"
 #include "support/temp_folder.h"
 
+#include <qel/messaging.h>
+
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qel {
@@ -46,6 +55,63 @@ void SendInto(const std::string& spool, int count)
     }
 }
 
+// `count` numbered metrics stored in the spool by the library itself, which
+// is quicker than a process for each.
+void SpoolNumbered(const std::string& spool, int count)
+{
+    messaging::UseTransport("file:" + spool);
+    for (int sequence = 0; sequence < count; ++sequence) {
+        ASSERT_TRUE(testing::NumberedMetric(sequence).SendMetricsValue().succeeded);
+    }
+    messaging::UseTransport("memory:");
+}
+
+std::set<std::string> Names(const std::string& folder)
+{
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Starts the relay with its standard error in `log`.
+pid_t StartRelay(const std::vector<std::string>& arguments, const std::string& log)
+{
+    std::vector<std::string> command = {"sh", "-c", "log=$1; shift; exec \"$@\" 2>\"$log\"", "sh", log,
+                                        VXMETRICS_RELAY_PATH};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return testing::StartProcess(command);
+}
+
+// The numbers of the metrics that arrived, once each, and how many arrived
+// more than once.
+std::pair<std::set<int>, std::size_t> Sequences(const std::vector<testing::CReceivedMessage>& arrived)
+{
+    std::set<int> sequences;
+    std::size_t repeated = 0;
+    for (const testing::CReceivedMessage& message : arrived) {
+        repeated += sequences.insert(testing::SequenceOf(message.payload)).second ? 0 : 1;
+    }
+    return {sequences, repeated};
+}
+
+std::set<int> FirstNumbers(int count)
+{
+    std::set<int> numbers;
+    for (int i = 0; i < count; ++i) {
+        numbers.insert(i);
+    }
+    return numbers;
+}
+
 TEST(RelayToBroker, SendRelayArrive)
 {
     testing::CTempFolder temp;
@@ -73,27 +139,183 @@ TEST(RelayToBroker, SendRelayArrive)
 
 TEST(RelayToBroker, AMessageTheBrokerCannotCarryIsSetAsideAndTheRestFlow)
 {
+    struct Case {
+        const char* name;
+        std::string brokerConfiguration;
+        // Puts the message the broker cannot carry in the spool, oldest of
+        // all, and returns its path in bad/ once set aside.
+        std::function<std::string(const std::string& spool)> plant;
+        std::string reason; // its reason in bad/, or how that begins
+        bool exact;
+    };
+    const Case cases[] = {
+        {"a destination that a file may name but an MQTT topic may not", "",
+         [](const std::string& spool) {
+             fs::create_directories(spool + "/a+b/new");
+             std::ofstream(spool + "/a+b/new/00000000000000000001.1_x.0000000001") << Waiting(spool).at(0);
+             return spool + "/a+b/bad/00000000000000000001.1_x.0000000001";
+         },
+         "the target refused it: ", false},
+        {"larger than the broker takes: it refuses it for good", "message_size_limit 4000",
+         [](const std::string& spool) {
+             const std::string name = "00000000000000000001.1_large.0000000001";
+             std::string document = Waiting(spool).at(0);
+             document.insert(document.rfind("</"), std::string(5000, ' '));
+             std::ofstream(spool + "/" + metricsTopic + "/new/" + name) << document;
+             return spool + "/" + metricsTopic + "/bad/" + name;
+         },
+         "the target refused it: Packet too large, reason code 149\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::CTempFolder temp;
+        const std::string spool = temp.path + "/spool";
+        SendInto(spool, 50);
+        const std::string setAside = c.plant(spool);
+
+        testing::CMosquittoBroker broker;
+        broker.SetExtraConfiguration(c.brokerConfiguration);
+        broker.Start();
+        testing::CMqttSubscriber subscriber(broker.PahoUri(), "#");
+        const auto result = RunProcess(
+            {VXMETRICS_RELAY_PATH, "--spool", spool, "--to", broker.Url(), "--once", "--batch", "10"}, {}, 60);
+        EXPECT_EQ(result.status, 3) << result.err;
+        EXPECT_NE(result.err.find("relayed 50, left 0, set aside 1, failed 0"), std::string::npos) << result.err;
+        const std::string reason = ReadText(setAside + ".why");
+        if (c.exact) {
+            EXPECT_EQ(reason, c.reason);
+        } else {
+            EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+        }
+        EXPECT_NE(result.err.find("set aside " + setAside + ": " + reason), std::string::npos) << result.err;
+        EXPECT_TRUE(fs::exists(setAside));
+        EXPECT_EQ(subscriber.WaitForCount(50, std::chrono::seconds(20)).size(), 50u);
+        EXPECT_TRUE(Waiting(spool).empty());
+    }
+}
+
+TEST(RelayToBroker, EachFileIsRemovedAsItsOwnConfirmationComes)
+{
+    constexpr int count = 3000;
     testing::CTempFolder temp;
     const std::string spool = temp.path + "/spool";
-    SendInto(spool, 50);
-    // Oldest of all, under a destination that a file may name but an MQTT
-    // topic may not.
-    fs::create_directories(spool + "/a+b/new");
-    std::ofstream(spool + "/a+b/new/00000000000000000001.1_x.0000000001") << Waiting(spool).at(0);
-
+    SpoolNumbered(spool, count);
+    const std::string metrics = spool + "/" + metricsTopic;
     testing::CMosquittoBroker broker;
     broker.Start();
-    testing::CMqttSubscriber subscriber(broker.PahoUri(), "#");
-    const auto result = RunProcess(
-        {VXMETRICS_RELAY_PATH, "--spool", spool, "--to", broker.Url(), "--once", "--batch", "10"}, {}, 60);
-    EXPECT_EQ(result.status, 3) << result.err;
-    EXPECT_NE(result.err.find("relayed 50, left 0, set aside 1, failed 0"), std::string::npos) << result.err;
-    const std::string note = spool + "/a+b/bad/00000000000000000001.1_x.0000000001.why";
-    std::ifstream in(note);
-    const std::string reason((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(reason.rfind("the target refused it: ", 0), 0u) << reason;
-    EXPECT_NE(result.err.find(reason), std::string::npos) << result.err;
-    EXPECT_EQ(subscriber.WaitForCount(50, std::chrono::seconds(20)).size(), 50u);
+    testing::CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
+
+    // A window larger than the spool: a relay that removed its files only
+    // once all it had sent were confirmed would remove none while any file
+    // still waits in new/.
+    const std::string log = temp.path + "/relay.log";
+    const pid_t relay = StartRelay({"--spool", spool, "--to", broker.Url(), "--once", "--batch", "5000"}, log);
+    bool removedWhileClaiming = false;
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(relay, &status, WNOHANG)) == 0) {
+        // Files only leave new/, for cur/ and then nowhere: read in this
+        // order, new/ and cur/ together name every file not yet removed.
+        std::set<std::string> held = Names(metrics + "/new");
+        const std::set<std::string> claimed = Names(metrics + "/cur");
+        held.insert(claimed.begin(), claimed.end());
+        if (held.size() < static_cast<std::size_t>(count) && !Names(metrics + "/new").empty()) {
+            removedWhileClaiming = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(ended, relay);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(log);
+    EXPECT_NE(ReadText(log).find("relayed 3000, left 0, set aside 0, failed 0"), std::string::npos) << ReadText(log);
+    EXPECT_TRUE(removedWhileClaiming) << "no file was removed before the relay had claimed every file";
+
+    const auto [sequences, repeated] = Sequences(subscriber.WaitForCount(count, std::chrono::seconds(30)));
+    EXPECT_EQ(sequences, FirstNumbers(count));
+    EXPECT_EQ(repeated, 0u);
+    EXPECT_TRUE(Names(metrics + "/new").empty());
+    EXPECT_TRUE(Names(metrics + "/cur").empty());
+}
+
+TEST(RelayToBroker, TwoRelaysOnOneSpoolDeliverEveryMessageOnce)
+{
+    constexpr int count = 4000;
+    testing::CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    SpoolNumbered(spool, count);
+    testing::CMosquittoBroker broker;
+    broker.Start();
+    testing::CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
+
+    const std::vector<std::string> arguments = {"--spool", spool, "--to", broker.Url(), "--once"};
+    const std::string logs[] = {temp.path + "/first.log", temp.path + "/second.log"};
+    const pid_t relays[] = {StartRelay(arguments, logs[0]), StartRelay(arguments, logs[1])};
+    unsigned long long total = 0;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(testing::WaitProcess(relays[i], 120), 0) << ReadText(logs[i]);
+        const std::string text = ReadText(logs[i]);
+        const std::size_t at = text.rfind("relayed ");
+        ASSERT_NE(at, std::string::npos) << text;
+        const unsigned long long relayed = std::stoull(text.substr(at + 8));
+        EXPECT_GT(relayed, 0u) << "relay " << i << " took no file: " << text;
+        total += relayed;
+    }
+    EXPECT_EQ(total, static_cast<unsigned long long>(count));
+
+    subscriber.WaitForCount(count, std::chrono::seconds(30));
+    // A little longer, for any message that came twice.
+    const auto [sequences, repeated] = Sequences(subscriber.WaitUntil(
+        [](const std::vector<testing::CReceivedMessage>& all) { return all.size() > count; },
+        std::chrono::milliseconds(500)));
+    EXPECT_EQ(sequences, FirstNumbers(count));
+    EXPECT_EQ(repeated, 0u);
+    EXPECT_TRUE(Names(spool + "/" + metricsTopic + "/new").empty());
+    EXPECT_TRUE(Names(spool + "/" + metricsTopic + "/cur").empty());
+}
+
+TEST(RelayToBroker, WhatABrokerThatWentDidNotConfirmGoesBackAndNothingIsLost)
+{
+    constexpr int count = 10000;
+    testing::CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    SpoolNumbered(spool, count);
+    const std::string metrics = spool + "/" + metricsTopic;
+    testing::CMosquittoBroker broker;
+    broker.Start();
+    testing::CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
+
+    const std::string log = temp.path + "/relay.log";
+    const pid_t relay =
+        StartRelay({"--spool", spool, "--to", broker.Url(), "--confirm-ms", "500", "--poll-ms", "20"}, log);
+    subscriber.WaitForCount(count / 10, std::chrono::seconds(20));
+    broker.Stop(); // mid-run; it keeps what it took for the subscriber
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ReadText(log).find(" is down: the target did not confirm delivery in time") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(ReadText(log).find(" is down: the target did not confirm delivery in time"), std::string::npos)
+        << ReadText(log);
+    kill(relay, SIGTERM);
+    EXPECT_EQ(testing::WaitProcess(relay, 30), 0) << ReadText(log);
+    EXPECT_TRUE(Names(metrics + "/cur").empty()) << "a claim was left behind";
+    ASSERT_FALSE(Names(metrics + "/new").empty()) << "everything was relayed before the broker went";
+
+    // What the relay removed, the broker had confirmed: with the broker back,
+    // it and what waits in the spool make every message.
+    broker.Start();
+    const auto rest = RunProcess({VXMETRICS_RELAY_PATH, "--spool", spool, "--to", broker.Url(), "--once"}, {}, 60);
+    EXPECT_EQ(rest.status, 0) << rest.err;
+    std::set<int> arrived;
+    std::size_t looked = 0;
+    subscriber.WaitUntil(
+        [&](const std::vector<testing::CReceivedMessage>& messages) {
+            for (; looked < messages.size(); ++looked) {
+                arrived.insert(testing::SequenceOf(messages[looked].payload));
+            }
+            return arrived.size() >= static_cast<std::size_t>(count);
+        },
+        std::chrono::seconds(30));
+    EXPECT_EQ(arrived, FirstNumbers(count));
 }
 
 TEST(RelayToBroker, BrokerDownLeavesTheSpoolAsItWas)

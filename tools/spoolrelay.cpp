@@ -2,6 +2,9 @@
 
 #include "metricdocument.h"
 
+#include <qel/messaging.h>
+
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -10,17 +13,56 @@ namespace qel::tools {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How often a listing also sets the spool's shared count true, by a walk
 // that looks at every waiting file's size.
 constexpr std::chrono::seconds recountInterval{60};
 
 } // namespace
 
+void CSpoolRelay::COutcomes::Delivered(std::uint64_t tag) { Add(COutcome{tag, true, std::string()}); }
+
+void CSpoolRelay::COutcomes::RefusedForGood(std::uint64_t tag, const std::string& reason)
+{
+    Add(COutcome{tag, false, reason});
+}
+
+void CSpoolRelay::COutcomes::Add(COutcome outcome)
+{
+    bool wake = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        pending.push_back(std::move(outcome));
+        wake = waiting;
+    }
+    // Only a relay that waits needs waking: one at work takes what came the
+    // next time it looks, and a system call per confirmation would be wasted.
+    if (wake) {
+        told.notify_one();
+    }
+}
+
+void CSpoolRelay::COutcomes::Take(std::vector<COutcome>& outcomes, Clock::time_point until)
+{
+    outcomes.clear();
+    std::unique_lock<std::mutex> lock(mutex);
+    if (pending.empty() && Clock::now() < until) {
+        waiting = true;
+        told.wait_until(lock, until, [this] { return !pending.empty(); });
+        waiting = false;
+    }
+    outcomes.swap(pending);
+}
+
 CSpoolRelay::CSpoolRelay(messaging::CFileSpool& spool, std::shared_ptr<messaging::CTransport> target,
-                         std::chrono::milliseconds confirmTimeout, std::size_t batchSize)
-    : spool(spool), target(std::move(target)), confirmTimeout(confirmTimeout), batchSize(batchSize)
+                         CMakeTarget makeTarget, std::chrono::milliseconds confirmTimeout, std::size_t window)
+    : spool(spool), target(std::move(target)), makeTarget(std::move(makeTarget)), confirmTimeout(confirmTimeout),
+      window(std::max<std::size_t>(window, 1))
 {
 }
+
+CSpoolRelay::~CSpoolRelay() { GiveBack(); }
 
 std::vector<std::string> CSpoolRelay::TakeReports()
 {
@@ -48,102 +90,183 @@ void CSpoolRelay::SetAsideClaimed(const messaging::CSpoolEntry& entry, const std
     }
 }
 
-std::size_t CSpoolRelay::RelayBatch()
+void CSpoolRelay::UnclaimOrReport(const messaging::CSpoolEntry& entry)
 {
-    lastError.clear();
-    std::vector<messaging::CSpoolEntry> sent;
-    std::vector<messaging::CSpoolEntry> unsent;
-    if (listed.empty()) {
-        // The relay walks the spool anyway: it sets the count that bounds
-        // every process's stores true now and then (what writers that died
-        // or hands changed made it drift by).
-        try {
-            spool.Recount(recountInterval);
-        } catch (const std::exception& failure) {
-            reports.push_back(failure.what());
-        }
-        const std::vector<messaging::CSpoolEntry> waiting = spool.ListWaiting();
-        listed.assign(waiting.begin(), waiting.end());
+    try {
+        spool.Unclaim(entry);
+    } catch (const std::exception& failure) {
+        ReportFailure(failure.what());
     }
-    // A failed send ends the batch: the target is not taking messages now.
-    while (!listed.empty() && sent.size() + unsent.size() < batchSize && lastError.empty()) {
-        const messaging::CSpoolEntry entry = listed.front();
-        listed.pop_front();
-        try {
-            if (!spool.Claim(entry)) {
-                continue; // another relay took it
-            }
-        } catch (const std::exception& failure) {
-            ReportFailure(failure.what());
+}
+
+void CSpoolRelay::TakeOutcomes(Clock::time_point until)
+{
+    outcomes.Take(taken, until);
+    for (COutcomes::COutcome& outcome : taken) {
+        const auto found = inFlight.find(outcome.tag);
+        if (found == inFlight.end()) {
+            continue; // given back already
+        }
+        const messaging::CSpoolEntry entry = std::move(found->second.entry);
+        inFlight.erase(found);
+        if (!outcome.delivered) {
+            // The target took it and will never deliver it: waiting would
+            // not change that, and it would come back on every pass.
+            SetAsideClaimed(entry, "the target refused it: " +
+                                       (outcome.reason.empty() ? std::string("for good") : outcome.reason));
             continue;
         }
-        messaging::SentMessage message;
+        ++relayed;
         try {
-            message = spool.ReadClaimed(entry);
-        } catch (const messaging::CUndeliverableFile& undeliverable) {
-            SetAsideClaimed(entry, undeliverable.what());
-            continue;
-        } catch (const std::exception& failure) {
-            ReportFailure(failure.what()); // it stays claimed until the claim is stale
-            continue;
-        }
-        if (const std::string defect = MetricDocumentDefect(message.contents); !defect.empty()) {
-            SetAsideClaimed(entry, defect);
-            continue;
-        }
-        try {
-            target->Send(std::move(message));
-            sent.push_back(entry);
-        } catch (const std::invalid_argument& refused) {
-            // The target can never carry this message (a destination it
-            // cannot name, say): waiting would not change that.
-            SetAsideClaimed(entry, std::string("the target refused it: ") + refused.what());
-        } catch (const std::exception& failure) {
-            lastError = failure.what();
-            unsent.push_back(entry);
-        } catch (...) {
-            lastError = "the target transport failed";
-            unsent.push_back(entry);
-        }
-    }
-    bool confirmed = sent.empty();
-    if (!sent.empty()) {
-        try {
-            confirmed = target->Flush(confirmTimeout);
-        } catch (const std::exception& failure) {
-            lastError = failure.what();
-        }
-        if (!confirmed && lastError.empty()) {
-            const std::string why = messaging::GetLastDeliveryError();
-            lastError = "the target did not confirm delivery in time" + (why.empty() ? std::string() : ": " + why);
-        }
-    }
-    for (const messaging::CSpoolEntry& entry : sent) {
-        try {
-            if (confirmed) {
-                spool.RemoveClaimed(entry);
-            } else {
-                spool.Unclaim(entry);
-            }
+            spool.RemoveClaimed(entry);
         } catch (const std::exception& failure) {
             // A delivered file left in cur/ is sent again once its claim is
             // stale: a duplicate, never a loss.
             ReportFailure(failure.what());
         }
     }
-    for (const messaging::CSpoolEntry& entry : unsent) {
+}
+
+bool CSpoolRelay::SendNext()
+{
+    const messaging::CSpoolEntry entry = listed.front();
+    listed.pop_front();
+    try {
+        if (!spool.Claim(entry)) {
+            return false; // another relay took it
+        }
+    } catch (const std::exception& failure) {
+        ReportFailure(failure.what());
+        return false;
+    }
+    messaging::SentMessage message;
+    try {
+        message = spool.ReadClaimed(entry);
+    } catch (const messaging::CUndeliverableFile& undeliverable) {
+        SetAsideClaimed(entry, undeliverable.what());
+        return false;
+    } catch (const std::exception& failure) {
+        ReportFailure(failure.what()); // it stays claimed until the claim is stale
+        return false;
+    }
+    if (const std::string defect = MetricDocumentDefect(message.contents); !defect.empty()) {
+        SetAsideClaimed(entry, defect);
+        return false;
+    }
+    // In flight before the send: a target that delivers at once tells so
+    // from within it.
+    const std::uint64_t tag = ++nextTag;
+    const auto placed = inFlight.emplace(tag, CInFlight{entry, Clock::now()}).first;
+    try {
+        target->Send(std::move(message), tag, outcomes);
+        return true;
+    } catch (const std::invalid_argument& refused) {
+        // The target can never carry this message (a destination it cannot
+        // name, say): waiting would not change that.
+        inFlight.erase(placed);
+        SetAsideClaimed(entry, std::string("the target refused it: ") + refused.what());
+    } catch (const std::exception& failure) {
+        inFlight.erase(placed);
+        lastError = failure.what();
+        UnclaimOrReport(entry);
+    } catch (...) {
+        inFlight.erase(placed);
+        lastError = "the target transport failed";
+        UnclaimOrReport(entry);
+    }
+    return false;
+}
+
+std::size_t CSpoolRelay::Relay(std::chrono::milliseconds duration)
+{
+    lastError.clear();
+    const std::uint64_t relayedBefore = relayed;
+    if (!target) {
         try {
-            spool.Unclaim(entry);
+            target = makeTarget();
         } catch (const std::exception& failure) {
-            ReportFailure(failure.what());
+            lastError = failure.what();
+            return 0;
         }
     }
-    if (!confirmed || !unsent.empty()) {
+    const Clock::time_point end = Clock::now() + duration;
+    // Listed when the list is done, again as long as the last listing gave
+    // something to send: a file that fails each time is not listed over and
+    // over.
+    bool mayList = true;
+    while (true) {
+        TakeOutcomes(Clock::time_point());
+        const Clock::time_point now = Clock::now();
+        if (!inFlight.empty() && now >= inFlight.begin()->second.sent + confirmTimeout) {
+            const std::string why = messaging::GetLastDeliveryError();
+            lastError = "the target did not confirm delivery in time" + (why.empty() ? std::string() : ": " + why);
+            GiveBack(); // the next pass makes a new target
+            break;
+        }
+        if (now >= end) {
+            break;
+        }
+        // A failed send stops the sending: the target is not taking messages
+        // now. What is in flight may still be confirmed.
+        if (lastError.empty() && inFlight.size() < window) {
+            if (listed.empty() && mayList) {
+                // The relay walks the spool anyway: it sets the count that
+                // bounds every process's stores true now and then (what
+                // writers that died or hands changed made it drift by).
+                try {
+                    spool.Recount(recountInterval);
+                } catch (const std::exception& failure) {
+                    reports.push_back(failure.what());
+                }
+                const std::vector<messaging::CSpoolEntry> waiting = spool.ListWaiting();
+                listed.assign(waiting.begin(), waiting.end());
+                mayList = false;
+            }
+            if (!listed.empty()) {
+                mayList = SendNext() || mayList;
+                continue;
+            }
+        }
+        if (inFlight.empty()) {
+            break; // the spool as listed is done
+        }
+        TakeOutcomes(std::min(end, inFlight.begin()->second.sent + confirmTimeout));
+    }
+    if (!lastError.empty()) {
         listed.clear(); // what went back to new/ is found by the next listing
     }
-    const std::size_t delivered = confirmed ? sent.size() : 0;
-    relayed += delivered;
-    return delivered;
+    return static_cast<std::size_t>(relayed - relayedBefore);
+}
+
+void CSpoolRelay::Finish()
+{
+    TakeOutcomes(Clock::time_point());
+    while (!inFlight.empty()) {
+        const Clock::time_point due = inFlight.begin()->second.sent + confirmTimeout;
+        if (Clock::now() >= due) {
+            break;
+        }
+        TakeOutcomes(due);
+    }
+    GiveBack();
+}
+
+void CSpoolRelay::GiveBack()
+{
+    if (target) {
+        // Once it is shut down it sends nothing more and tells nothing more:
+        // what it did not confirm by then is this relay's to give back.
+        try {
+            target->Shutdown(std::chrono::milliseconds(0));
+        } catch (...) {
+        }
+        target.reset();
+    }
+    TakeOutcomes(Clock::time_point());
+    for (const auto& [tag, flight] : inFlight) {
+        UnclaimOrReport(flight.entry);
+    }
+    inFlight.clear();
 }
 
 } // namespace qel::tools

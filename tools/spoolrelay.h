@@ -1,8 +1,11 @@
 // Moves messages from a file spool to another transport: oldest first, each
 // claimed before it is sent, deleted only once the target confirms delivery.
-// A message that can never be delivered as it is (not a whole metric
-// document, or one the target refuses outright) is set aside in bad/ so that
-// it holds back nothing behind it.
+// Up to a window of messages are in flight at once; each file is removed as
+// its own confirmation comes, and the window is filled again as they come,
+// so that the relay never waits for a whole batch. A message that can never
+// be delivered as it is (not a whole metric document, or one the target
+// refuses outright or for good) is set aside in bad/ so that it holds back
+// nothing behind it.
 #ifndef QEL_TOOLS_SPOOLRELAY_H
 #define QEL_TOOLS_SPOOLRELAY_H
 
@@ -10,9 +13,13 @@
 #include "messaging/transport.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,19 +27,37 @@ namespace qel::tools {
 
 class CSpoolRelay {
 public:
-    CSpoolRelay(messaging::CFileSpool& spool, std::shared_ptr<messaging::CTransport> target,
-                std::chrono::milliseconds confirmTimeout, std::size_t batchSize);
+    using CMakeTarget = std::function<std::shared_ptr<messaging::CTransport>()>;
 
-    // Relays up to one batch of the oldest waiting messages and returns how
-    // many were delivered. Messages the target did not confirm go back to
-    // the spool for a later pass; nothing is deleted unconfirmed. The spool
-    // is listed once and worked through batch by batch, and listed again only
-    // when that list is done or a batch failed; the first listing, and one a
+    // Relays to `target`. A target that did not confirm in time is shut down
+    // (so that it sends nothing more) and one from `makeTarget` takes its
+    // place at the next pass. `window` bounds the messages sent and not yet
+    // confirmed; `confirmTimeout` is how long a message may wait for its
+    // confirmation before every unconfirmed one goes back to new/.
+    CSpoolRelay(messaging::CFileSpool& spool, std::shared_ptr<messaging::CTransport> target, CMakeTarget makeTarget,
+                std::chrono::milliseconds confirmTimeout, std::size_t window);
+    // Gives back what is still unconfirmed, as Finish does without waiting.
+    ~CSpoolRelay();
+    CSpoolRelay(const CSpoolRelay&) = delete;
+    CSpoolRelay& operator=(const CSpoolRelay&) = delete;
+
+    // Relays for about `duration` and returns how many messages were
+    // delivered meanwhile. Messages in flight stay so across passes. A pass
+    // ends early when the spool as listed is done and nothing is in flight,
+    // or when the target stopped taking messages: then what it holds
+    // unconfirmed goes back to the spool for a later pass. The spool is
+    // listed when the last list is done, and the first listing, and one a
     // minute after, also recounts the spool's shared count.
-    std::size_t RelayBatch();
+    std::size_t Relay(std::chrono::milliseconds duration);
+
+    // Waits up to the confirm timeout for the messages in flight, then shuts
+    // the target down and gives back to new/ what it did not confirm.
+    void Finish();
 
     // Messages of the current list not yet tried.
     std::size_t Listed() const { return listed.size(); }
+    // Messages sent and not yet confirmed or refused.
+    std::size_t InFlight() const { return inFlight.size(); }
 
     std::uint64_t Relayed() const { return relayed; }
     // Messages moved to bad/.
@@ -47,13 +72,59 @@ public:
     std::vector<std::string> TakeReports();
 
 private:
+    // What the target tells of the messages in flight, from its own threads
+    // or from within a send; the relay's thread acts on it.
+    class COutcomes final : public messaging::CDeliveryWatcher {
+    public:
+        struct COutcome {
+            std::uint64_t tag;
+            bool delivered;
+            std::string reason; // of a refusal
+        };
+
+        void Delivered(std::uint64_t tag) override;
+        void RefusedForGood(std::uint64_t tag, const std::string& reason) override;
+        // Swaps what was told since into `outcomes` (emptied first),
+        // waiting up to `until` while there is none.
+        void Take(std::vector<COutcome>& outcomes, std::chrono::steady_clock::time_point until);
+
+    private:
+        void Add(COutcome outcome);
+
+        std::mutex mutex;
+        std::condition_variable told;
+        std::vector<COutcome> pending;
+        bool waiting = false; // the relay's thread waits in Take
+    };
+
+    struct CInFlight {
+        messaging::CSpoolEntry entry;
+        std::chrono::steady_clock::time_point sent;
+    };
+
+    // Claims, reads and sends the next listed message; false when the
+    // target refused the send (it is given back).
+    bool SendNext();
+    // Acts on what the target told, waiting up to `until` for news.
+    void TakeOutcomes(std::chrono::steady_clock::time_point until);
+    // Shuts the target down and gives back to new/ what it holds unconfirmed.
+    void GiveBack();
     void SetAsideClaimed(const messaging::CSpoolEntry& entry, const std::string& reason);
+    void UnclaimOrReport(const messaging::CSpoolEntry& entry);
     void ReportFailure(const std::string& what);
 
     messaging::CFileSpool& spool;
-    std::shared_ptr<messaging::CTransport> target;
+    // Before the target, which calls it until it is shut down: destroyed
+    // after it.
+    COutcomes outcomes;
+    std::shared_ptr<messaging::CTransport> target; // null once given up on, until the next pass
+    CMakeTarget makeTarget;
     std::chrono::milliseconds confirmTimeout;
-    std::size_t batchSize;
+    std::size_t window;
+    std::vector<COutcomes::COutcome> taken; // kept for its capacity
+    // By tag; tags grow with each send, so the first is the oldest.
+    std::map<std::uint64_t, CInFlight> inFlight;
+    std::uint64_t nextTag = 0;
     std::deque<messaging::CSpoolEntry> listed;
     std::uint64_t relayed = 0;
     std::uint64_t setAside = 0;

@@ -22,11 +22,15 @@
 #include <iostream>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace {
 
 constexpr int exitUsage = 2;
 constexpr int exitLeftBehind = 3;
+// How long the relay works between looks at the clock, the stop signal and
+// its journal; messages in flight stay so from one pass to the next.
+constexpr std::chrono::milliseconds passTime{200};
 
 std::atomic<bool> stopRequested{false};
 
@@ -127,9 +131,14 @@ int main(int argc, char** argv)
     app.add_flag("--once", once, "deliver what is waiting now, then stop; else follow the spool");
     app.add_flag("--adopt", adopt,
                  "mark a spool made before spools were marked, once its layout is checked; then stop");
-    app.add_option("--batch", batchSize, "messages claimed per pass")->check(CLI::Range(1, 100000));
+    app.add_option("--batch", batchSize,
+                   "messages in flight at once: claimed and sent, not yet confirmed by the target (keep it below "
+                   "the target's max_buffered)")
+        ->check(CLI::Range(1, 100000));
     app.add_option("--poll-ms", pollMs, "pause between looks at an empty spool")->check(CLI::Range(10, 60000));
-    app.add_option("--confirm-ms", confirmMs, "how long the target may take to confirm a batch");
+    app.add_option("--confirm-ms", confirmMs,
+                   "how long a message sent may wait for the target's confirmation; then every unconfirmed one "
+                   "goes back to the spool (and at the end, how long the relay waits for those in flight)");
     app.add_option("--status-every", statusEvery,
                    "without a terminal, seconds between the status lines written while the relay works");
     app.add_option("--reclaim-after", reclaimAfter,
@@ -205,7 +214,12 @@ int main(int argc, char** argv)
         }
     }
 
-    qel::tools::CSpoolRelay relay(spool, target, std::chrono::milliseconds(confirmMs), batchSize);
+    // A target given up on (it did not confirm in time) is shut down, so
+    // that it sends nothing of what went back to the spool; a new one takes
+    // its place.
+    const auto makeTarget = [&targetUrl] { return qel::messaging::MakeTransport(targetUrl, false); };
+    qel::tools::CSpoolRelay relay(spool, std::move(target), makeTarget, std::chrono::milliseconds(confirmMs),
+                                  batchSize);
     const bool terminal = isatty(STDERR_FILENO) != 0;
     const std::string shownTarget = qel::messaging::ParseTransportUrl(targetUrl).masked;
     qel::tools::CRelayJournal journal(terminal, !once, spoolFolder, shownTarget, std::chrono::seconds(statusEvery),
@@ -235,11 +249,12 @@ int main(int argc, char** argv)
             spool.RemoveStaleTemporary(std::chrono::seconds(reclaimAfter));
             nextHousekeeping = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         }
-        const std::size_t delivered = relay.RelayBatch();
+        const std::size_t delivered = relay.Relay(passTime);
         reportAll();
         journal.Pass(delivered, relay.LastError(),
                      qel::tools::CRelayCounts{relay.Relayed(), relay.SetAside(), relay.Failed(), relay.Listed()});
-        const bool idle = delivered == 0 && (relay.Listed() == 0 || !relay.LastError().empty());
+        const bool idle =
+            delivered == 0 && ((relay.Listed() == 0 && relay.InFlight() == 0) || !relay.LastError().empty());
         if (once && idle) {
             break;
         }
@@ -247,7 +262,8 @@ int main(int argc, char** argv)
             Pause(std::chrono::milliseconds(pollMs));
         }
     }
-    target->Shutdown(std::chrono::milliseconds(confirmMs));
+    // What is still in flight gets its confirm time, then goes back to new/.
+    relay.Finish();
     // What really waits: new/, and cur/ (claims of relays that died, and
     // any this relay could not give back).
     const qel::messaging::CSpoolCounts counts = spool.Count();

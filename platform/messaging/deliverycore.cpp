@@ -126,7 +126,14 @@ std::shared_ptr<CDeliveryCore> CDeliveryCore::Make(CDeliverySettings settings, c
 
 CDeliveryCore::~CDeliveryCore() { Shutdown(std::chrono::milliseconds(0)); }
 
-void CDeliveryCore::DoSend(SentMessage message)
+void CDeliveryCore::DoSend(SentMessage message) { Queue(std::move(message), nullptr); }
+
+void CDeliveryCore::DoSendWatched(SentMessage message, std::uint64_t tag, CDeliveryWatcher& watcher)
+{
+    Queue(std::move(message), std::make_unique<CWireWatch>(CWireWatch{&watcher, tag}));
+}
+
+void CDeliveryCore::Queue(SentMessage message, std::unique_ptr<CWireWatch> watch)
 {
     CWire wire;
     CWireRouteRef route;
@@ -154,11 +161,12 @@ void CDeliveryCore::DoSend(SentMessage message)
                                     std::move(message.replyAddress));
     }
     const std::size_t length = platform::Utf8Length(message.contents);
-    if (!wire || wire->Capacity() < length) {
+    if (!wire || wire->Capacity() < length || wire->Capacity() - length > maxSpareBytes) {
         wire = CWireRef::Make(length);
     }
     CWireRouteRef keptRoute = newRoute ? route : CWireRouteRef();
     wire.Fill(std::move(route), message.contents, length);
+    wire->watch = std::move(watch);
     bool wake = false;
     {
         // Nothing else is done under this lock, and the worker and the
@@ -250,6 +258,13 @@ bool CDeliveryCore::DoShutdown(std::chrono::milliseconds timeout)
     std::uint64_t lostCount = 0;
     std::string cause = spool ? std::string() : "there is no spool to keep them in (spool= is empty)";
     for (const CWire& wire : left) {
+        if (wire->watch) {
+            // Its sender is told nothing and still has it (the relay gives
+            // it back to its spool): a copy here would be a duplicate.
+            --stats.pending;
+            allStored = false;
+            continue;
+        }
         bool stored = false;
         if (spool) {
             try {
@@ -428,6 +443,7 @@ void CDeliveryCore::Finish(std::size_t count)
 
 void CDeliveryCore::Confirmed(std::uint64_t key)
 {
+    std::unique_ptr<CWireWatch> watch;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         const auto found = handed.find(key);
@@ -435,6 +451,7 @@ void CDeliveryCore::Confirmed(std::uint64_t key)
             return;
         }
         ++StatsCounters().delivered;
+        watch = std::move(found->second->watch);
         Release(found);
         if (!settings.refillOnConfirmation) {
             // Confirmed as soon as the message is written, by a client's
@@ -445,10 +462,16 @@ void CDeliveryCore::Confirmed(std::uint64_t key)
             if (handed.size() == window / 2) {
                 workChanged.notify_all();
             }
-            return;
         }
     }
-    HandOverFromCallback();
+    if (settings.refillOnConfirmation) {
+        HandOverFromCallback();
+    }
+    // After the refill, which keeps the broker busy, and outside every lock:
+    // the watcher may take locks of its own around its sends.
+    if (watch) {
+        watch->watcher->Delivered(watch->tag);
+    }
 }
 
 void CDeliveryCore::HandOverFromCallback()
@@ -563,10 +586,14 @@ void CDeliveryCore::Refused(std::uint64_t key, RefusalKind kind, const std::stri
                                  found->second->Destination() + " for good (" + reason +
                                  "); it is counted as failed";
         ++StatsCounters().failed;
+        const std::unique_ptr<CWireWatch> watch = std::move(found->second->watch);
         Release(found);
         workChanged.notify_all(); // a slot is free
         lock.unlock();
         ReportDeliveryEvent(DeliveryEventKind::messageRefused, text, 1);
+        if (watch) {
+            watch->watcher->RefusedForGood(watch->tag, reason);
+        }
         return;
     }
     // Lost on the way (typically the connection went before the

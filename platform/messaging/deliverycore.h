@@ -7,8 +7,10 @@
 // at most a window of them at once. Each message is kept until the broker
 // confirms it and is handed over again, first in line, when the connection
 // goes before that; one the broker refuses for good is counted failed and
-// told as a delivery event. Shutdown, and the end of the process, flush for a
-// bounded time and then store whatever is still unconfirmed in the file spool.
+// told as a delivery event. A sender that watches its messages
+// (CDeliveryWatcher) is told each one's outcome as well. Shutdown, and the
+// end of the process, flush for a bounded time and then store whatever is
+// still unconfirmed in the file spool (but what a watching sender still has).
 #ifndef QEL_PLATFORM_MESSAGING_DELIVERYCORE_H
 #define QEL_PLATFORM_MESSAGING_DELIVERYCORE_H
 
@@ -80,6 +82,11 @@ protected:
     // to, std::runtime_error when the buffer is full, while sends are
     // refused (the credentials, the certificate), or after Shutdown.
     void DoSend(SentMessage message) override;
+    // The same; `watcher` is told when the broker confirms the message or
+    // refuses it for good, on the client's thread and outside every lock of
+    // the core. One still unconfirmed at Shutdown is told neither, and not
+    // stored in the spool either: the sender still has it.
+    void DoSendWatched(SentMessage message, std::uint64_t tag, CDeliveryWatcher& watcher) override;
     bool DoFlush(std::chrono::milliseconds timeout) override;
     bool DoShutdown(std::chrono::milliseconds timeout) override;
     std::string Describe() const override { return "the " + settings.protocol + " transport for " + settings.masked; }
@@ -89,6 +96,9 @@ private:
     // it may go (confirmed, or taken by Shutdown) meanwhile.
     using CWire = CWireRef;
 
+    // Converts `message` and queues it, with `watch` (null for a send that
+    // is told nothing).
+    void Queue(SentMessage message, std::unique_ptr<CWireWatch> watch);
     // The worker: connects, and hands queued messages to the client.
     void Run();
     // With `mutex` held: moves what the senders queued since to the end of

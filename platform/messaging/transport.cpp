@@ -13,6 +13,20 @@ void CTransport::Send(SentMessage message)
     DoSend(std::move(message));
 }
 
+void CTransport::Send(SentMessage message, std::uint64_t tag, CDeliveryWatcher& watcher)
+{
+    if (shutDown.load(std::memory_order_acquire)) {
+        throw std::runtime_error(Describe() + " is shut down");
+    }
+    DoSendWatched(std::move(message), tag, watcher);
+}
+
+void CTransport::DoSendWatched(SentMessage message, std::uint64_t tag, CDeliveryWatcher& watcher)
+{
+    DoSend(std::move(message));
+    watcher.Delivered(tag);
+}
+
 bool CTransport::Flush(std::chrono::milliseconds timeout) { return DoFlush(timeout); }
 
 bool CTransport::Shutdown(std::chrono::milliseconds timeout)

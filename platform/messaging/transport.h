@@ -7,10 +7,29 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
 namespace qel::messaging {
+
+// Told the outcome of each message sent with a tag (CTransport::Send with a
+// watcher), on whichever thread learns it: keep it short, and take no lock
+// held around a send. A message still unconfirmed when the transport shuts
+// down is told neither: the caller still has it.
+class CDeliveryWatcher {
+public:
+    // The message sent with `tag` is delivered (the broker confirmed it, or
+    // it was written out).
+    virtual void Delivered(std::uint64_t tag) = 0;
+    // The target took the message sent with `tag` and will never deliver it;
+    // `reason` says why, in the target's words ("Packet too large, reason
+    // code 149"). Sending it again would be refused again.
+    virtual void RefusedForGood(std::uint64_t tag, const std::string& reason) = 0;
+
+protected:
+    ~CDeliveryWatcher() = default;
+};
 
 // Keeps the promise every transport makes about Shutdown (sends after it
 // fail) in one place, with no lock of its own on the send path.
@@ -22,6 +41,10 @@ public:
     // taken over, and std::runtime_error once Shutdown has begun; never waits
     // for the network.
     void Send(SentMessage message);
+    // The same, and `watcher` is told this message's outcome under `tag`
+    // (a number of the caller's). Throws as Send does, and then tells
+    // nothing.
+    void Send(SentMessage message, std::uint64_t tag, CDeliveryWatcher& watcher);
 
     // True once everything taken over so far is delivered or stored.
     bool Flush(std::chrono::milliseconds timeout);
@@ -37,6 +60,10 @@ public:
 
 protected:
     virtual void DoSend(SentMessage message) = 0;
+    // For a transport that delivers on the calling thread: DoSend, and the
+    // message is delivered once it returns. One that confirms later tells
+    // `watcher` itself.
+    virtual void DoSendWatched(SentMessage message, std::uint64_t tag, CDeliveryWatcher& watcher);
     virtual bool DoFlush(std::chrono::milliseconds timeout) = 0;
     virtual bool DoShutdown(std::chrono::milliseconds timeout) = 0;
     // Names the transport in the text of a refused send.

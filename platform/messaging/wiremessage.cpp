@@ -49,6 +49,7 @@ CWireRef CWireRef::Make(std::size_t capacity)
     const std::size_t block =
         (header + capacity + allocatorOverhead + allocatorStep - 1) / allocatorStep * allocatorStep -
         allocatorOverhead;
+    static_assert(sizeof(CWireMessage) == 24, "a waiting message's header");
     void* memory = ::operator new(block);
     CWireRef made;
     made.message = new (memory) CWireMessage(static_cast<std::uint32_t>(block - header));
@@ -72,9 +73,10 @@ CWireRef::~CWireRef()
 
 void CWireRef::Fill(CWireRouteRef route, std::u16string_view contents, std::size_t length)
 {
+    const std::size_t capacity = message->Capacity();
     message->route = std::move(route);
     message->size = static_cast<std::uint32_t>(length);
-    message->tag = 0;
+    message->slack = static_cast<std::uint16_t>(capacity - length);
     platform::WriteUtf8(contents, message->Bytes());
 }
 

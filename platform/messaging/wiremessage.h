@@ -9,11 +9,20 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace qel::messaging {
+
+class CDeliveryWatcher; // transport.h
+
+// Whom the core tells how a message ended, for a send that asked to be told.
+struct CWireWatch {
+    CDeliveryWatcher* watcher = nullptr;
+    std::uint64_t tag = 0;
+};
 
 // Where messages go, in wire form and as they were sent; immutable once made.
 class CWireRoute {
@@ -71,21 +80,25 @@ public:
     std::string_view Payload() const { return {Bytes(), size}; }
     const CWireRoute& Route() const { return *route; }
     // The most payload the block holds.
-    std::size_t Capacity() const { return capacity; }
+    std::size_t Capacity() const { return std::size_t{size} + slack; }
 
-    // A number the sender may give the message, read back when it is done
-    // with (0 unless given).
-    std::uint32_t tag = 0;
+    // Null but for a send with a watcher; the core's alone, a client never
+    // looks at it.
+    std::unique_ptr<CWireWatch> watch;
 
 private:
     friend class CWireRef;
-    explicit CWireMessage(std::uint32_t capacity) : capacity(capacity) {}
+    // Until it is filled, its room is all size.
+    explicit CWireMessage(std::uint32_t room) : slack(0), size(room) {}
     const char* Bytes() const { return reinterpret_cast<const char*>(this + 1); }
     char* Bytes() { return reinterpret_cast<char*>(this + 1); }
 
-    std::atomic<std::uint32_t> references{1};
+    // A message is held by a queue and at most a hand-over or two.
+    std::atomic<std::uint16_t> references{1};
+    // Room beyond the payload: under 16 bytes for a block made for its
+    // message, at most a kept message's room for one filled again.
+    std::uint16_t slack;
     std::uint32_t size = 0;
-    const std::uint32_t capacity;
     CWireRouteRef route;
 };
 
@@ -94,8 +107,8 @@ private:
 class CWireRef {
 public:
     CWireRef() = default;
-    // A message with room for at least `capacity` bytes of payload, and an
-    // empty one. Throws std::bad_alloc, and std::length_error past 4 GiB.
+    // A message with room for at least `capacity` bytes of payload, to be
+    // filled. Throws std::bad_alloc, and std::length_error past 4 GiB.
     static CWireRef Make(std::size_t capacity);
     CWireRef(const CWireRef& other) noexcept;
     CWireRef(CWireRef&& other) noexcept : message(std::exchange(other.message, nullptr)) {}
@@ -113,8 +126,9 @@ public:
     bool Unique() const { return message->references.load(std::memory_order_acquire) == 1; }
 
     // Fills the message with `route` and `contents` as UTF-8, whose length
-    // in bytes (platform::Utf8Length) is `length`, at most its capacity.
-    // Only while this is the only reference.
+    // in bytes (platform::Utf8Length) is `length`, at most its capacity and
+    // less than 64 KiB short of it. Only while this is the only reference;
+    // leaves the watch as it is.
     void Fill(CWireRouteRef route, std::u16string_view contents, std::size_t length);
 
 private:
