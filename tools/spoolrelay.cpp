@@ -18,6 +18,10 @@ using Clock = std::chrono::steady_clock;
 // How often a listing also sets the spool's shared count true, by a walk
 // that looks at every waiting file's size.
 constexpr std::chrono::seconds recountInterval{60};
+// How many files are claimed ahead of their sending, and how long the relay
+// waits for the next claim before it looks at the confirmations again.
+constexpr std::size_t claimAhead = 64;
+constexpr std::chrono::milliseconds claimWait{5};
 
 } // namespace
 
@@ -57,12 +61,25 @@ void CSpoolRelay::COutcomes::Take(std::vector<COutcome>& outcomes, Clock::time_p
 
 CSpoolRelay::CSpoolRelay(messaging::CFileSpool& spool, std::shared_ptr<messaging::CTransport> target,
                          CMakeTarget makeTarget, std::chrono::milliseconds confirmTimeout, std::size_t window)
-    : spool(spool), target(std::move(target)), makeTarget(std::move(makeTarget)), confirmTimeout(confirmTimeout),
+    : spool(spool), claimer(spool.Folder(), claimAhead), remover(spool.Folder()), target(std::move(target)), makeTarget(std::move(makeTarget)),
+      confirmTimeout(confirmTimeout),
       window(std::max<std::size_t>(window, 1))
 {
 }
 
 CSpoolRelay::~CSpoolRelay() { GiveBack(); }
+
+void CSpoolRelay::CollectRemovals()
+{
+    for (std::string& failure : claimer.TakeFailures()) {
+        ReportFailure(failure);
+    }
+    for (std::string& failure : remover.TakeFailures()) {
+        // A delivered file left in cur/ is sent again once its claim is
+        // stale: a duplicate, never a loss.
+        ReportFailure(failure);
+    }
+}
 
 std::vector<std::string> CSpoolRelay::TakeReports()
 {
@@ -117,28 +134,17 @@ void CSpoolRelay::TakeOutcomes(Clock::time_point until)
             continue;
         }
         ++relayed;
-        try {
-            spool.RemoveClaimed(entry);
-        } catch (const std::exception& failure) {
-            // A delivered file left in cur/ is sent again once its claim is
-            // stale: a duplicate, never a loss.
-            ReportFailure(failure.what());
-        }
+        remover.Remove(entry);
     }
 }
 
 bool CSpoolRelay::SendNext()
 {
-    const messaging::CSpoolEntry entry = listed.front();
-    listed.pop_front();
-    try {
-        if (!spool.Claim(entry)) {
-            return false; // another relay took it
-        }
-    } catch (const std::exception& failure) {
-        ReportFailure(failure.what());
-        return false;
+    const std::optional<messaging::CSpoolEntry> next = claimer.Next(Clock::now() + claimWait);
+    if (!next) {
+        return false; // not claimed yet, or taken by another relay
     }
+    const messaging::CSpoolEntry& entry = *next;
     messaging::SentMessage message;
     try {
         message = spool.ReadClaimed(entry);
@@ -209,7 +215,7 @@ std::size_t CSpoolRelay::Relay(std::chrono::milliseconds duration)
         // A failed send stops the sending: the target is not taking messages
         // now. What is in flight may still be confirmed.
         if (lastError.empty() && inFlight.size() < window) {
-            if (listed.empty() && mayList) {
+            if (claimer.Pending() == 0 && mayList) {
                 // The relay walks the spool anyway: it sets the count that
                 // bounds every process's stores true now and then (what
                 // writers that died or hands changed made it drift by).
@@ -218,11 +224,10 @@ std::size_t CSpoolRelay::Relay(std::chrono::milliseconds duration)
                 } catch (const std::exception& failure) {
                     reports.push_back(failure.what());
                 }
-                const std::vector<messaging::CSpoolEntry> waiting = spool.ListWaiting();
-                listed.assign(waiting.begin(), waiting.end());
+                claimer.Claim(spool.ListWaiting());
                 mayList = false;
             }
-            if (!listed.empty()) {
+            if (claimer.Pending() != 0) {
                 mayList = SendNext() || mayList;
                 continue;
             }
@@ -233,8 +238,12 @@ std::size_t CSpoolRelay::Relay(std::chrono::milliseconds duration)
         TakeOutcomes(std::min(end, inFlight.begin()->second.sent + confirmTimeout));
     }
     if (!lastError.empty()) {
-        listed.clear(); // what went back to new/ is found by the next listing
+        // What goes back to new/ is found by the next listing.
+        for (const messaging::CSpoolEntry& entry : claimer.Cancel()) {
+            UnclaimOrReport(entry);
+        }
     }
+    CollectRemovals();
     return static_cast<std::size_t>(relayed - relayedBefore);
 }
 
@@ -249,6 +258,8 @@ void CSpoolRelay::Finish()
         TakeOutcomes(due);
     }
     GiveBack();
+    remover.Drain();
+    CollectRemovals();
 }
 
 void CSpoolRelay::GiveBack()
@@ -267,6 +278,9 @@ void CSpoolRelay::GiveBack()
         UnclaimOrReport(flight.entry);
     }
     inFlight.clear();
+    for (const messaging::CSpoolEntry& entry : claimer.Cancel()) {
+        UnclaimOrReport(entry);
+    }
 }
 
 } // namespace qel::tools

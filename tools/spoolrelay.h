@@ -11,6 +11,8 @@
 
 #include "messaging/filespool.h"
 #include "messaging/transport.h"
+#include "spoolclaimer.h"
+#include "spoolremover.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -55,7 +57,7 @@ public:
     void Finish();
 
     // Messages of the current list not yet tried.
-    std::size_t Listed() const { return listed.size(); }
+    std::size_t Listed() { return claimer.Pending(); }
     // Messages sent and not yet confirmed or refused.
     std::size_t InFlight() const { return inFlight.size(); }
 
@@ -112,8 +114,14 @@ private:
     void SetAsideClaimed(const messaging::CSpoolEntry& entry, const std::string& reason);
     void UnclaimOrReport(const messaging::CSpoolEntry& entry);
     void ReportFailure(const std::string& what);
+    // Takes the removals that failed into the reports.
+    void CollectRemovals();
 
     messaging::CFileSpool& spool;
+    // Claims what is listed a little ahead, and removes what was delivered,
+    // while this thread reads and sends.
+    CSpoolClaimer claimer;
+    CSpoolRemover remover;
     // Before the target, which calls it until it is shut down: destroyed
     // after it.
     COutcomes outcomes;
@@ -125,7 +133,6 @@ private:
     // By tag; tags grow with each send, so the first is the oldest.
     std::map<std::uint64_t, CInFlight> inFlight;
     std::uint64_t nextTag = 0;
-    std::deque<messaging::CSpoolEntry> listed;
     std::uint64_t relayed = 0;
     std::uint64_t setAside = 0;
     std::uint64_t failed = 0;
