@@ -176,6 +176,10 @@ void BenchProcess(benchmark::State& state, Side side, int qos, std::size_t count
             state.counters["msgs_per_s"] = static_cast<double>(count) / run.seconds;
             state.counters["messages"] = static_cast<double>(count);
             state.counters["payload_bytes"] = static_cast<double>(payload.size());
+            // When the last message arrived, from the process's start: how
+            // much of the process's time came after the delivery.
+            state.counters["last_arrival_ms"] =
+                std::chrono::duration<double, std::milli>(counter.CompletedAt() - run.started).count();
         } catch (const std::exception& failure) {
             state.SkipWithError(failure.what());
             break;

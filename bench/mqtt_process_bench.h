@@ -20,8 +20,9 @@
 //                                 payload's size (payload_bytes)
 //
 // The process runs are timed from just before the fork to the end of the
-// process, and report msgs_per_s on that time. Their payload is the 714-byte
-// line metric of example_metric.h.
+// process, and report msgs_per_s on that time, and last_arrival_ms: when the
+// last message arrived, from the start (what came after it is the process's
+// ending). Their payload is the 714-byte line metric of example_metric.h.
 #ifndef QEL_BENCH_MQTT_PROCESS_BENCH_H
 #define QEL_BENCH_MQTT_PROCESS_BENCH_H
 

@@ -62,6 +62,7 @@ CChildRun RunTimedChild(const std::vector<std::string>& arguments, const std::st
 
     CChildRun run;
     const Clock::time_point start = Clock::now();
+    run.started = start;
     const pid_t child = fork();
     if (child == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -13,6 +13,7 @@ namespace qel::bench {
 struct CChildRun {
     int status = -1;      // exit status, 128 + signal, or -1 if killed for overrunning
     double seconds = 0.0; // from just before the fork to the end of the child
+    std::chrono::steady_clock::time_point started; // just before the fork
     std::string output;   // what it wrote to standard output and error, for a failure's message
 };
 
