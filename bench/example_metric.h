@@ -8,6 +8,7 @@
 
 #include <qel/vxmetricsw.h>
 
+#include <cstddef>
 #include <string>
 
 namespace qel::bench {
@@ -36,6 +37,18 @@ CVXMetricswImpl ExampleRecord();
 
 // The same metric as an application fills it (absorbing policy).
 CVXMetricsw ExampleMetric();
+
+// The metric of the whole-process MQTT runs: the example with a shorter
+// TABLE value, so that its document is 714 bytes of UTF-8. Documents are one
+// line, as mosquitto_pub -l needs its payloads (one message a line).
+inline constexpr std::size_t lineDocumentBytes = 714;
+inline constexpr CExampleDataPair lineDataPairs[] = {
+    {u"ATTR_1", u"eu-west-1"},   {u"ATTR_2", u"primary"},
+    {u"TABLE", u"lines"},        {u"SCHEMA", u"sales"},
+    {u"QUERY", u"nightly rollup & archive"},
+};
+CVXMetricswImpl LineRecord();
+CVXMetricsw LineMetric();
 
 } // namespace qel::bench
 

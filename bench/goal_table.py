@@ -5,7 +5,8 @@ Reads the JSON that vxmetrics_bench writes with --benchmark_out. Where a
 benchmark ran with repetitions its median is used, else its single run.
 Times are wall-clock ("real_time"), in nanoseconds. The MQTT benchmarks
 report their figures as counters: msgs_per_s (throughput), p50_us and p99_us
-(hand-over latency, microseconds); the scaling benchmarks sends_per_s, with
+(hand-over latency, microseconds), bytes_per_msg and payload_bytes (memory
+per buffered message, and the payload's size); the scaling benchmarks sends_per_s, with
 the number of sending threads as sender_threads. The text benchmarks report
 text_units, the UTF-16 units they go through, from which ns_per_unit is taken.
 
@@ -19,7 +20,8 @@ import sys
 TO_NANOSECONDS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 # Counters taken from a run besides its time.
-COUNTERS = ("allocs_per_op", "msgs_per_s", "p50_us", "p99_us", "sends_per_s", "sender_threads")
+COUNTERS = ("allocs_per_op", "msgs_per_s", "p50_us", "p99_us", "sends_per_s", "sender_threads", "bytes_per_msg",
+            "payload_bytes")
 
 # What Google Benchmark appends to a name for a fixed iteration count, a
 # thread count or a manual timer.
@@ -57,8 +59,8 @@ def load_figures(path):
 class Row:
     """One figure, the peer or floor it is put against, and its goal.
 
-    measure:  "time", "allocs", "msgs_per_s", "sends_per_s", "p50_us", "p99_us"
-              or "ns_per_unit"
+    measure:  "time", "allocs", "msgs_per_s", "sends_per_s", "p50_us", "p99_us",
+              "bytes_per_msg" or "ns_per_unit"
     ratio:    "speedup" (peer / value), "rate" (peer / value of times: the
               figure's rate against the peer's), "multiple" (value / peer) or "added"
               (value - peer, which a "value" goal then bounds)
@@ -67,10 +69,12 @@ class Row:
               operator one of >=, <=, >, <
     per:      a counter of the figure's benchmark that the goal's limit is
               multiplied by (the limit is then per unit of it), or None
+    peer_measure: what is taken of the peer, when not the same as measure
+              (e.g. a counter of the figure's own benchmark, "payload_bytes")
     """
 
     def __init__(self, figure, benchmark, measure, peer_label=None, peer=None, ratio="multiple", goal=None,
-                 per=None):
+                 per=None, peer_measure=None):
         self.figure = figure
         self.benchmark = benchmark
         self.measure = measure
@@ -79,6 +83,7 @@ class Row:
         self.ratio = ratio
         self.goal = goal
         self.per = per
+        self.peer_measure = peer_measure or measure
 
 
 ROWS = [
@@ -131,6 +136,21 @@ ROWS = [
     # against one thread: at least 0.6 T times as many.
     Row("sends from T threads, against one", "scaling/SendsManyThreads", "sends_per_s",
         "one sending thread", "scaling/SendsOneThread", "multiple", ("ratio", ">=", 0.6), per="sender_threads"),
+    # Whole processes against mosquitto_pub -l, the client users already
+    # have, with the same 714-byte payloads to the same local mosquitto, each
+    # timed from its start to its end and counted at a subscriber: a small
+    # program sending 50,000 metrics and ending once all are delivered, and
+    # vxmetrics-relay --once of 20,000 files spooled beforehand.
+    Row("process, 50,000 at QoS 1, against mosquitto_pub", "mqtt/ProcessLibraryQos1", "msgs_per_s",
+        "mosquitto_pub -q 1 -l", "mqtt/ProcessMosquittoPubQos1", "multiple", ("ratio", ">=", 0.9)),
+    Row("process, 50,000 at QoS 0, against mosquitto_pub", "mqtt/ProcessLibraryQos0", "msgs_per_s",
+        "mosquitto_pub -q 0 -l", "mqtt/ProcessMosquittoPubQos0", "multiple", ("ratio", ">=", 0.9)),
+    Row("relay --once, 20,000 files, against mosquitto_pub", "mqtt/ProcessRelayOnce", "msgs_per_s",
+        "mosquitto_pub -q 1 -l, 20,000", "mqtt/ProcessMosquittoPubRelay", "multiple", ("ratio", ">=", 0.8)),
+    # The resident size's growth from 10,000 to 100,000 messages buffered
+    # with the broker down, per message, in a process of its own.
+    Row("memory per buffered message, broker down", "mqtt/BufferedMemory", "bytes_per_msg",
+        "payload size", "mqtt/BufferedMemory", "added", ("value", "<=", 64), peer_measure="payload_bytes"),
     # For information: no goal is set for these.
     Row("SendMetricsValue to memory", "send/SendMetricsValue", "time",
         "rendering alone", "render/RenderMetricDocument"),
@@ -150,6 +170,12 @@ ROWS = [
     # waits for room in the window.
     Row("MQTT QoS 1 throughput, against a Paho thread", "mqtt/SendMetricsValueQos1", "msgs_per_s",
         "Paho publishing thread, QoS 1", "mqtt/PahoThreadLoopQos1"),
+    # The two client libraries, each bare, with the same payloads, broker,
+    # window and subscriber (libmosquitto publishing from a thread of its own).
+    Row("bare libmosquitto loop, QoS 1", "mqtt/MosquittoBareLoopQos1", "msgs_per_s",
+        "bare Paho loop, QoS 1", "mqtt/PahoBareLoopQos1"),
+    Row("bare libmosquitto loop, QoS 0", "mqtt/MosquittoBareLoopQos0", "msgs_per_s",
+        "bare Paho loop, QoS 0", "mqtt/PahoBareLoopQos0"),
     Row("hand-over p50, broker down", "mqtt/HandOverBrokerDown", "p50_us",
         "hand-over p50, broker up", "mqtt/HandOverBrokerUp"),
     Row("heap allocations per send, set date-time", "send/SendMetricsValue", "allocs",
@@ -177,6 +203,8 @@ def show(measure, value):
         return f"{value / 1e3:.1f}k msg/s"
     if measure == "sends_per_s":
         return f"{value / 1e6:.2f}M sends/s"
+    if measure == "bytes_per_msg":
+        return f"{value:.0f} B/msg"
     if measure.endswith("_us"):
         return f"{value:.1f} us"
     if measure == "ns_per_unit":
@@ -213,6 +241,8 @@ def goal_text(row, figure=None):
         unit = " msg/s"
     elif row.measure == "sends_per_s":
         unit = " sends/s"
+    elif row.measure == "bytes_per_msg":
+        unit = " B/msg above the payload" if row.ratio == "added" else " B/msg"
     elif row.measure.endswith("_us"):
         unit = " us"
     elif row.measure == "ns_per_unit":
@@ -230,7 +260,7 @@ def evaluate(row, figures):
         why = "not run" if mine is None else "failed"
         return [row.figure, why, row.peer_label or "-", "-", "-", goal_text(row, mine), why], False
     value = mine.get(row.measure)
-    peer_value = theirs.get(row.measure) if theirs and "error" not in theirs else None
+    peer_value = theirs.get(row.peer_measure) if theirs and "error" not in theirs else None
     ratio = None
     if value is not None and peer_value is not None:
         if row.ratio in ("speedup", "rate"):

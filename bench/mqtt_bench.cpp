@@ -1,6 +1,7 @@
 #include "mqtt_bench.h"
 
 #include "example_metric.h"
+#include "mosquitto_clients.h"
 #include "paho_clients.h"
 #include "subscriber_process.h"
 #include "support/mosquitto_broker.h"
@@ -199,6 +200,53 @@ void BenchPahoBareLoop(benchmark::State& state, int qos, CBarePahoPublisher::Dri
             state.counters["window"] = static_cast<double>(publisher.Window());
             if (!publisher.Drain(drainTimeout)) {
                 state.SkipWithError("the bare publisher did not see every message acknowledged");
+                break;
+            }
+        } catch (const std::exception& failure) {
+            state.SkipWithError(failure.what());
+            break;
+        }
+    }
+}
+
+// The same floor from a bare libmosquitto publisher: the same payloads,
+// broker and subscriber, published from the calling thread with
+// libmosquitto's network loop on a thread of its own.
+void BenchMosquittoBareLoop(benchmark::State& state, int qos)
+{
+    const std::string payload = ExampleDocument();
+    for (auto _ : state) {
+        try {
+            testing::CMosquittoBroker broker;
+            broker.Start();
+            CSubscriberProcess counter(broker.PahoUri(), metricsTopic, qos, payload);
+            CBareMosquittoPublisher publisher(broker.Port(), qos);
+
+            counter.Expect(1);
+            if (!publisher.Publish(metricsTopic, payload, 1) || !counter.WaitForAll(warmUpTimeout) ||
+                !publisher.Drain(warmUpTimeout)) {
+                state.SkipWithError("the first message of the bare libmosquitto publisher did not arrive");
+                break;
+            }
+
+            counter.Expect(throughputMessages);
+            const Clock::time_point start = Clock::now();
+            if (!publisher.Publish(metricsTopic, payload, throughputMessages)) {
+                state.SkipWithError("libmosquitto refused a publish");
+                break;
+            }
+            if (!counter.WaitForAll(arrivalTimeout)) {
+                state.SkipWithError(ArrivalFailure(counter, throughputMessages).c_str());
+                break;
+            }
+            if (counter.Mismatched() != 0) {
+                state.SkipWithError("a message arrived that is not the payload published");
+                break;
+            }
+            ReportThroughput(state, counter, start);
+            state.counters["window"] = static_cast<double>(publisher.Window());
+            if (!publisher.Drain(drainTimeout)) {
+                state.SkipWithError("the bare libmosquitto publisher did not see every message acknowledged");
                 break;
             }
         } catch (const std::exception& failure) {
@@ -453,6 +501,13 @@ void RegisterMqttBenchmarks()
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("mqtt/PahoBareLoop" + suffix).c_str(), BenchPahoBareLoop, qos,
                                      qos == 0 ? Drive::thread : Drive::callbacks)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (const int qos : {1, 0}) {
+        benchmark::RegisterBenchmark(("mqtt/MosquittoBareLoopQos" + std::to_string(qos)).c_str(),
+                                     BenchMosquittoBareLoop, qos)
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);

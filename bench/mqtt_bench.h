@@ -8,6 +8,8 @@
 //                               publishes from Paho's callbacks, at QoS 0 from
 //                               a thread of its own
 //   mqtt/PahoThreadLoopQos1     at QoS 1 from a thread of its own
+//   mqtt/MosquittoBareLoopQos1  the same from a plain libmosquitto publisher,
+//   mqtt/MosquittoBareLoopQos0  from a thread of its own
 //   mqtt/HandOverBrokerDown     the time of each send with nothing listening
 //   mqtt/HandOverBrokerUp       and with the broker up, delivering meanwhile
 //   mqtt/CallerCostBrokerUp     the caller's time per send, in bursts of 5,000

@@ -12,8 +12,10 @@
 //   text/...                     checking and rendering long texts (text_bench.h)
 //   scaling/...                  sends from many threads against one
 //                                (thread_scaling_bench.h)
-//   mqtt/...                     sends to a local mosquitto, against a bare
-//                                Paho publisher (mqtt_bench.h)
+//   mqtt/...                     sends to a local mosquitto, against bare
+//                                Paho and libmosquitto publishers
+//                                (mqtt_bench.h), and whole processes against
+//                                mosquitto_pub (mqtt_process_bench.h)
 //
 // The render/ and send/ benchmarks report allocs_per_op: heap allocations per
 // operation, as counted by the replaced global operator new (and, for the
@@ -23,6 +25,7 @@
 #include "file_spool_bench.h"
 #include "libxml2_renderer.h"
 #include "mqtt_bench.h"
+#include "mqtt_process_bench.h"
 #include "text_bench.h"
 #include "thread_scaling_bench.h"
 
@@ -299,6 +302,7 @@ int main(int argc, char** argv)
     RegisterTextBenchmarks();
     RegisterThreadScalingBenchmarks();
     RegisterMqttBenchmarks();
+    RegisterMqttProcessBenchmarks();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     xmlCleanupParser();
