@@ -19,6 +19,7 @@
 // operation, as counted by the replaced global operator new (and, for the
 // libxml2 peer, its allocator).
 #include "allocation_counter.h"
+#include "amqp_bench.h"
 #include "example_metric.h"
 #include "file_spool_bench.h"
 #include "libxml2_renderer.h"
@@ -299,6 +300,7 @@ int main(int argc, char** argv)
     RegisterTextBenchmarks();
     RegisterThreadScalingBenchmarks();
     RegisterMqttBenchmarks();
+    RegisterAmqpBenchmarks();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     xmlCleanupParser();
