@@ -8,6 +8,7 @@
 #include "messaging/transporturl.h"
 #include "mqtt/numbered_metrics.h"
 #include "support/amqp_connection.h"
+#include "support/fork_safety.h"
 #include "support/process.h"
 #include "support/rabbitmq_cluster.h"
 #include "support/temp_folder.h"
@@ -30,6 +31,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -39,6 +41,9 @@
 
 #ifndef VXMETRICS_AMQP_EXIT_CHILD
 #error "VXMETRICS_AMQP_EXIT_CHILD must name the exit child program"
+#endif
+#ifndef VXMETRICS_FORK_PROGRAM
+#error "VXMETRICS_FORK_PROGRAM must name the fork program"
 #endif
 
 namespace qel {
@@ -516,6 +521,58 @@ TEST(AmqpTransport, TheRelayDeliversASpoolToTheCluster)
     Cluster().DeleteQueue(metricsQueue);
 }
 #endif
+
+// A child forked before the transport was used sends through a transport of
+// its own; one forked while the parent's client ran keeps its metrics in
+// the spool, and the parent's are delivered.
+TEST(AmqpTransport, AForkedChildSendsThroughItsOwnClientOrKeepsItsMetricsInTheSpool)
+{
+    struct CCase {
+        const char* mode;
+        const char* out;
+        std::multiset<int> delivered;
+        std::multiset<int> spooled;
+    };
+    const CCase cases[] = {
+        {"unused", "child sent=1 delivered=1 event=\nparent sent=1 delivered=1 event=\n", {1, 2}, {}},
+        {"running", "", {0, 1, 2}, {10}},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        if (std::string(c.mode) == "running") {
+#if defined(VXMETRICS_TEST_FORK_WITH_THREADS_UNSAFE)
+            GTEST_SKIP() << VXMETRICS_TEST_FORK_WITH_THREADS_SKIP_REASON;
+#endif
+        }
+        FreshQuorumQueue(metricsQueue);
+        CAmqpConsumer consumer(PortsFrom(1), metricsQueue);
+        testing::CTempFolder spool;
+        const std::string url = Cluster().Url() + "?exit_flush_ms=5000&spool=" + spool.path;
+        const testing::CProcessResult result =
+            testing::RunProcess({VXMETRICS_FORK_PROGRAM, url, c.mode}, {"ASAN_OPTIONS=detect_leaks=0"}, 60);
+        ASSERT_EQ(result.status, 0) << result.err;
+        if (*c.out != '\0') {
+            EXPECT_EQ(result.out, c.out);
+        } else {
+            EXPECT_TRUE(Contains(result.out, "child sent=1 delivered=0 event=this process is a fork of one whose AMQP "
+                                             "client was running, and the client cannot run in it: metrics for " +
+                                                 messaging::ParseTransportUrl(url).masked + " are stored in the spool " +
+                                                 spool.path + " for vxmetrics-relay\n"))
+                << result.out;
+        }
+        std::multiset<int> delivered;
+        for (const CAmqpMessage& message : consumer.WaitForCount(c.delivered.size(), arrivalTimeout)) {
+            delivered.insert(SequenceOf(message.body));
+        }
+        EXPECT_EQ(delivered, c.delivered);
+        std::multiset<int> spooled;
+        for (const std::string& document : SpooledDocuments(spool.path)) {
+            spooled.insert(SequenceOf(document));
+        }
+        EXPECT_EQ(spooled, c.spooled);
+    }
+    Cluster().DeleteQueue(metricsQueue);
+}
 
 // Last: the cluster is stopped and started again, which takes a while.
 TEST(AmqpTransport, WithTheWholeClusterDownEveryMetricIsInTheSpoolAtExit)
