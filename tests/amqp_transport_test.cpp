@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -428,6 +429,69 @@ TEST(AmqpTransport, EveryMetricArrivesWhenTheNodeOfTheClientGoes)
                   << " duplicates)" << std::endl;
     }
     Cluster().DeleteQueue(metricsQueue);
+}
+
+// The process id of a node's Erlang VM, as its launcher wrote it into the
+// cluster's folder for the node.
+pid_t VmOf(int node)
+{
+    std::ifstream file(Cluster().Folder() + "/node" + std::to_string(node + 1) + "/pid");
+    long pid = -1;
+    file >> pid;
+    return static_cast<pid_t>(pid);
+}
+
+// A node that stops answering without closing its connections (frozen with
+// SIGSTOP, as a hung or cut-off machine would be) is noticed by the missing
+// heartbeats, and the client goes on through another node.
+TEST(AmqpTransport, HeartbeatsNoticeANodeThatStoppedAnswering)
+{
+    constexpr int count = 100;
+    const std::string queue = "amqp-tests-heartbeat";
+    FreshQuorumQueue(queue); // its leader on node 0, which stays up
+    CAmqpConsumer consumer({Cluster().Port(0), Cluster().Port(2)}, queue);
+    const std::string url = "amqp://" + Cluster().User() + ":" + Cluster().Password() + "@127.0.0.1:" +
+                            std::to_string(Cluster().Port(1)) + ",127.0.0.1:" + std::to_string(Cluster().Port(2)) +
+                            "?heartbeat=1&spool=";
+    const CStatsDelta stats;
+    const std::shared_ptr<messaging::CTransport> transport = messaging::MakeTransport(url);
+    transport->Send(messaging::SentMessage{Wide(queue), u"", u"<n>0</n>"});
+    ASSERT_TRUE(transport->Flush(seconds(20)));
+    ASSERT_EQ(Cluster().NodeOfConnection(Cluster().User()), 1);
+
+    const pid_t vm = VmOf(1);
+    ASSERT_GT(vm, 0);
+    ASSERT_EQ(kill(vm, SIGSTOP), 0);
+    const auto frozen = std::chrono::steady_clock::now();
+    for (int i = 1; i < count; ++i) {
+        transport->Send(messaging::SentMessage{Wide(queue), u"", Wide("<n>" + std::to_string(i) + "</n>")});
+    }
+    const bool flushed = transport->Flush(seconds(40));
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - frozen);
+    kill(vm, SIGCONT);
+    EXPECT_TRUE(flushed);
+    std::cout << "[ timing   ] delivered through another node " << elapsed.count()
+              << " ms after the client's node froze (heartbeat=1)" << std::endl;
+
+    std::set<std::string> bodies;
+    for (const CAmqpMessage& message : consumer.WaitUntil(
+             [&](const std::vector<CAmqpMessage>& all) {
+                 for (const CAmqpMessage& message : all) {
+                     bodies.insert(message.body);
+                 }
+                 return bodies.size() >= static_cast<std::size_t>(count);
+             },
+             arrivalTimeout)) {
+        bodies.insert(message.body);
+    }
+    EXPECT_EQ(bodies.size(), static_cast<std::size_t>(count));
+    const messaging::MessagingStats now = stats.Now();
+    EXPECT_EQ(now.delivered, static_cast<std::uint64_t>(count));
+    EXPECT_EQ(now.failed, 0u);
+    EXPECT_GE(now.reconnects, 1u);
+    EXPECT_EQ(Cluster().NodeOfConnection(Cluster().User()), 2);
+    EXPECT_TRUE(transport->Shutdown(seconds(5)));
+    Cluster().DeleteQueue(queue);
 }
 
 TEST(AmqpTransport, RefusedCredentialsGiveAClearMaskedText)
