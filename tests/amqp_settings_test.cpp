@@ -1,6 +1,8 @@
-// An AMQP url and the environment as the options a transport runs with, and
-// the exact texts of the urls refused. No broker is involved.
+// An AMQP url and the environment as the options a transport runs with, the
+// exact texts of the urls refused, and the addresses a send refuses. No
+// broker is involved.
 #include "messaging/amqpsettings.h"
+#include "messaging/transportregistry.h"
 
 #include "support/temp_folder.h"
 
@@ -161,6 +163,37 @@ TEST(AmqpSettings, RefusedUrlsSayExactlyWhy)
     const std::string masked = Refusal("amqp://someone:Secret-99@a,b?colour=blue");
     EXPECT_EQ(masked.find("Secret-99"), std::string::npos) << masked;
     EXPECT_NE(masked.find("\"amqp://someone:***@a,b?colour=blue\""), std::string::npos) << masked;
+}
+
+// Refused at the send, before anything goes to the network.
+TEST(AmqpTransport, AnAddressThatCannotGoOverAmqpIsRefusedAtTheSend)
+{
+    const std::shared_ptr<messaging::CTransport> transport = messaging::MakeTransport("amqp://127.0.0.1:1?spool=");
+    struct CCase {
+        std::u16string destination;
+        std::u16string replyAddress;
+        std::string why;
+    };
+    const CCase cases[] = {
+        {u"", u"", "destination \"\" cannot be an AMQP routing key: it is empty"},
+        {u"Q\xD800", u"", "destination \"Q\xEF\xBF\xBD\" cannot be an AMQP routing key: it is not valid UTF-16"},
+        {std::u16string(256, u'q'), u"",
+         "destination \"" + std::string(256, 'q') + "\" cannot be an AMQP routing key: it is longer than 255 bytes"},
+        {std::u16string(128, u'\u00e9'), u"", "cannot be an AMQP routing key: it is longer than 255 bytes"},
+        {u"queue", u"reply\x01" + std::u16string(255, u'r'),
+         "reply address \"reply\\x01" + std::string(255, 'r') +
+             "\" cannot be an AMQP reply-to address: it is longer than 255 bytes"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        try {
+            transport->Send(messaging::SentMessage{c.destination, c.replyAddress, u"<refused/>"});
+            ADD_FAILURE() << "sent";
+        } catch (const std::invalid_argument& refused) {
+            EXPECT_NE(std::string(refused.what()).find(c.why), std::string::npos) << refused.what();
+        }
+    }
+    EXPECT_TRUE(transport->Shutdown(std::chrono::milliseconds(0)));
 }
 
 } // namespace

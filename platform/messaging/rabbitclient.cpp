@@ -178,9 +178,10 @@ CRabbitClient::~CRabbitClient()
 // An address as an AMQP routing key (or reply-to), or why it cannot be one.
 void CRabbitClient::WireAddress(const std::u16string& address, const char* what, std::string& wire) const
 {
+    const bool destination = std::string_view(what) == "destination";
     const auto refuse = [&](const std::string& why) {
-        throw std::invalid_argument(std::string(what) + " \"" + Printable(address) +
-                                    "\" cannot be an AMQP routing key: " + why);
+        throw std::invalid_argument(std::string(what) + " \"" + Printable(address) + "\" cannot be an AMQP " +
+                                    (destination ? "routing key: " : "reply-to address: ") + why);
     };
     if (address.empty()) {
         refuse("it is empty");
