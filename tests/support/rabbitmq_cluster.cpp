@@ -430,6 +430,8 @@ void CRabbitMqCluster::StartEpmd()
 void CRabbitMqCluster::Launch(int node)
 {
     CNode& entry = nodes.at(static_cast<std::size_t>(node));
+    // The node writes its VM's process id afresh.
+    unlink((entry.folder + "/pid").c_str());
     // The package's script traps SIGTERM and stops its VM cleanly.
     entry.launcher = Spawn({scripts + "/rabbitmq-server"}, MergedEnvironment(NodeEnvironment(node)),
                            entry.folder + "/console.log", SIGTERM);
@@ -579,7 +581,10 @@ void CRabbitMqCluster::KillNode(int node)
     if (!IsRunning(node)) {
         return;
     }
-    kill(At(node).vm, SIGKILL);
+    // The VM is known once the node ran; before that the launcher goes (a
+    // pid of 0 or -1 would signal far more than one process).
+    const CNode& entry = At(node);
+    kill(entry.vm > 0 ? entry.vm : entry.launcher, SIGKILL);
     ReapNode(node, stopTimeoutSeconds);
 }
 
