@@ -236,18 +236,19 @@ void EndChild(pid_t process, int signalNumber, int timeoutSeconds)
     WaitProcess(process, timeoutSeconds);
 }
 
+// The users node 0 loads at boot (names and passwords without characters
+// that JSON would escape). The broker's own default user is kept as well:
+// guest/guest, allowed from loopback only.
 std::string Definitions(const std::string& user, const std::string& password)
 {
-    // The broker's own default user is kept as well: guest/guest, allowed
-    // from loopback only.
-    return R"({"vhosts": [{"name": "/"}],
- "users": [{"name": "guest", "password": "guest", "tags": "administrator"},
-           {"name": ")" +
-           user + R"(", "password": ")" + password + R"(", "tags": ""}],
- "permissions": [{"user": "guest", "vhost": "/", "configure": ".*", "write": ".*", "read": ".*"},
-                 {"user": ")" +
-           user + R"(", "vhost": "/", "configure": ".*", "write": ".*", "read": ".*"}]}
-)";
+    const auto permissions = [](const std::string& name) {
+        return "{\"user\": \"" + name + "\", \"vhost\": \"/\", \"configure\": \".*\", \"write\": \".*\", \"read\": \".*\"}";
+    };
+    return "{\"vhosts\": [{\"name\": \"/\"}],\n"
+           " \"users\": [{\"name\": \"guest\", \"password\": \"guest\", \"tags\": \"administrator\"},\n"
+           "           {\"name\": \"" +
+           user + "\", \"password\": \"" + password + "\", \"tags\": \"\"}],\n" + " \"permissions\": [" +
+           permissions("guest") + ",\n                 " + permissions(user) + "]}\n";
 }
 
 } // namespace
