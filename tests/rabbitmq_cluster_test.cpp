@@ -69,6 +69,24 @@ TEST(RabbitMqCluster, NodeThatWasDownRejoins)
     EXPECT_EQ(received[1].body, "after stop");
 }
 
+TEST(RabbitMqCluster, WholeClusterComesBackWithItsMessages)
+{
+    CRabbitMqCluster& cluster = SharedRabbitMqCluster();
+    const std::string queue = "cluster-whole-restart";
+    cluster.DeclareQuorumQueue(queue);
+    ASSERT_TRUE(CAmqpConnection(cluster.Port(1)).Publish("", queue, "kept", {2, "", "", ""}));
+    cluster.StopAll();
+    for (int node = 0; node < cluster.NodeCount(); ++node) {
+        EXPECT_FALSE(cluster.IsRunning(node));
+    }
+    cluster.StartAll();
+    EXPECT_EQ(cluster.QueueMessages(queue), 1U);
+    CAmqpConsumer consumer({cluster.Port(0)}, queue, cluster.User(), cluster.Password());
+    const std::vector<CAmqpMessage> received = consumer.WaitForCount(1, arrivalTimeout);
+    ASSERT_EQ(received.size(), 1U);
+    EXPECT_EQ(received[0].body, "kept");
+}
+
 TEST(RabbitMqCluster, ConsumerMovesToAnotherNodeWhenItsNodeStops)
 {
     CRabbitMqCluster& cluster = SharedRabbitMqCluster();

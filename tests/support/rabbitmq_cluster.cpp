@@ -236,18 +236,19 @@ void EndChild(pid_t process, int signalNumber, int timeoutSeconds)
     WaitProcess(process, timeoutSeconds);
 }
 
+// The users node 0 loads at boot (names and passwords without characters
+// that JSON would escape). The broker's own default user is kept as well:
+// guest/guest, allowed from loopback only.
 std::string Definitions(const std::string& user, const std::string& password)
 {
-    // The broker's own default user is kept as well: guest/guest, allowed
-    // from loopback only.
-    return R"({"vhosts": [{"name": "/"}],
- "users": [{"name": "guest", "password": "guest", "tags": "administrator"},
-           {"name": ")" +
-           user + R"(", "password": ")" + password + R"(", "tags": ""}],
- "permissions": [{"user": "guest", "vhost": "/", "configure": ".*", "write": ".*", "read": ".*"},
-                 {"user": ")" +
-           user + R"(", "vhost": "/", "configure": ".*", "write": ".*", "read": ".*"}]}
-)";
+    const auto permissions = [](const std::string& name) {
+        return "{\"user\": \"" + name + "\", \"vhost\": \"/\", \"configure\": \".*\", \"write\": \".*\", \"read\": \".*\"}";
+    };
+    return "{\"vhosts\": [{\"name\": \"/\"}],\n"
+           " \"users\": [{\"name\": \"guest\", \"password\": \"guest\", \"tags\": \"administrator\"},\n"
+           "           {\"name\": \"" +
+           user + "\", \"password\": \"" + password + "\", \"tags\": \"\"}],\n" + " \"permissions\": [" +
+           permissions("guest") + ",\n                 " + permissions(user) + "]}\n";
 }
 
 } // namespace
@@ -430,6 +431,8 @@ void CRabbitMqCluster::StartEpmd()
 void CRabbitMqCluster::Launch(int node)
 {
     CNode& entry = nodes.at(static_cast<std::size_t>(node));
+    // The node writes its VM's process id afresh.
+    unlink((entry.folder + "/pid").c_str());
     // The package's script traps SIGTERM and stops its VM cleanly.
     entry.launcher = Spawn({scripts + "/rabbitmq-server"}, MergedEnvironment(NodeEnvironment(node)),
                            entry.folder + "/console.log", SIGTERM);
@@ -579,7 +582,10 @@ void CRabbitMqCluster::KillNode(int node)
     if (!IsRunning(node)) {
         return;
     }
-    kill(At(node).vm, SIGKILL);
+    // The VM is known once the node ran; before that the launcher goes (a
+    // pid of 0 or -1 would signal far more than one process).
+    const CNode& entry = At(node);
+    kill(entry.vm > 0 ? entry.vm : entry.launcher, SIGKILL);
     ReapNode(node, stopTimeoutSeconds);
 }
 

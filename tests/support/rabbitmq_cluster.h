@@ -93,7 +93,9 @@ public:
     void DeclareQuorumQueue(const std::string& name) const;
     void DeleteQueue(const std::string& name) const;
     // The messages ready in the queue (not those delivered and unacknowledged),
-    // as its leader counts them, asked through a running node.
+    // as its leader counts them now, asked through a running node with a
+    // passive declare ("rabbitmqctl list_queues" shows a quorum queue's count
+    // seconds late).
     std::size_t QueueMessages(const std::string& name) const;
     // The client connections of the whole cluster.
     std::vector<CAmqpConnectionInfo> Connections() const;
