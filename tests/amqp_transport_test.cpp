@@ -494,6 +494,42 @@ TEST(AmqpTransport, HeartbeatsNoticeANodeThatStoppedAnswering)
     Cluster().DeleteQueue(queue);
 }
 
+// A broker short of memory stops reading from publishers: a client whose
+// writes fill the socket then waits in a write that never ends. Its
+// shutdown still ends within its bound and a little more, the unconfirmed
+// messages in the spool.
+TEST(AmqpTransport, ABrokerThatStopsReadingDoesNotHoldTheShutdown)
+{
+    constexpr int count = 300;
+    constexpr milliseconds flush{500};
+    const std::string queue = "amqp-tests-blocked";
+    FreshQuorumQueue(queue);
+    testing::CTempFolder spool;
+    const testing::CProcessResult alarm = Cluster().Control(0, {"set_vm_memory_high_watermark", "0.000001"});
+    ASSERT_EQ(alarm.status, 0) << alarm.err;
+    const CStatsDelta stats;
+    const std::shared_ptr<messaging::CTransport> transport =
+        messaging::MakeTransport(Cluster().NodeUrl(0) + "?spool=" + spool.path);
+    const std::u16string large = u"<big>" + std::u16string(100000, u'x') + u"</big>";
+    for (int i = 0; i < count; ++i) {
+        transport->Send(messaging::SentMessage{Wide(queue), u"", large});
+    }
+    std::this_thread::sleep_for(seconds(2)); // the socket fills meanwhile
+    const auto started = std::chrono::steady_clock::now();
+    transport->Shutdown(flush);
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+    const testing::CProcessResult normal = Cluster().Control(0, {"set_vm_memory_high_watermark", "0.4"});
+    EXPECT_EQ(normal.status, 0) << normal.err;
+    std::cout << "[ timing   ] shutdown with the broker not reading: " << elapsed.count() << " ms (flush bound "
+              << flush.count() << " ms)" << std::endl;
+    EXPECT_LT(elapsed, flush + seconds(4));
+    const messaging::MessagingStats now = stats.Now();
+    EXPECT_GT(now.spooled, 0u);
+    EXPECT_EQ(now.spooled + now.delivered, static_cast<std::uint64_t>(count));
+    EXPECT_EQ(now.failed, 0u);
+    Cluster().DeleteQueue(queue);
+}
+
 TEST(AmqpTransport, RefusedCredentialsGiveAClearMaskedText)
 {
     const std::string wrongPassword = "Wr0ng-" + Cluster().Password();
