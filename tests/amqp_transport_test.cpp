@@ -505,8 +505,14 @@ TEST(AmqpTransport, ABrokerThatStopsReadingDoesNotHoldTheShutdown)
     const std::string queue = "amqp-tests-blocked";
     FreshQuorumQueue(queue);
     testing::CTempFolder spool;
-    const testing::CProcessResult alarm = Cluster().Control(0, {"set_vm_memory_high_watermark", "0.000001"});
-    ASSERT_EQ(alarm.status, 0) << alarm.err;
+    // The alarm is lifted whatever happens, for the cases after this one.
+    struct CMemoryAlarm {
+        CMemoryAlarm() { status = Cluster().Control(0, {"set_vm_memory_high_watermark", "0.000001"}).status; }
+        ~CMemoryAlarm() { Cluster().Control(0, {"set_vm_memory_high_watermark", "0.4"}); }
+        int status = -1;
+    };
+    const CMemoryAlarm alarm;
+    ASSERT_EQ(alarm.status, 0);
     const CStatsDelta stats;
     const std::shared_ptr<messaging::CTransport> transport =
         messaging::MakeTransport(Cluster().NodeUrl(0) + "?spool=" + spool.path);
@@ -518,8 +524,6 @@ TEST(AmqpTransport, ABrokerThatStopsReadingDoesNotHoldTheShutdown)
     const auto started = std::chrono::steady_clock::now();
     transport->Shutdown(flush);
     const auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
-    const testing::CProcessResult normal = Cluster().Control(0, {"set_vm_memory_high_watermark", "0.4"});
-    EXPECT_EQ(normal.status, 0) << normal.err;
     std::cout << "[ timing   ] shutdown with the broker not reading: " << elapsed.count() << " ms (flush bound "
               << flush.count() << " ms)" << std::endl;
     EXPECT_LT(elapsed, flush + seconds(4));
