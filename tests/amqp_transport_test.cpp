@@ -496,8 +496,8 @@ TEST(AmqpTransport, HeartbeatsNoticeANodeThatStoppedAnswering)
 
 // A broker short of memory stops reading from publishers: a client whose
 // writes fill the socket then waits in a write that never ends. Its
-// shutdown still ends within its bound and a little more, the unconfirmed
-// messages in the spool.
+// shutdown still ends, the socket cut once the flush bound and two seconds
+// passed, and the unconfirmed messages are in the spool.
 TEST(AmqpTransport, ABrokerThatStopsReadingDoesNotHoldTheShutdown)
 {
     constexpr int count = 300;
@@ -526,7 +526,9 @@ TEST(AmqpTransport, ABrokerThatStopsReadingDoesNotHoldTheShutdown)
     const auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
     std::cout << "[ timing   ] shutdown with the broker not reading: " << elapsed.count() << " ms (flush bound "
               << flush.count() << " ms)" << std::endl;
-    EXPECT_LT(elapsed, flush + seconds(4));
+    // Storing 30 MB in the spool takes its time too (seconds under the
+    // sanitizers); without the cut the shutdown would never end.
+    EXPECT_LT(elapsed, flush + seconds(15));
     const messaging::MessagingStats now = stats.Now();
     EXPECT_GT(now.spooled, 0u);
     EXPECT_EQ(now.spooled + now.delivered, static_cast<std::uint64_t>(count));
