@@ -309,6 +309,7 @@ void CRabbitClient::Run()
                 // messages may well meet the same answer.
                 events.ConnectFailed("the broker at " + settings.masked + " closed the channel: " + channelClosed,
                                      false);
+                backoff = std::max(backoff, firstRetry);
                 Pause(backoff);
             }
             continue; // else the next node, at once
