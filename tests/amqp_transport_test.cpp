@@ -185,6 +185,23 @@ void BindQueue(const std::string& queue, const std::string& exchange, const std:
     });
 }
 
+void DeclareExchange(const std::string& name)
+{
+    QueueWork([&](amqp_connection_state_t state) {
+        amqp_exchange_declare(state, 1, amqp_cstring_bytes(name.c_str()), amqp_cstring_bytes("direct"), 0, 1, 0, 0,
+                              amqp_empty_table);
+        return amqp_get_rpc_reply(state);
+    });
+}
+
+void DeleteExchange(const std::string& name)
+{
+    QueueWork([&](amqp_connection_state_t state) {
+        amqp_exchange_delete(state, 1, amqp_cstring_bytes(name.c_str()), 0);
+        return amqp_get_rpc_reply(state);
+    });
+}
+
 // A queue of its own for a case: deleted first, should an earlier run have
 // left it, and made again as a quorum queue.
 void FreshQuorumQueue(const std::string& name)
@@ -335,6 +352,49 @@ TEST(AmqpTransport, AMessageThatCannotGoIsFinalAndNamesItsDestination)
     }
     Cluster().DeleteQueue(good);
     Cluster().DeleteQueue("amqp-tests-classic");
+}
+
+// The exchange named goes while the transport runs: the broker closes the
+// channel at the next publish, which is told, as is the exchange missing at
+// the next connect; messages wait until it is there again.
+TEST(AmqpTransport, AnExchangeThatGoesIsToldAndAwaited)
+{
+    const std::string exchange = "amqp-tests-exchange";
+    const std::string queue = "amqp-tests-routed";
+    FreshQuorumQueue(queue);
+    DeclareExchange(exchange);
+    BindQueue(queue, exchange, queue);
+    CAmqpConsumer consumer(PortsFrom(1), queue);
+    CEventLog events;
+    const std::string url = Cluster().Url() + "?exchange=" + exchange + "&spool=";
+    const std::string masked = messaging::ParseTransportUrl(url).masked;
+    const std::shared_ptr<messaging::CTransport> transport = messaging::MakeTransport(url);
+    transport->Send(messaging::SentMessage{Wide(queue), u"", u"<first/>"});
+    ASSERT_TRUE(transport->Flush(seconds(20)));
+
+    DeleteExchange(exchange);
+    transport->Send(messaging::SentMessage{Wide(queue), u"", u"<second/>"});
+    const auto closed = events.Take(messaging::DeliveryEventKind::connectionRefused);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->text, "the broker at " + masked + " closed the channel: NOT_FOUND - no exchange '" + exchange +
+                                "' in vhost '/', reply code 404");
+    const auto missing = events.Take(messaging::DeliveryEventKind::connectionRefused);
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(Contains(missing->text, "cannot connect to " + masked + ": ")) << missing->text;
+    EXPECT_TRUE(Contains(missing->text, "there is no exchange " + exchange + " (NOT_FOUND")) << missing->text;
+    EXPECT_FALSE(transport->Flush(milliseconds(200)));
+
+    DeclareExchange(exchange);
+    BindQueue(queue, exchange, queue);
+    EXPECT_TRUE(transport->Flush(seconds(40)));
+    std::set<std::string> bodies;
+    for (const CAmqpMessage& message : consumer.WaitForCount(2, arrivalTimeout)) {
+        bodies.insert(message.body);
+    }
+    EXPECT_EQ(bodies, (std::set<std::string>{"<first/>", "<second/>"}));
+    EXPECT_TRUE(transport->Shutdown(seconds(5)));
+    DeleteExchange(exchange);
+    Cluster().DeleteQueue(queue);
 }
 
 // 10,000 metrics to a quorum queue, sent at a steady pace from a thread of

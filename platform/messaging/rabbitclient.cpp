@@ -286,6 +286,7 @@ void CRabbitClient::Run()
     std::vector<std::string> problems(hostCount);
     bool credentialsRefused = false; // by a node since the last pause
     bool certificateRefused = false;
+    bool answered = false; // a node answered and refused since the last pause
     bool reconnecting = false; // a connection was lost and none is up again yet
     std::chrono::milliseconds backoff{0};
     while (!Stopped()) {
@@ -296,6 +297,7 @@ void CRabbitClient::Run()
             failedInRow = 0;
             credentialsRefused = false;
             certificateRefused = false;
+            answered = false;
             backoff = std::chrono::milliseconds(0);
             reconnecting = false;
             Serve();
@@ -315,6 +317,7 @@ void CRabbitClient::Run()
             continue; // else the next node, at once
         }
         problems[index] = hostCount == 1 ? problem.text : HostAndPort(settings.hosts[index]) + ": " + problem.text;
+        answered = answered || problem.answered;
         if (problem.credentialsRefused) {
             credentialsRefused = true;
             events.ConnectFailed("the broker at " + settings.masked + " refused the credentials: " + problem.text,
@@ -331,8 +334,9 @@ void CRabbitClient::Run()
         }
         failedInRow = 0;
         // After a loss, which was told, nodes that are not there are not
-        // news; a broker that answers and refuses is, and was told.
-        if ((!reconnecting || certificateRefused) && !credentialsRefused) {
+        // news; a broker that answers and refuses is (the credentials were
+        // told already).
+        if ((!reconnecting || certificateRefused || answered) && !credentialsRefused) {
             std::string text = problems[0];
             for (std::size_t i = 1; i < hostCount; ++i) {
                 text += "; " + problems[i];
@@ -341,6 +345,7 @@ void CRabbitClient::Run()
         }
         credentialsRefused = false;
         certificateRefused = false;
+        answered = false;
         Pause(backoff);
     }
     const std::lock_guard<std::mutex> lock(stateMutex);
@@ -425,6 +430,9 @@ bool CRabbitClient::Open(const CAmqpHost& host, CConnectProblem& problem)
     property.value.value.bytes = Bytes(name);
     const amqp_table_t properties{1, &property};
 
+    // From here on a broker answers: what fails is its refusal (or it went
+    // meanwhile).
+    problem.answered = true;
     int code = 0;
     std::string text = ReplyText(
         amqp_login_with_properties(connection, settings.vhost.c_str(), 0, frameMax, settings.heartbeatSeconds,

@@ -64,6 +64,7 @@ private:
         std::string text;                // for the user, without the url
         bool credentialsRefused = false; // the broker refused the login
         bool certificate = false;        // the TLS certificate did not pass
+        bool answered = false;           // a broker answered, and refused
     };
 
     // The I/O thread: connects to one node after the other, carries the
