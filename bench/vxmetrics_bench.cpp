@@ -21,6 +21,7 @@
 // operation, as counted by the replaced global operator new (and, for the
 // libxml2 peer, its allocator).
 #include "allocation_counter.h"
+#include "amqp_bench.h"
 #include "example_metric.h"
 #include "file_spool_bench.h"
 #include "libxml2_renderer.h"
@@ -303,6 +304,7 @@ int main(int argc, char** argv)
     RegisterThreadScalingBenchmarks();
     RegisterMqttBenchmarks();
     RegisterMqttProcessBenchmarks();
+    RegisterAmqpBenchmarks();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     xmlCleanupParser();

@@ -35,7 +35,8 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qel COMPONENT Development)
 
 # What a static library's users must link as well: libmosquitto (which
-# brings OpenSSL along). The CMake package finds it with the same module.
+# brings OpenSSL along), rabbitmq-c and OpenSSL. The CMake package finds
+# them with the same module and packages.
 if(VXMETRICS_LIBRARY_TYPE STREQUAL "STATIC")
   set(VXMETRICS_STATIC ON)
   get_filename_component(vxmetrics_mosquitto_dir "${Mosquitto_LIBRARY}" DIRECTORY)
@@ -43,7 +44,13 @@ if(VXMETRICS_LIBRARY_TYPE STREQUAL "STATIC")
   if(NOT vxmetrics_mosquitto_dir IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
     set(vxmetrics_mosquitto_flags "-L${vxmetrics_mosquitto_dir} ${vxmetrics_mosquitto_flags}")
   endif()
-  set(VXMETRICS_PC_PRIVATE "Libs.private: ${vxmetrics_mosquitto_flags}")
+  get_target_property(vxmetrics_rabbitmq_library rabbitmq::rabbitmq LOCATION)
+  get_filename_component(vxmetrics_rabbitmq_dir "${vxmetrics_rabbitmq_library}" DIRECTORY)
+  set(vxmetrics_rabbitmq_flags "-lrabbitmq -lssl -lcrypto")
+  if(NOT vxmetrics_rabbitmq_dir IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+    set(vxmetrics_rabbitmq_flags "-L${vxmetrics_rabbitmq_dir} ${vxmetrics_rabbitmq_flags}")
+  endif()
+  set(VXMETRICS_PC_PRIVATE "Libs.private: ${vxmetrics_mosquitto_flags} ${vxmetrics_rabbitmq_flags}")
 else()
   set(VXMETRICS_STATIC OFF)
   set(VXMETRICS_PC_PRIVATE "")

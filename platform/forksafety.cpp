@@ -10,14 +10,15 @@ namespace qel::platform {
 namespace {
 
 // The order locks are taken in elsewhere too: the registry makes transports
-// (MQTT's live list) under its lock; nothing takes the registry under
+// (the delivery cores' live list) under its lock; nothing takes the registry under
 // another, and the local-time lock is taken alone. The spool's hooks take no
 // lock: they make what the spool makes once, before any lock is taken.
-std::array<CForkHooks, 8> Hooks()
+std::array<CForkHooks, 9> Hooks()
 {
-    return {messaging::SpoolNamesForkHooks(), messaging::SpoolCountForkHooks(),
+    return {messaging::SpoolNamesForkHooks(),      messaging::SpoolCountForkHooks(),
             messaging::TransportRegistryForkHooks(), messaging::MqttTransportsForkHooks(),
-            messaging::MemoryStoreForkHooks(), messaging::DeliveryEventsForkHooks(), messaging::StatsForkHooks(),
+            messaging::RabbitClientsForkHooks(),     messaging::MemoryStoreForkHooks(),
+            messaging::DeliveryEventsForkHooks(),    messaging::StatsForkHooks(),
             LocalTimeForkHooks()};
 }
 

@@ -33,6 +33,7 @@ using platform::CForkHooks;
 
 CForkHooks TransportRegistryForkHooks();
 CForkHooks MqttTransportsForkHooks();
+CForkHooks RabbitClientsForkHooks();
 CForkHooks MemoryStoreForkHooks();
 CForkHooks DeliveryEventsForkHooks();
 CForkHooks StatsForkHooks();

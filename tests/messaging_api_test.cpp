@@ -116,11 +116,11 @@ TEST(MessagingApi, RefusedUrlsNeverShowTheirPassword)
          R"(messaging transport url "file:***@h?fsync=maybe": option fsync="maybe" is not 0 or 1)"},
         // Unknown schemes, and no scheme at all.
         {"ftp://ops:s3cr3t@h", "s3cr3t",
-         R"(messaging transport url "ftp://ops:***@h": unknown scheme "ftp"; known: memory, stdout, file, mqtt, mqtts)"},
+         R"(messaging transport url "ftp://ops:***@h": unknown scheme "ftp"; known: memory, stdout, file, mqtt, mqtts, amqp, amqps)"},
         {"ftp://ops:s3/cr3t@h", "s3",
          R"(messaging transport url "ftp://***@h": the port is not a number from 1 to 65535)"},
         {"ops:s3cr3t@h", "s3cr3t",
-         R"(messaging transport url "ops:***@h": unknown scheme "ops"; known: memory, stdout, file, mqtt, mqtts)"},
+         R"(messaging transport url "ops:***@h": unknown scheme "ops"; known: memory, stdout, file, mqtt, mqtts, amqp, amqps)"},
         {"/ops:s3cr3t@h", "s3cr3t",
          R"(messaging transport url "***@h": no scheme; expected for example "memory:" or "file:/var/spool/metrics")"},
         // Urls that do not parse show nothing before their last @.

@@ -1,7 +1,7 @@
-// A program that forks while it uses an MQTT transport, for the fork tests:
-// it must not use Paho itself (a test process does, for its subscriber),
-// since whether Paho's threads run in the parent decides what the child can
-// do.
+// A program that forks while it uses a broker transport (MQTT or AMQP), for
+// the fork tests: it must not use Paho itself (a test process does, for its
+// subscriber), since whether Paho's threads run in the parent decides what the
+// child can do.
 //
 // Usage: vxmetrics_mqtt_fork_program URL unused|running
 //   unused:  the transport is chosen but not used before the fork; the child

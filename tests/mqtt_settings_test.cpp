@@ -116,6 +116,7 @@ TEST(MqttSettings, RefusedUrlsSayExactlyWhy)
          "messaging transport url \"mqtt://h/a/path\": an MQTT url takes no path; the topic is the message "
          "destination"},
         {"mqtt:h", "messaging transport url \"mqtt:h\": expected mqtt://[user[:password]@]host[:port][?options]"},
+        {"mqtt://a,b", "messaging transport url \"mqtt://a,b\": an MQTT url takes one host"},
         {"mqtts://h?keyfile=/etc/hostname",
          "messaging transport url \"mqtts://h?keyfile=/etc/hostname\": option keyfile needs certfile"},
         {"mqtts://h?cafile=/nonexistent/ca.crt",

@@ -289,7 +289,7 @@ TEST(Tools, RefusedTransportUrlsNeverShowTheirPassword)
         {"mqtt://ops:12/x@host",
          R"(messaging transport url "mqtt://***@host": an MQTT url takes no path; the topic is the message destination)"},
         {"ftp://ops:s3cr3t@h",
-         R"(messaging transport url "ftp://ops:***@h": unknown scheme "ftp"; known: memory, stdout, file, mqtt, mqtts)"},
+         R"(messaging transport url "ftp://ops:***@h": unknown scheme "ftp"; known: memory, stdout, file, mqtt, mqtts, amqp, amqps)"},
         {"mqtt://ops:1883?qos=s3cr3t@h", R"(messaging transport url "mqtt://***@h": option qos is not a whole number)"},
         {"mqtts://ops:s3cr3t@127.0.0.1?cafile=/nonexistent/ca.crt",
          R"(messaging transport url "mqtts://ops:***@127.0.0.1?cafile=/nonexistent/ca.crt": option cafile="/nonexistent/ca.crt" cannot be read)"},

@@ -7,6 +7,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qel::messaging {
 namespace {
@@ -36,10 +38,39 @@ TEST(TransportUrl, PartsOfWellFormedUrls)
     EXPECT_EQ(file.NumberOption("max_files", 0), 10u);
     EXPECT_EQ(file.NumberOption("max_bytes", 77), 77u);
 
+    const CTransportUrl bare6 = ParseTransportUrl("mqtt://[::1]");
+    EXPECT_EQ(bare6.host, "::1");
+    EXPECT_EQ(bare6.port, 0);
+
     const CTransportUrl user = ParseTransportUrl("mqtt://only-user@h");
     EXPECT_EQ(user.user, "only-user");
     EXPECT_FALSE(user.hasPassword);
     EXPECT_EQ(user.port, 0);
+}
+
+TEST(TransportUrl, AnAuthorityMayNameSeveralHosts)
+{
+    struct Case {
+        const char* url;
+        std::vector<std::pair<std::string, int>> hosts;
+    };
+    const Case cases[] = {
+        {"amqp://h", {{"h", 0}}},
+        {"amqp://u:p@a:1,b,[::1]:3,[fe80::1]/vhost", {{"a", 1}, {"b", 0}, {"::1", 3}, {"fe80::1", 0}}},
+        {"amqp://a,b?x=1,2", {{"a", 0}, {"b", 0}}},
+    };
+    for (const Case& c : cases) {
+        const CTransportUrl url = ParseTransportUrl(c.url);
+        std::vector<std::pair<std::string, int>> hosts;
+        for (const CUrlHost& host : url.hosts) {
+            hosts.emplace_back(host.host, host.port);
+        }
+        EXPECT_EQ(hosts, c.hosts) << c.url;
+        EXPECT_EQ(url.host, c.hosts.front().first) << c.url;
+        EXPECT_EQ(url.port, c.hosts.front().second) << c.url;
+    }
+    EXPECT_EQ(ParseTransportUrl("amqp://u:p@a,b/v").masked, "amqp://u:***@a,b/v");
+    EXPECT_EQ(ParseTransportUrl("amqp://a,b/v").path, "/v");
 }
 
 TEST(TransportUrl, MalformedUrlsAreRefusedWithoutShowingThePassword)
@@ -54,6 +85,11 @@ TEST(TransportUrl, MalformedUrlsAreRefusedWithoutShowingThePassword)
         "mqtt://user:s3cret@[::1",
         "mqtt://user:s3cret@host?qos",
         "mqtt://user:s3cret@host?%zz=1",
+        "amqp://user:s3cret@a,",
+        "amqp://user:s3cret@a,:1",
+        "amqp://user:s3cret@a,b:0",
+        "amqp://user:s3cret@[::1]x",
+        "mqtt://user:s3cret@host:",
     };
     for (const char* url : cases) {
         try {

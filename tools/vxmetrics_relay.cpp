@@ -126,7 +126,7 @@ int main(int argc, char** argv)
     app.add_option("--spool", spoolFolder,
                    "spool folder to deliver from, taken literally (not as a url); default: the default spool")
         ->envname("VXMETRICS_RELAY_SPOOL");
-    app.add_option("--to", targetUrl, "transport url to deliver to (mqtt://..., stdout:, file:DIR)")
+    app.add_option("--to", targetUrl, "transport url to deliver to (mqtt://..., amqp://..., stdout:, file:DIR)")
         ->envname("VXMETRICS_RELAY_TO");
     app.add_flag("--once", once, "deliver what is waiting now, then stop; else follow the spool");
     app.add_flag("--adopt", adopt,

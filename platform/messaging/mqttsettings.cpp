@@ -25,6 +25,9 @@ CMqttSettings MakeMqttSettings(const CTransportUrl& url, bool exitSpool, const C
     if (url.host.empty()) {
         url.Refuse("expected " + url.scheme + "://[user[:password]@]host[:port][?options]");
     }
+    if (url.hosts.size() > 1) {
+        url.Refuse("an MQTT url takes one host");
+    }
     if (!url.path.empty() && url.path != "/") {
         url.Refuse("an MQTT url takes no path; the topic is the message destination");
     }

@@ -1,5 +1,6 @@
 #include "messaging/transportregistry.h"
 
+#include "messaging/amqptransport.h"
 #include "messaging/filetransport.h"
 #include "forksafety.h"
 #include "messaging/memorytransport.h"
@@ -162,7 +163,10 @@ std::shared_ptr<CTransport> MakeTransport(const std::string& url, bool exitSpool
     if (parsed.scheme == "mqtt" || parsed.scheme == "mqtts") {
         return MakeMqttTransport(parsed, exitSpool);
     }
-    parsed.Refuse("unknown scheme \"" + parsed.scheme + "\"; known: memory, stdout, file, mqtt, mqtts");
+    if (parsed.scheme == "amqp" || parsed.scheme == "amqps") {
+        return MakeAmqpTransport(parsed, exitSpool);
+    }
+    parsed.Refuse("unknown scheme \"" + parsed.scheme + "\"; known: memory, stdout, file, mqtt, mqtts, amqp, amqps");
 }
 
 std::shared_ptr<CTransport> CurrentTransport()

@@ -117,8 +117,8 @@ private:
         }
     }
 
-    // [begin, end): [user[:password]@]host[:port], the credentials ending
-    // at the last @.
+    // [begin, end): [user[:password]@]host[:port][,host[:port]...], the
+    // credentials ending at the last @.
     void ParseAuthority(std::size_t begin, std::size_t end)
     {
         std::size_t hostBegin = begin;
@@ -134,13 +134,30 @@ private:
             }
             hostBegin = at + 1;
         }
+        // A comma cannot be part of a host name, nor of an IPv6 address.
+        while (true) {
+            const std::size_t comma = std::min(url.find(',', hostBegin), end);
+            parsed.hosts.push_back(ParseHost(hostBegin, comma));
+            if (comma == end) {
+                break;
+            }
+            hostBegin = comma + 1;
+        }
+        parsed.host = parsed.hosts.front().host;
+        parsed.port = parsed.hosts.front().port;
+    }
+
+    // [begin, end): host[:port], an IPv6 address in brackets.
+    CUrlHost ParseHost(std::size_t begin, std::size_t end) const
+    {
+        CUrlHost parsedHost;
         std::size_t portBegin = none;
-        if (hostBegin < end && url[hostBegin] == '[') {
-            const std::size_t close = url.find(']', hostBegin);
+        if (begin < end && url[begin] == '[') {
+            const std::size_t close = url.find(']', begin);
             if (close >= end) {
                 parsed.Refuse("unclosed [ in the host");
             }
-            parsed.host = url.substr(hostBegin + 1, close - hostBegin - 1);
+            parsedHost.host = url.substr(begin + 1, close - begin - 1);
             if (close + 1 < end) {
                 if (url[close + 1] != ':') {
                     parsed.Refuse("unexpected text after the host");
@@ -148,24 +165,25 @@ private:
                 portBegin = close + 2;
             }
         } else {
-            const std::size_t colon = url.find(':', hostBegin);
-            parsed.host = url.substr(hostBegin, std::min(colon, end) - hostBegin);
+            const std::size_t colon = url.find(':', begin);
+            parsedHost.host = url.substr(begin, std::min(colon, end) - begin);
             if (colon < end) {
                 portBegin = colon + 1;
             }
         }
-        if (parsed.host.empty()) {
+        if (parsedHost.host.empty()) {
             parsed.Refuse("no host");
         }
-        if (portBegin != none || url.find(':', hostBegin) < end) {
+        if (portBegin != none) {
             const std::string portText = portBegin == none ? std::string() : url.substr(portBegin, end - portBegin);
             if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != none ||
                 std::stoi(portText) < 1 || std::stoi(portText) > 65535) {
-                parsed.Refuse(Quotable(hostBegin) ? "port \"" + portText + "\" is not a number from 1 to 65535"
-                                                  : std::string("the port is not a number from 1 to 65535"));
+                parsed.Refuse(Quotable(begin) ? "port \"" + portText + "\" is not a number from 1 to 65535"
+                                              : std::string("the port is not a number from 1 to 65535"));
             }
-            parsed.port = std::stoi(portText);
+            parsedHost.port = std::stoi(portText);
         }
+        return parsedHost;
     }
 
     const std::string& url;

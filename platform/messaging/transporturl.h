@@ -3,6 +3,7 @@
 //   memory:            stdout:
 //   file:DIR[?k=v&...]
 //   mqtt://[user[:password]@]host[:port][?k=v&...]   (and mqtts://)
+//   amqp://[user[:password]@]host[:port][,host[:port]...][/vhost][?k=v&...]
 #ifndef QEL_PLATFORM_MESSAGING_TRANSPORTURL_H
 #define QEL_PLATFORM_MESSAGING_TRANSPORTURL_H
 
@@ -11,16 +12,25 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace qel::messaging {
+
+// One host of a url's authority.
+struct CUrlHost {
+    std::string host; // an IPv6 address without its brackets
+    int port = 0;     // 0 when not given
+};
 
 struct CTransportUrl {
     std::string scheme;
     std::string user;     // percent-decoded
     std::string password; // percent-decoded; never shown
     bool hasPassword = false;
-    std::string host;
-    int port = 0; // 0 when not given
+    std::string host; // the first of `hosts`
+    int port = 0;     // the first host's; 0 when not given
+    // Every host the authority names, separated by commas, in the order given.
+    std::vector<CUrlHost> hosts;
     std::string path;
     std::map<std::string, std::string> options; // percent-decoded
 

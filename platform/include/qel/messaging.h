@@ -7,6 +7,9 @@
 //                $XDG_STATE_HOME or ~/.local/state/vxmetrics/spool)
 //   "mqtt://[user[:password]@]host[:port][?options]", "mqtts://..."
 //                an MQTT 5 broker; at-least-once, spooled at exit if unacknowledged
+//   "amqp://[user[:password]@]host[:port][,host...][/vhost][?options]", "amqps://..."
+//                an AMQP 0-9-1 broker (RabbitMQ cluster); at-least-once with
+//                publisher confirms, spooled at exit if unconfirmed
 //   "stdout:"    each document as a line on standard output
 //   "memory:"    keeps every message in the process; TakeSentMessages() reads
 //                them (for an application's own tests)

@@ -1,0 +1,44 @@
+#include "messaging/amqptransport.h"
+
+#include "messaging/amqpsettings.h"
+#include "messaging/childspooltransport.h"
+#include "messaging/deliverycore.h"
+#include "messaging/messagingsettings.h"
+#include "messaging/rabbitclient.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace qel::messaging {
+
+std::shared_ptr<CTransport> MakeAmqpTransport(const CTransportUrl& url, bool exitSpool)
+{
+    CAmqpSettings settings = MakeAmqpSettings(url, exitSpool, ReadMessagingSettings());
+    if (!RabbitClientCanRunHere()) {
+        if (settings.spoolFolder.empty()) {
+            throw std::runtime_error("the AMQP client for " + settings.masked +
+                                     " cannot run in this process, a fork of one whose AMQP client was running, "
+                                     "and there is no spool (spool=) to keep its metrics in");
+        }
+        return std::make_shared<CChildSpoolTransport>("AMQP", settings.masked,
+                                                      CFileSpool(settings.spoolFolder, settings.spoolLimits));
+    }
+    CDeliverySettings delivery;
+    delivery.protocol = "AMQP";
+    delivery.masked = settings.masked;
+    delivery.maxBuffered = settings.maxBuffered;
+    delivery.exitFlush = settings.exitFlush;
+    delivery.spoolFolder = settings.spoolFolder;
+    delivery.spoolLimits = settings.spoolLimits;
+    delivery.startWindow = amqpWindow;
+    delivery.maxWindow = amqpWindow;
+    // A confirmation is the broker's, a round trip away: the slot it frees
+    // is filled at once, from the I/O thread.
+    delivery.refillOnConfirmation = true;
+    return CDeliveryCore::Make(std::move(delivery), [&settings](CBrokerEvents& events) {
+        return std::make_unique<CRabbitClient>(settings, events);
+    });
+}
+
+} // namespace qel::messaging
