@@ -3,9 +3,13 @@
 #include "example_metric.h"
 #include "rabbitmq_clients.h"
 #include "support/rabbitmq_cluster.h"
+#include "support/temp_folder.h"
 
 #include "metricdocument.h"
 #include "textconversion.h"
+
+#include <qel/messaging.h>
+#include <qel/vxmetricsw.h>
 
 #include <benchmark/benchmark.h>
 
@@ -32,10 +36,16 @@ std::string ExampleDocument() { return platform::Utf16ToUtf8(RenderMetricDocumen
 // keep every run's messages.
 class CRunQueue {
 public:
-    explicit CRunQueue(const testing::CRabbitMqCluster& cluster) : cluster(cluster)
+    // A queue of its own, or the one named, made afresh.
+    explicit CRunQueue(const testing::CRabbitMqCluster& cluster, std::string named = std::string())
+        : cluster(cluster), name(std::move(named))
     {
         static std::atomic<int> runs{0};
-        name = "bench-run-" + std::to_string(++runs);
+        if (name.empty()) {
+            name = "bench-run-" + std::to_string(++runs);
+        } else {
+            cluster.DeleteQueue(name); // what an earlier run left
+        }
         cluster.DeclareQuorumQueue(name);
     }
     ~CRunQueue()
@@ -88,12 +98,73 @@ void BenchRabbitBareLoop(benchmark::State& state)
     }
 }
 
+// The library's AMQP transport in use for one scope; the memory transport
+// afterwards, while the cluster and the spool folder are still there.
+class CTransportScope {
+public:
+    explicit CTransportScope(const std::string& url) { messaging::UseTransport(url); }
+    ~CTransportScope()
+    {
+        try {
+            messaging::UseTransport("memory:");
+        } catch (const std::exception&) {
+            // "memory:" is always a valid url.
+        }
+    }
+    CTransportScope(const CTransportScope&) = delete;
+    CTransportScope& operator=(const CTransportScope&) = delete;
+};
+
+// 100,000 sends through the library's AMQP transport, from an object as an
+// application fills it, to a quorum queue named after the metrics'
+// destination on the node the bare loop uses; timed from the first send until
+// the broker confirmed every one. Its settings are the defaults (the window
+// the bare loop keeps too), but a buffer that takes the whole burst.
+void BenchAmqpSendMetricsValue(benchmark::State& state)
+{
+    for (auto _ : state) {
+        try {
+            const testing::CRabbitMqCluster& cluster = testing::SharedRabbitMqCluster();
+            const CRunQueue queue(cluster, "QEL/MFG/BACKEND/METRICS/MSG");
+            const testing::CTempFolder spool;
+            const CTransportScope transport(cluster.NodeUrl(0) + "?max_buffered=" +
+                                            std::to_string(2 * throughputMessages) + "&spool=" + spool.path);
+            const CVXMetricsw metric = ExampleMetric();
+            // One message through before the clock starts: the connection.
+            if (!metric.SendMetricsValue().succeeded || !messaging::Flush(publishTimeout)) {
+                state.SkipWithError("the first metric was not confirmed");
+                break;
+            }
+            const Clock::time_point start = Clock::now();
+            bool sent = true;
+            for (std::size_t count = 0; count < throughputMessages && sent; ++count) {
+                sent = metric.SendMetricsValue().succeeded;
+            }
+            if (!sent || !messaging::Flush(publishTimeout)) {
+                state.SkipWithError(sent ? "not every metric was confirmed" : "a send failed");
+                break;
+            }
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            state.SetIterationTime(seconds);
+            state.counters["msgs_per_s"] = static_cast<double>(throughputMessages) / seconds;
+            state.counters["messages"] = static_cast<double>(throughputMessages);
+        } catch (const std::exception& failure) {
+            state.SkipWithError(failure.what());
+            break;
+        }
+    }
+}
+
 } // namespace
 
 void RegisterAmqpBenchmarks()
 {
     // One iteration is one whole run; the cluster is shared by every run.
     benchmark::RegisterBenchmark("amqp/RabbitBareLoop", BenchRabbitBareLoop)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("amqp/SendMetricsValue", BenchAmqpSendMetricsValue)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);

@@ -109,6 +109,12 @@ ROWS = [
     # Paho's callbacks, at QoS 0 from a publishing thread).
     Row("MQTT QoS 1 throughput, against bare Paho", "mqtt/SendMetricsValueQos1", "msgs_per_s",
         "bare Paho loop, QoS 1", "mqtt/PahoBareLoopQos1", "multiple", ("ratio", ">=", 0.8)),
+    # 100,000 sends through amqp:// at its default window, until the broker
+    # confirmed all, against a bare rabbitmq-c publisher keeping the same
+    # window of unconfirmed persistent messages, to a quorum queue on the same
+    # node of the same three-node cluster.
+    Row("AMQP throughput, against a bare rabbitmq-c loop", "amqp/SendMetricsValue", "msgs_per_s",
+        "bare rabbitmq-c loop, confirms", "amqp/RabbitBareLoop", "multiple", ("ratio", ">=", 0.9)),
     # Each SendMetricsValue timed alone, nothing listening on the port.
     Row("hand-over p99, broker down", "mqtt/HandOverBrokerDown", "p99_us",
         "hand-over p99, broker up", "mqtt/HandOverBrokerUp", "multiple", ("value", "<", 50)),
