@@ -405,8 +405,11 @@ std::vector<std::string> CRabbitMqCluster::NodeEnvironment(int node) const
         "RABBITMQ_PID_FILE=" + entry.folder + "/pid",
         // Nodes share the machine's cores: no scheduler bound to one.
         "RABBITMQ_SCHEDULER_BIND_TYPE=u",
-        // Distribution on loopback only.
-        "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=-kernel inet_dist_use_interface {127,0,0,1}",
+        // Distribution on loopback only. Idle schedulers sleep rather than
+        // spin: the nodes share the machine with the tests and benchmarks
+        // beside them, which idle spinning schedulers of three nodes slow.
+        "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=-kernel inet_dist_use_interface {127,0,0,1} "
+        "+sbwt none +sbwtdcpu none +sbwtdio none",
     };
     environment.insert(environment.end(), own.begin(), own.end());
     return environment;
