@@ -10,7 +10,7 @@ per buffered message, and the payload's size); the scaling benchmarks sends_per_
 the number of sending threads as sender_threads. The text benchmarks report
 text_units, the UTF-16 units they go through, from which ns_per_unit is taken.
 
-Usage: goal_table.py results.json
+Usage: goal_table.py results.json [more-results.json ...]
 """
 
 import json
@@ -303,10 +303,13 @@ def evaluate(row, figures):
 
 
 def main(arguments):
-    if len(arguments) != 2:
+    if len(arguments) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    figures = load_figures(arguments[1])
+    # Several result files (runs of parts of the benchmarks) make one table.
+    figures = {}
+    for path in arguments[1:]:
+        figures.update(load_figures(path))
     header = ["figure", "value", "peer or floor", "peer value", "ratio", "goal", "result"]
     table = [header]
     verdicts = []
