@@ -1,6 +1,6 @@
 #include "messaging/mqttsettings.h"
 
-#include "messaging/filetransport.h"
+#include "messaging/exitspoolsettings.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -81,23 +81,9 @@ CMqttSettings MakeMqttSettings(const CTransportUrl& url, bool exitSpool, const C
         settings.password = environment.password;
     }
 
-    // The exit spool, pinned now like a file transport's folder.
-    // The exit spool keeps the last copy of a message: its limits and
-    // durability are the user's to choose, as for file:.
-    settings.spoolLimits.fsync = url.FlagOption("spool_fsync", settings.spoolLimits.fsync);
-    settings.spoolLimits.maxFiles = url.NumberOption("spool_max_files", settings.spoolLimits.maxFiles);
-    settings.spoolLimits.maxBytes = url.NumberOption("spool_max_bytes", settings.spoolLimits.maxBytes);
-    if (!exitSpool && url.options.count("spool") != 0) {
-        url.Refuse("option spool is not taken here: what is not delivered stays where it came from");
-    }
-    const std::string spoolFolder = exitSpool ? url.TextOption("spool", environment.defaultSpoolFolder) : "";
-    if (!spoolFolder.empty()) {
-        CTransportUrl spoolUrl;
-        spoolUrl.scheme = "file";
-        spoolUrl.path = spoolFolder;
-        spoolUrl.masked = "file:" + spoolFolder;
-        settings.spoolFolder = MakeFileSpool(spoolUrl).Folder();
-    }
+    CExitSpoolSettings exitSpoolSettings = MakeExitSpoolSettings(url, exitSpool, environment);
+    settings.spoolFolder = std::move(exitSpoolSettings.folder);
+    settings.spoolLimits = exitSpoolSettings.limits;
     return settings;
 }
 
