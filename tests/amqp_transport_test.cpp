@@ -8,6 +8,7 @@
 #include "messaging/transporturl.h"
 #include "mqtt/numbered_metrics.h"
 #include "support/amqp_connection.h"
+#include "support/delivery_checks.h"
 #include "support/fork_safety.h"
 #include "support/process.h"
 #include "support/rabbitmq_cluster.h"
@@ -56,6 +57,11 @@ using testing::CRabbitMqCluster;
 using testing::NumberedMetric;
 using testing::SequenceOf;
 
+using testing::CEventLog;
+using testing::CStatsDelta;
+using testing::CTransportInUse;
+using testing::RenderedDocument;
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -63,87 +69,6 @@ const std::string metricsQueue = "QEL/MFG/BACKEND/METRICS/MSG";
 constexpr milliseconds arrivalTimeout{30000};
 
 CRabbitMqCluster& Cluster() { return testing::SharedRabbitMqCluster(); }
-
-// The url in use for the life of the object; the memory transport after it,
-// so that the AMQP transport is flushed and shut down while the cluster runs.
-class CTransportInUse {
-public:
-    explicit CTransportInUse(const std::string& url) { messaging::UseTransport(url); }
-    ~CTransportInUse() { messaging::UseTransport("memory:"); }
-    CTransportInUse(const CTransportInUse&) = delete;
-    CTransportInUse& operator=(const CTransportInUse&) = delete;
-};
-
-// The document a metric becomes, as UTF-8: rendered through the memory
-// transport, which leaves that transport in use.
-std::string RenderedDocument(const CVXMetricsw& metric)
-{
-    messaging::UseTransport("memory:");
-    messaging::TakeSentMessages();
-    metric.SendMetricsValue();
-    const std::vector<messaging::SentMessage> sent = messaging::TakeSentMessages();
-    return sent.size() == 1 ? platform::Utf16ToUtf8(sent[0].contents) : std::string();
-}
-
-// Counter changes since the object was made.
-class CStatsDelta {
-public:
-    CStatsDelta() : start(messaging::GetStats()) {}
-    messaging::MessagingStats Now() const
-    {
-        const messaging::MessagingStats now = messaging::GetStats();
-        messaging::MessagingStats delta;
-        delta.handedOver = now.handedOver - start.handedOver;
-        delta.delivered = now.delivered - start.delivered;
-        delta.spooled = now.spooled - start.spooled;
-        delta.failed = now.failed - start.failed;
-        delta.pending = now.pending;
-        delta.reconnects = now.reconnects - start.reconnects;
-        return delta;
-    }
-
-private:
-    messaging::MessagingStats start;
-};
-
-// Records the delivery events of the process for the life of the object.
-class CEventLog {
-public:
-    CEventLog()
-    {
-        messaging::SetDeliveryEventHandler([this](const messaging::DeliveryEvent& event) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            events.push_back(event);
-            changed.notify_all();
-        });
-    }
-    ~CEventLog() { messaging::SetDeliveryEventHandler(nullptr); }
-    CEventLog(const CEventLog&) = delete;
-    CEventLog& operator=(const CEventLog&) = delete;
-
-    // The first event of `kind` not yet taken, waiting for it up to `timeout`.
-    std::optional<messaging::DeliveryEvent> Take(messaging::DeliveryEventKind kind, milliseconds timeout = seconds(20))
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        std::optional<messaging::DeliveryEvent> found;
-        changed.wait_for(lock, timeout, [&] {
-            for (auto it = events.begin(); it != events.end(); ++it) {
-                if (it->kind == kind) {
-                    found = *it;
-                    events.erase(it);
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<messaging::DeliveryEvent> events;
-};
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

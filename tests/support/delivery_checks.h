@@ -1,0 +1,65 @@
+// What the broker transports' tests share: the transport in use for a scope,
+// the document a metric becomes, the counters' changes, and the delivery
+// events of the process.
+#ifndef QEL_TESTS_SUPPORT_DELIVERY_CHECKS_H
+#define QEL_TESTS_SUPPORT_DELIVERY_CHECKS_H
+
+#include <qel/messaging.h>
+#include <qel/vxmetricsw.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qel::testing {
+
+// The url in use for the life of the object; the memory transport after it,
+// so that a broker transport is flushed and shut down while its broker runs.
+class CTransportInUse {
+public:
+    explicit CTransportInUse(const std::string& url) { messaging::UseTransport(url); }
+    ~CTransportInUse() { messaging::UseTransport("memory:"); }
+    CTransportInUse(const CTransportInUse&) = delete;
+    CTransportInUse& operator=(const CTransportInUse&) = delete;
+};
+
+// The document a metric becomes, as UTF-8: rendered through the memory
+// transport, which leaves that transport in use.
+std::string RenderedDocument(const CVXMetricsw& metric);
+
+// Counter changes since the object was made (pending as it is now).
+class CStatsDelta {
+public:
+    CStatsDelta() : start(messaging::GetStats()) {}
+    messaging::MessagingStats Now() const;
+
+private:
+    messaging::MessagingStats start;
+};
+
+// Records the delivery events of the process for the life of the object.
+class CEventLog {
+public:
+    CEventLog();
+    ~CEventLog();
+    CEventLog(const CEventLog&) = delete;
+    CEventLog& operator=(const CEventLog&) = delete;
+
+    // The first event of `kind` not yet taken, waiting for it up to `timeout`.
+    std::optional<messaging::DeliveryEvent> Take(messaging::DeliveryEventKind kind,
+                                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::size_t Count(messaging::DeliveryEventKind kind);
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<messaging::DeliveryEvent> events;
+};
+
+} // namespace qel::testing
+
+#endif
