@@ -1,6 +1,6 @@
 #include "messaging/amqpsettings.h"
 
-#include "messaging/exitspoolsettings.h"
+#include "messaging/brokeroptions.h"
 #include "messaging/percentencoding.h"
 
 #include <algorithm>
@@ -60,15 +60,8 @@ CAmqpSettings MakeAmqpSettings(const CTransportUrl& url, bool exitSpool, const C
     }
     settings.vhost = VirtualHost(url);
 
-    const std::uint64_t maxBuffered = url.NumberOption("max_buffered", settings.maxBuffered);
-    if (maxBuffered == 0) {
-        url.Refuse("option max_buffered must be at least 1");
-    }
-    settings.maxBuffered = static_cast<std::size_t>(
-        std::min<std::uint64_t>(maxBuffered, std::numeric_limits<std::size_t>::max()));
-    const std::uint64_t exitFlush = url.NumberOption("exit_flush_ms", 2000);
-    settings.exitFlush = std::chrono::milliseconds(
-        static_cast<std::chrono::milliseconds::rep>(std::min<std::uint64_t>(exitFlush, 24ull * 3600 * 1000)));
+    settings.maxBuffered = MaxBufferedOption(url, settings.maxBuffered);
+    settings.exitFlush = ExitFlushOption(url);
     const std::uint64_t heartbeat = url.NumberOption("heartbeat", 10);
     if (heartbeat > 65535) {
         url.Refuse("option " + url.OptionInError("heartbeat") + " is more than 65535 seconds");

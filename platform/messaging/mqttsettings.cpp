@@ -1,6 +1,6 @@
 #include "messaging/mqttsettings.h"
 
-#include "messaging/exitspoolsettings.h"
+#include "messaging/brokeroptions.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -37,15 +37,8 @@ CMqttSettings MakeMqttSettings(const CTransportUrl& url, bool exitSpool, const C
         url.Refuse("option " + url.OptionInError("qos") + " is not 0, 1 or 2");
     }
     settings.qos = static_cast<int>(qos);
-    const std::uint64_t maxBuffered = url.NumberOption("max_buffered", settings.maxBuffered);
-    if (maxBuffered == 0) {
-        url.Refuse("option max_buffered must be at least 1");
-    }
-    settings.maxBuffered = static_cast<std::size_t>(
-        std::min<std::uint64_t>(maxBuffered, std::numeric_limits<std::size_t>::max()));
-    const std::uint64_t exitFlush = url.NumberOption("exit_flush_ms", 2000);
-    settings.exitFlush = std::chrono::milliseconds(
-        static_cast<std::chrono::milliseconds::rep>(std::min<std::uint64_t>(exitFlush, 24ull * 3600 * 1000)));
+    settings.maxBuffered = MaxBufferedOption(url, settings.maxBuffered);
+    settings.exitFlush = ExitFlushOption(url);
     const std::uint64_t keepAlive = url.NumberOption("keepalive", 60);
     if (keepAlive > 65535) {
         url.Refuse("option " + url.OptionInError("keepalive") + " is more than 65535 seconds");

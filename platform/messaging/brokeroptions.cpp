@@ -1,6 +1,10 @@
-#include "messaging/exitspoolsettings.h"
+#include "messaging/brokeroptions.h"
 
 #include "messaging/filetransport.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 
 namespace qel::messaging {
 
@@ -24,6 +28,22 @@ CExitSpoolSettings MakeExitSpoolSettings(const CTransportUrl& url, bool exitSpoo
         settings.folder = MakeFileSpool(spoolUrl).Folder();
     }
     return settings;
+}
+
+std::size_t MaxBufferedOption(const CTransportUrl& url, std::size_t fallback)
+{
+    const std::uint64_t maxBuffered = url.NumberOption("max_buffered", fallback);
+    if (maxBuffered == 0) {
+        url.Refuse("option max_buffered must be at least 1");
+    }
+    return static_cast<std::size_t>(std::min<std::uint64_t>(maxBuffered, std::numeric_limits<std::size_t>::max()));
+}
+
+std::chrono::milliseconds ExitFlushOption(const CTransportUrl& url)
+{
+    const std::uint64_t exitFlush = url.NumberOption("exit_flush_ms", 2000);
+    return std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(std::min<std::uint64_t>(exitFlush, 24ull * 3600 * 1000)));
 }
 
 } // namespace qel::messaging
