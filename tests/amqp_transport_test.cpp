@@ -12,6 +12,7 @@
 #include "support/fork_safety.h"
 #include "support/process.h"
 #include "support/rabbitmq_cluster.h"
+#include "support/silent_listener.h"
 #include "support/temp_folder.h"
 #include "textconversion.h"
 
@@ -41,8 +42,8 @@
 #include <thread>
 #include <vector>
 
-#ifndef VXMETRICS_AMQP_EXIT_CHILD
-#error "VXMETRICS_AMQP_EXIT_CHILD must name the exit child program"
+#ifndef VXMETRICS_EXIT_CHILD
+#error "VXMETRICS_EXIT_CHILD must name the exit child program"
 #endif
 #ifndef VXMETRICS_FORK_PROGRAM
 #error "VXMETRICS_FORK_PROGRAM must name the fork program"
@@ -521,6 +522,22 @@ TEST(AmqpTransport, ABrokerThatStopsReadingDoesNotHoldTheShutdown)
     Cluster().DeleteQueue(queue);
 }
 
+// A shutdown that comes while the connection is being made, at whichever
+// stage (the TCP connect, the login, the channel), ends at once and takes no
+// lock twice: against the cluster, and against a host that takes the
+// connection and never answers.
+TEST(AmqpTransport, AShutdownThatMeetsAConnectEndsAtOnce)
+{
+    const testing::CSilentListener silent;
+    testing::CTempFolder spool;
+    const std::string silentUrl = "amqp://" + Cluster().User() + ":" + Cluster().Password() + "@127.0.0.1:" +
+                                  std::to_string(silent.Port());
+    for (const std::string& url : {Cluster().NodeUrl(0), silentUrl}) {
+        SCOPED_TRACE(messaging::ParseTransportUrl(url).masked);
+        EXPECT_EQ(testing::RaceShutdownsAgainstConnects(url + "?spool=" + spool.path, 100), 0);
+    }
+}
+
 TEST(AmqpTransport, RefusedCredentialsGiveAClearMaskedText)
 {
     const std::string wrongPassword = "Wr0ng-" + Cluster().Password();
@@ -679,7 +696,7 @@ TEST(AmqpTransport, WithTheWholeClusterDownEveryMetricIsInTheSpoolAtExit)
     Cluster().StopAll();
     const auto started = std::chrono::steady_clock::now();
     const testing::CProcessResult result = testing::RunProcess(
-        {VXMETRICS_AMQP_EXIT_CHILD, Cluster().Url(), spool.path, std::to_string(count)}, {"QBUS_LOG=stderr"}, 60);
+        {VXMETRICS_EXIT_CHILD, Cluster().Url(), spool.path, std::to_string(count)}, {"QBUS_LOG=stderr"}, 60);
     const auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
     Cluster().StartAll();
     std::cout << "[ timing   ] exit with the cluster down: " << elapsed.count() << " ms (exit_flush_ms 500)"

@@ -84,7 +84,7 @@ public:
         broker->changed.notify_all();
         return true;
     }
-    void Disconnect() override {}
+    void Disconnect(std::chrono::steady_clock::time_point) override {}
 
 private:
     std::shared_ptr<CBroker> broker;

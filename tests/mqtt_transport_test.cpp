@@ -9,6 +9,7 @@
 #include "support/fork_safety.h"
 #include "support/mosquitto_broker.h"
 #include "support/process.h"
+#include "support/silent_listener.h"
 #include "support/temp_folder.h"
 #include "textconversion.h"
 
@@ -377,6 +378,21 @@ TEST(MqttTransport, WhatIsUnacknowledgedAtExitIsSpooledWithinTheBound)
     EXPECT_LT(elapsed, exitFlush + slack);
     EXPECT_EQ(result.out, "handedOver=25 delivered=0 spooled=25 failed=0 pending=0\n") << result.err;
     EXPECT_EQ(SpooledDocuments(spool.path), expected);
+}
+
+// A shutdown that comes while the connection is being made, at whichever
+// stage, ends at once and takes no lock twice: against the broker, and
+// against a host that takes the connection and never answers.
+TEST(MqttTransport, AShutdownThatMeetsAConnectEndsAtOnce)
+{
+    CMosquittoBroker broker;
+    broker.Start();
+    const testing::CSilentListener silent;
+    CTempFolder spool;
+    for (const std::string& url : {broker.Url(), "mqtt://127.0.0.1:" + std::to_string(silent.Port())}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(testing::RaceShutdownsAgainstConnects(url + "?spool=" + spool.path, 100), 0);
+    }
 }
 
 TEST(MqttTransport, TheExitSpoolTakesItsLimitsFromTheUrlAndEventsGoToStandardError)

@@ -7,6 +7,7 @@
 
 #include "messaging/wiremessage.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,6 +36,10 @@ public:
     // Sends are refused with `text` until a connection succeeds (a
     // certificate that does not pass); the connect failure that follows tells it.
     virtual void SendsRefused(std::string text) = 0;
+    // No connection is up and the last attempt to make one failed (on every
+    // node the client knows): nothing can go until the client's next try.
+    // Said after every such attempt, news or not; a connection clears it.
+    virtual void Unreachable() = 0;
     // The broker took the message handed over with `key`.
     virtual void Confirmed(std::uint64_t key) = 0;
     // It did not; `reason` says why for a refusal for good ("Packet too
@@ -68,8 +73,10 @@ public:
     // from here, by Refused, and return true.
     virtual bool Publish(std::uint64_t key, const CWireMessage& message) = 0;
     // Closes the connection and releases the client; once it returns no
-    // report comes any more. Called once, after the worker is gone.
-    virtual void Disconnect() = 0;
+    // report comes any more. Called once, after the worker is gone. A polite
+    // close may take until `deadline`; after it the connection is cut,
+    // whatever it waits for, so that the call ends soon after.
+    virtual void Disconnect(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 } // namespace qel::messaging

@@ -27,6 +27,9 @@ constexpr std::chrono::milliseconds handOverRetry{100};
 constexpr std::chrono::milliseconds refusedRetry{1000};
 constexpr std::chrono::milliseconds firstConnectBackoff{500};
 constexpr std::chrono::milliseconds maxConnectBackoff{30000};
+// How long a shutdown whose flush used its whole bound still lets the client
+// close politely (a round trip to the broker) before it cuts the connection.
+constexpr std::chrono::milliseconds politeCloseGrace{20};
 
 // Keys are unique in the process, so a late report for a transport that is
 // gone never matches a message it did not send. They fit in 48 bits: a
@@ -222,7 +225,18 @@ bool CDeliveryCore::DoFlush(std::chrono::milliseconds timeout)
 bool CDeliveryCore::DoShutdown(std::chrono::milliseconds timeout)
 {
     // The base runs this once, whoever calls Shutdown and however often.
-    const bool delivered = DoFlush(timeout);
+    // The whole shutdown keeps to `timeout`: the flush ends at the deadline,
+    // or at once when no broker can be reached now (nothing would be
+    // delivered before it), and the client closes by the deadline too, with
+    // a little more for a polite close when the flush took it all.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool delivered = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        delivered = idle.wait_until(lock, deadline, [this] {
+            return finished.load() == accepted.load() || (unreachable && !connected);
+        }) && finished.load() == accepted.load();
+    }
 
     std::vector<CWire> left;
     {
@@ -302,7 +316,7 @@ bool CDeliveryCore::DoShutdown(std::chrono::milliseconds timeout)
     if (worker.joinable()) {
         worker.join();
     }
-    client->Disconnect();
+    client->Disconnect(std::max(deadline, std::chrono::steady_clock::now() + politeCloseGrace));
     return delivered || allStored;
 }
 
@@ -319,6 +333,7 @@ void CDeliveryCore::Connected(std::size_t brokerWindow)
             return;
         }
         connected = true;
+        unreachable = false;
         workChanged.notify_all();
         if (lostSinceConnected) {
             ++StatsCounters().reconnects;
@@ -381,6 +396,15 @@ void CDeliveryCore::ConnectFailed(std::string text, bool credentialsRefused)
         }
     }
     ReportDeliveryEvent(kind, text);
+}
+
+void CDeliveryCore::Unreachable()
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!connected) {
+        unreachable = true;
+        idle.notify_all(); // a shutdown waits for no connection that cannot come
+    }
 }
 
 void CDeliveryCore::SendsRefused(std::string text)

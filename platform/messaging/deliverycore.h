@@ -74,6 +74,7 @@ public:
     void ConnectionLost() override;
     void ConnectFailed(std::string text, bool credentialsRefused) override;
     void SendsRefused(std::string text) override;
+    void Unreachable() override;
     void Confirmed(std::uint64_t key) override;
     void Refused(std::uint64_t key, RefusalKind refusal, const std::string& reason) override;
 
@@ -176,6 +177,9 @@ private:
     std::chrono::steady_clock::time_point nextConnect;
     std::chrono::milliseconds connectBackoff{0};
     bool connected = false;
+    // The client's last attempt to connect failed, and none is up: a
+    // shutdown stores what waits at once rather than wait for nothing.
+    bool unreachable = false;
     bool everConnected = false;
     bool lostSinceConnected = false;
     std::string lastConnectProblem; // reported; cleared by a connection

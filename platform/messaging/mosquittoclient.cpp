@@ -233,7 +233,7 @@ CMosquittoClient::CMosquittoClient(const CMqttSettings& settings, CBrokerEvents&
     mosquitto_log_callback_set(client, &CMosquittoCallbacks::Log);
 }
 
-CMosquittoClient::~CMosquittoClient() { Disconnect(); }
+CMosquittoClient::~CMosquittoClient() { Disconnect(std::chrono::steady_clock::now()); }
 
 // An address as an MQTT topic name, or why it cannot be one.
 void CMosquittoClient::WireAddress(const std::u16string& address, const char* what, std::string& topic) const
@@ -342,8 +342,11 @@ bool CMosquittoClient::Publish(std::uint64_t key, const CWireMessage& message)
     return false; // not connected any more, say: the core tries again
 }
 
-void CMosquittoClient::Disconnect()
+void CMosquittoClient::Disconnect(std::chrono::steady_clock::time_point)
 {
+    // libmosquitto never blocks on the socket: its thread ends as soon as
+    // the disconnection wakes it, whatever the broker does, so there is no
+    // deadline to keep.
     {
         const std::lock_guard<std::mutex> lock(stateMutex);
         stopping = true;
@@ -401,6 +404,8 @@ void CMosquittoClient::Run()
         Ended(rc);
         if (wasUp) {
             backoff = std::chrono::milliseconds(0);
+        } else {
+            events.Unreachable();
         }
         Pause(backoff);
     }

@@ -43,7 +43,7 @@ public:
     void Starting() override;
     bool Connect() override;
     bool Publish(std::uint64_t key, const CWireMessage& message) override;
-    void Disconnect() override;
+    void Disconnect(std::chrono::steady_clock::time_point deadline) override;
 
 private:
     friend struct CMosquittoCallbacks;

@@ -9,6 +9,7 @@
 #include <amqp_tcp_socket.h>
 #include <openssl/ssl.h>
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -47,9 +48,6 @@ constexpr int pollWaitMs = 200;
 // at once.
 constexpr std::chrono::milliseconds firstRetry{1000};
 constexpr std::chrono::milliseconds maxRetry{15000};
-// How long Disconnect lets the I/O thread finish by itself before it cuts
-// the socket (a write the broker does not read would block it for good).
-constexpr std::chrono::seconds endWait{2};
 constexpr int frameMax = 131072;
 
 // AMQP reply codes.
@@ -169,7 +167,7 @@ CRabbitClient::CRabbitClient(const CAmqpSettings& settings, CBrokerEvents& event
 
 CRabbitClient::~CRabbitClient()
 {
-    Disconnect();
+    Disconnect(std::chrono::steady_clock::now());
     if (wakeFd >= 0) {
         close(wakeFd);
     }
@@ -241,7 +239,7 @@ bool CRabbitClient::Publish(std::uint64_t key, const CWireMessage& message)
     return true;
 }
 
-void CRabbitClient::Disconnect()
+void CRabbitClient::Disconnect(std::chrono::steady_clock::time_point deadline)
 {
     {
         std::unique_lock<std::mutex> lock(stateMutex);
@@ -250,11 +248,12 @@ void CRabbitClient::Disconnect()
             const std::uint64_t one = 1;
             [[maybe_unused]] const ssize_t written = write(wakeFd, &one, sizeof one);
             stateChanged.notify_all();
-            // A write that the broker does not take (it blocks publishers
-            // when short of memory) would keep the thread for good: the
-            // socket is cut. The I/O thread forgets the socket, under this
-            // lock, before it closes it.
-            if (!stateChanged.wait_for(lock, endWait, [this] { return ended; }) && socketFd >= 0) {
+            // Until the deadline the I/O thread closes politely. A broker
+            // that does not read (it blocks publishers when short of
+            // memory) or never answers would keep it longer: the socket is
+            // cut, and every wait on it ends. The I/O thread forgets the
+            // socket, under this lock, before it closes it.
+            if (!stateChanged.wait_until(lock, deadline, [this] { return ended; }) && socketFd >= 0) {
                 shutdown(socketFd, SHUT_RDWR);
             }
         }
@@ -346,6 +345,7 @@ void CRabbitClient::Run()
         credentialsRefused = false;
         certificateRefused = false;
         answered = false;
+        events.Unreachable();
         Pause(backoff);
     }
     const std::lock_guard<std::mutex> lock(stateMutex);
@@ -391,7 +391,16 @@ bool CRabbitClient::Open(const CAmqpHost& host, CConnectProblem& problem)
             }
         }
     }
-    const int opened = amqp_socket_open_noblock(socket, host.host.c_str(), host.port, &connectTimeout);
+    int opened = AMQP_STATUS_OK;
+    if (settings.tls) {
+        opened = amqp_socket_open_noblock(socket, host.host.c_str(), host.port, &connectTimeout);
+    } else {
+        const int fd = ConnectTcp(host, problem);
+        if (fd < 0) {
+            return fail(problem.text);
+        }
+        amqp_tcp_socket_set_sockfd(socket, fd); // the connection owns it now
+    }
     if (opened != AMQP_STATUS_OK) {
         if (opened == AMQP_STATUS_SSL_PEER_VERIFY_FAILED) {
             problem.certificate = true;
@@ -403,13 +412,16 @@ bool CRabbitClient::Open(const CAmqpHost& host, CConnectProblem& problem)
         }
         return fail(ConnectProblem(opened));
     }
+    bool stoppedMeanwhile = false;
     {
+        // Known to Disconnect from here on, so that it can cut what waits
+        // on it. Close, which `fail` calls, takes this lock itself.
         const std::lock_guard<std::mutex> lock(stateMutex);
-        socketFd = amqp_get_sockfd(connection);
-        if (stopping) {
-            socketFd = -1;
-            return fail("stopped");
-        }
+        stoppedMeanwhile = stopping;
+        socketFd = stoppedMeanwhile ? -1 : amqp_get_sockfd(connection);
+    }
+    if (stoppedMeanwhile) {
+        return fail("stopped");
     }
     // Small frames go at once rather than wait for the broker's ack of the
     // one before.
@@ -467,6 +479,72 @@ bool CRabbitClient::Open(const CAmqpHost& host, CConnectProblem& problem)
     }
     nextTag = 1;
     return true;
+}
+
+int CRabbitClient::ConnectTcp(const CAmqpHost& host, CConnectProblem& problem)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(host.port);
+    if (getaddrinfo(host.host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+        problem.text = ConnectProblem(AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED);
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(connectTimeout.tv_sec);
+    problem.text = connectFailure;
+    int connected = -1;
+    for (const addrinfo* address = found; address != nullptr && connected < 0; address = address->ai_next) {
+        const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                address->ai_protocol);
+        if (fd < 0) {
+            continue;
+        }
+        int error = ::connect(fd, address->ai_addr, address->ai_addrlen) == 0 ? 0 : errno;
+        while (error == EINPROGRESS || error == EINTR) {
+            // Waits for the connect, or for Disconnect's wake-up.
+            pollfd waits[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                   std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                error = ETIMEDOUT;
+                break;
+            }
+            if (poll(waits, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+                error = errno;
+                break;
+            }
+            if ((waits[1].revents & POLLIN) != 0) {
+                // Read before the flag is looked at: Disconnect sets it
+                // before it writes, so no wake-up of its is lost.
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t read = ::read(wakeFd, &count, sizeof count);
+                if (Stopped()) {
+                    error = ECANCELED;
+                    break;
+                }
+            }
+            if (waits[0].revents != 0) {
+                socklen_t length = sizeof error;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+                    error = errno;
+                }
+            }
+        }
+        if (error == 0) {
+            connected = fd;
+        } else {
+            ::close(fd);
+            if (error == ECANCELED) {
+                problem.text = "stopped";
+                break;
+            }
+        }
+    }
+    freeaddrinfo(found);
+    return connected;
 }
 
 void CRabbitClient::Serve()

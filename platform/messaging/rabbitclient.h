@@ -49,7 +49,7 @@ public:
     void Starting() override;
     bool Connect() override;
     bool Publish(std::uint64_t key, const CWireMessage& message) override;
-    void Disconnect() override;
+    void Disconnect(std::chrono::steady_clock::time_point deadline) override;
 
 private:
     // A message handed over by another thread, waiting for the I/O thread.
@@ -76,6 +76,9 @@ private:
     // Opens a connection to `host`: login, the publishing channel in
     // confirm mode, the exchange checked. False, with why, if it failed.
     bool Open(const CAmqpHost& host, CConnectProblem& problem);
+    // A TCP connection to `host`, made without blocking so that Disconnect
+    // ends the wait at once: its descriptor (non-blocking), or -1 with why.
+    int ConnectTcp(const CAmqpHost& host, CConnectProblem& problem);
     // Carries the traffic until the connection is lost or Disconnect comes.
     void Serve();
     // Closes the connection; everything on its way comes back as lost.

@@ -60,6 +60,14 @@ private:
     std::vector<messaging::DeliveryEvent> events;
 };
 
+// Makes a transport from `url` `rounds` times, sends one message and shuts it
+// down after a pause that grows from 0 to about 2 ms and starts again, so
+// that the shutdown meets the connection at every stage of its making.
+// Returns how many of those shutdowns took longer than `bound`; aborts the
+// process if one never ends (a deadlock).
+int RaceShutdownsAgainstConnects(const std::string& url, int rounds,
+                                 std::chrono::milliseconds bound = std::chrono::seconds(1));
+
 } // namespace qel::testing
 
 #endif

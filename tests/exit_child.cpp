@@ -1,10 +1,12 @@
-// A program that sends metrics to an AMQP url and then returns from main, for
-// the exit spool test: with no node of the cluster up, the transport's exit
-// handler must flush for exit_flush_ms=500 and then store every metric in
-// the spool.
+// A program that sends metrics to a broker url and then returns from main,
+// for the exit spool tests: the transport's exit handler flushes for
+// exit_flush_ms (500 unless OPTIONS say otherwise) and then stores what was
+// not delivered in the spool.
 //
-// Usage: vxmetrics_amqp_exit_child URL SPOOL_FOLDER COUNT
-// As the process ends (after the exit spool) it prints the channel counters.
+// Usage: vxmetrics_exit_child URL SPOOL_FOLDER COUNT [OPTIONS]
+// OPTIONS are more url options, as "exit_flush_ms=5000"; they go last, and
+// so win. As the process ends (after the exit spool) it prints the channel
+// counters.
 #include "mqtt/numbered_metrics.h"
 
 #include <qel/messaging.h>
@@ -31,8 +33,8 @@ void PrintStats()
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s URL SPOOL_FOLDER COUNT\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s URL SPOOL_FOLDER COUNT [OPTIONS]\n", argv[0]);
         return 2;
     }
     // Exit handlers run last first: this one, registered before the
@@ -41,7 +43,8 @@ int main(int argc, char** argv)
     try {
         const std::string url = argv[1];
         qel::messaging::UseTransport(url + (url.find('?') == std::string::npos ? "?" : "&") +
-                                     "exit_flush_ms=500&spool=" + argv[2]);
+                                     "exit_flush_ms=500&spool=" + argv[2] +
+                                     (argc == 5 ? std::string("&") + argv[4] : std::string()));
         const int count = std::atoi(argv[3]);
         for (int sequence = 0; sequence < count; ++sequence) {
             qel::testing::NumberedMetric(sequence, u"exit-child").SendMetricsValue();
