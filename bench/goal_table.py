@@ -157,6 +157,13 @@ ROWS = [
     # with the broker down, per message, in a process of its own.
     Row("memory per buffered message, broker down", "mqtt/BufferedMemory", "bytes_per_msg",
         "payload size", "mqtt/BufferedMemory", "added", ("value", "<=", 64), peer_measure="payload_bytes"),
+    # A process that sent one metric to a broker whose port is closed, from
+    # its start to its end, against the same program without the library:
+    # the metric goes to the spool at once, not after the exit bound (2 s).
+    Row("exit, MQTT broker down, added time", "exit/BrokerDownMqtt", "time",
+        "the program without the library", "exit/WithoutLibrary", "added", ("value", "<=", 50e6)),
+    Row("exit, AMQP broker down, added time", "exit/BrokerDownAmqp", "time",
+        "the program without the library", "exit/WithoutLibrary", "added", ("value", "<=", 50e6)),
     # For information: no goal is set for these.
     Row("SendMetricsValue to memory", "send/SendMetricsValue", "time",
         "rendering alone", "render/RenderMetricDocument"),

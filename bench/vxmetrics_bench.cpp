@@ -23,6 +23,7 @@
 #include "allocation_counter.h"
 #include "amqp_bench.h"
 #include "example_metric.h"
+#include "exit_bench.h"
 #include "file_spool_bench.h"
 #include "libxml2_renderer.h"
 #include "mqtt_bench.h"
@@ -304,6 +305,7 @@ int main(int argc, char** argv)
     RegisterThreadScalingBenchmarks();
     RegisterMqttBenchmarks();
     RegisterMqttProcessBenchmarks();
+    RegisterExitBenchmarks();
     RegisterAmqpBenchmarks();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
