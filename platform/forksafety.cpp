@@ -13,13 +13,12 @@ namespace {
 // (the delivery cores' live list) under its lock; nothing takes the registry under
 // another, and the local-time lock is taken alone. The spool's hooks take no
 // lock: they make what the spool makes once, before any lock is taken.
-std::array<CForkHooks, 9> Hooks()
+std::array<CForkHooks, 8> Hooks()
 {
     return {messaging::SpoolNamesForkHooks(),      messaging::SpoolCountForkHooks(),
-            messaging::TransportRegistryForkHooks(), messaging::MqttTransportsForkHooks(),
-            messaging::RabbitClientsForkHooks(),     messaging::MemoryStoreForkHooks(),
-            messaging::DeliveryEventsForkHooks(),    messaging::StatsForkHooks(),
-            LocalTimeForkHooks()};
+            messaging::TransportRegistryForkHooks(), messaging::DeliveryCoresForkHooks(),
+            messaging::MemoryStoreForkHooks(),       messaging::DeliveryEventsForkHooks(),
+            messaging::StatsForkHooks(),             LocalTimeForkHooks()};
 }
 
 extern "C" void PrepareFork()

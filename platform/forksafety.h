@@ -32,8 +32,7 @@ namespace qel::messaging {
 using platform::CForkHooks;
 
 CForkHooks TransportRegistryForkHooks();
-CForkHooks MqttTransportsForkHooks();
-CForkHooks RabbitClientsForkHooks();
+CForkHooks DeliveryCoresForkHooks();
 CForkHooks MemoryStoreForkHooks();
 CForkHooks DeliveryEventsForkHooks();
 CForkHooks StatsForkHooks();

@@ -630,24 +630,30 @@ TEST(AmqpTransport, TheRelayDeliversASpoolToTheCluster)
 }
 #endif
 
-// A child forked before the transport was used sends through a transport of
-// its own; one forked while the parent's client ran keeps its metrics in
-// the spool, and the parent's are delivered.
-TEST(AmqpTransport, AForkedChildSendsThroughItsOwnClientOrKeepsItsMetricsInTheSpool)
+// A forked child sends through a client of its own: one forked before the
+// transport was used, one forked while the parent's client runs, and several
+// forked while the parent's threads send. Only over TLS, after a TLS client
+// ran in the parent (a lock of the TLS library may be held for good in the
+// child), does the child keep its metrics in the spool. The parent's
+// messages are delivered once each, and never by a child.
+TEST(AmqpTransport, AForkedChildSendsThroughItsOwnClientUnlessTlsRan)
 {
     struct CCase {
+        std::string url;
         const char* mode;
-        const char* out;
-        std::multiset<int> delivered;
-        std::multiset<int> spooled;
+        bool childConnects;
+        std::multiset<int> children;
     };
+    const std::string tlsOptions = "?cafile=" + Cluster().CaFile() + "&";
     const CCase cases[] = {
-        {"unused", "child sent=1 delivered=1 event=\nparent sent=1 delivered=1 event=\n", {1, 2}, {}},
-        {"running", "", {0, 1, 2}, {10}},
+        {Cluster().Url() + "?", "unused", true, {1}},
+        {Cluster().Url() + "?", "running", true, {10}},
+        {Cluster().Url() + "?", "threads", true, {10, 11, 12}},
+        {Cluster().TlsUrl() + tlsOptions, "running", false, {10}},
     };
     for (const CCase& c : cases) {
-        SCOPED_TRACE(c.mode);
-        if (std::string(c.mode) == "running") {
+        SCOPED_TRACE(std::string(c.mode) + (c.childConnects ? "" : " over TLS"));
+        if (std::string(c.mode) != "unused") {
 #if defined(VXMETRICS_TEST_FORK_WITH_THREADS_UNSAFE)
             GTEST_SKIP() << VXMETRICS_TEST_FORK_WITH_THREADS_SKIP_REASON;
 #endif
@@ -655,29 +661,51 @@ TEST(AmqpTransport, AForkedChildSendsThroughItsOwnClientOrKeepsItsMetricsInTheSp
         FreshQuorumQueue(metricsQueue);
         CAmqpConsumer consumer(PortsFrom(1), metricsQueue);
         testing::CTempFolder spool;
-        const std::string url = Cluster().Url() + "?exit_flush_ms=5000&spool=" + spool.path;
+        const std::string url = c.url + "exit_flush_ms=5000&spool=" + spool.path;
         const testing::CProcessResult result =
             testing::RunProcess({VXMETRICS_FORK_PROGRAM, url, c.mode}, {"ASAN_OPTIONS=detect_leaks=0"}, 60);
         ASSERT_EQ(result.status, 0) << result.err;
-        if (*c.out != '\0') {
-            EXPECT_EQ(result.out, c.out);
+        if (c.childConnects) {
+            std::string lines;
+            for (std::size_t i = 0; i < c.children.size(); ++i) {
+                lines += "child sent=1 delivered=1 event=\n";
+            }
+            EXPECT_EQ(result.out.substr(0, lines.size()), lines) << result.out;
         } else {
-            EXPECT_TRUE(Contains(result.out, "child sent=1 delivered=0 event=this process is a fork of one whose AMQP "
-                                             "client was running, and the client cannot run in it: metrics for " +
+            EXPECT_TRUE(Contains(result.out, "child sent=1 delivered=0 event=the AMQP client cannot use TLS in this "
+                                             "process, a fork of one where a TLS client was running (a lock of the "
+                                             "TLS library may be held for good): metrics for " +
                                                  messaging::ParseTransportUrl(url).masked + " are stored in the spool " +
                                                  spool.path + " for vxmetrics-relay\n"))
                 << result.out;
         }
-        std::multiset<int> delivered;
-        for (const CAmqpMessage& message : consumer.WaitForCount(c.delivered.size(), arrivalTimeout)) {
-            delivered.insert(SequenceOf(message.body));
+        const std::size_t parentAt = result.out.find("parent sent=");
+        ASSERT_NE(parentAt, std::string::npos) << result.out;
+        EXPECT_TRUE(Contains(result.out.substr(parentAt), " delivered=1 event=\n")) << result.out;
+        const std::string mode = c.mode;
+        const std::size_t parentSent =
+            mode == "threads" ? std::stoul(result.out.substr(parentAt + 12)) : mode == "running" ? 3 : 1;
+        const std::size_t arriving = parentSent + (c.childConnects ? c.children.size() : 0);
+        std::multiset<int> children;
+        std::set<int> parents;
+        std::size_t received = 0;
+        for (const CAmqpMessage& message : consumer.WaitForCount(arriving, arrivalTimeout)) {
+            const int sequence = SequenceOf(message.body);
+            ++received;
+            if (mode == "unused" ? sequence == 1 : sequence >= 10 && sequence < 1000) {
+                children.insert(sequence);
+            } else {
+                parents.insert(sequence);
+            }
         }
-        EXPECT_EQ(delivered, c.delivered);
+        EXPECT_EQ(received, arriving) << result.out;
+        EXPECT_EQ(parents.size(), parentSent);
+        EXPECT_EQ(children, c.childConnects ? c.children : std::multiset<int>{});
         std::multiset<int> spooled;
         for (const std::string& document : SpooledDocuments(spool.path)) {
             spooled.insert(SequenceOf(document));
         }
-        EXPECT_EQ(spooled, c.spooled);
+        EXPECT_EQ(spooled, c.childConnects ? std::multiset<int>{} : c.children);
     }
     Cluster().DeleteQueue(metricsQueue);
 }

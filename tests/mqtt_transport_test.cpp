@@ -619,30 +619,92 @@ TEST(MqttTransport, AForkedChildSendsThroughATransportOfItsOwn)
     EXPECT_TRUE(SpooledDocuments(spool.path).empty());
 }
 
-TEST(MqttTransport, AChildOfARunningClientKeepsItsMetricsInTheSpoolAndLeavesTheParentsAlone)
+// A child of a process whose client is running connects with a client of its
+// own, also while the parent's threads send through every fork; only over
+// TLS, where a lock of the TLS library may be held for good in the child,
+// does it keep its metrics in the spool. The parent's go out once each, and
+// the child never sends them.
+TEST(MqttTransport, AChildOfARunningClientConnectsOnItsOwnUnlessTlsRan)
 {
-    // Paho's threads allocate in the parent.
+    // The parent's client threads allocate while it forks.
 #if defined(VXMETRICS_TEST_FORK_WITH_THREADS_UNSAFE)
     GTEST_SKIP() << VXMETRICS_TEST_FORK_WITH_THREADS_SKIP_REASON;
 #endif
-    CTempFolder spool;
-    const std::string url = "mqtt://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) +
-                            "?exit_flush_ms=200&spool=" + spool.path;
-    // The leak check at the end of a process that forked while other threads
-    // ran can hang in the sanitizer's own allocator lock: leave it out here.
-    const testing::CProcessResult result =
-        testing::RunProcess({VXMETRICS_MQTT_FORK_PROGRAM, url, "running"}, {"ASAN_OPTIONS=detect_leaks=0"}, 60);
-    ASSERT_EQ(result.status, 0) << result.err;
-    const std::string told = "this process is a fork of one whose MQTT client was running, and the client cannot run "
-                             "in it: metrics for " + url + " are stored in the spool " + spool.path +
-                             " for vxmetrics-relay";
-    EXPECT_TRUE(Contains(result.out, "child sent=1 delivered=0 event=" + told + "\n")) << result.out;
-    // The child's one and the parent's three, once each.
-    std::multiset<int> numbers;
-    for (const std::string& document : SpooledDocuments(spool.path)) {
-        numbers.insert(SequenceOf(document));
+    CMosquittoBroker plain;
+    plain.Start();
+    CMosquittoBroker tls(CMosquittoBroker::Kind::tls);
+    tls.Start();
+    struct CCase {
+        CMosquittoBroker& broker;
+        std::string options;
+        const char* mode;
+        bool childConnects;
+        std::multiset<int> children;
+    };
+    const CCase cases[] = {
+        {plain, "", "running", true, {10}},
+        {plain, "", "threads", true, {10, 11, 12}},
+        {tls, "cafile=" + tls.CaFile() + "&", "running", false, {10}},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.broker.Url() + " " + c.mode);
+        CMqttSubscriber subscriber(c.broker.PahoUri(), metricsTopic,
+                                   &c.broker == &tls ? tls.CaFile() : std::string());
+        CTempFolder spool;
+        const std::string url = c.broker.Url() + "?" + c.options + "spool=" + spool.path;
+        // The leak check at the end of a process that forked while other
+        // threads ran can hang in the sanitizer's own allocator lock.
+        const testing::CProcessResult result =
+            testing::RunProcess({VXMETRICS_MQTT_FORK_PROGRAM, url, c.mode}, {"ASAN_OPTIONS=detect_leaks=0"}, 60);
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::size_t childCount = c.children.size();
+        if (c.childConnects) {
+            std::string lines;
+            for (std::size_t i = 0; i < childCount; ++i) {
+                lines += "child sent=1 delivered=1 event=\n";
+            }
+            EXPECT_EQ(result.out.substr(0, lines.size()), lines) << result.out;
+        } else {
+            EXPECT_TRUE(Contains(result.out, "child sent=1 delivered=0 event=the MQTT client cannot use TLS in this "
+                                             "process, a fork of one where a TLS client was running (a lock of the "
+                                             "TLS library may be held for good): metrics for " +
+                                                 url + " are stored in the spool " + spool.path +
+                                                 " for vxmetrics-relay\n"))
+                << result.out;
+        }
+        EXPECT_TRUE(Contains(result.out, "delivered=1 event=\n") && Contains(result.out, "\nparent sent="))
+            << result.out;
+        // What the parent sent, and what the children sent through clients of
+        // their own, each once (no child sends the parent's).
+        std::size_t parentSent = 3;
+        if (std::string(c.mode) == "threads") {
+            const std::size_t at = result.out.find("parent sent=");
+            parentSent = std::stoul(result.out.substr(at + 12));
+        }
+        const std::size_t arriving = parentSent + (c.childConnects ? childCount : 0);
+        subscriber.WaitForCount(arriving, arrivalTimeout);
+        std::this_thread::sleep_for(milliseconds(300)); // a duplicate would be here by now
+        std::multiset<int> children;
+        std::set<int> parents;
+        std::size_t received = 0;
+        for (const CReceivedMessage& message : subscriber.WaitForCount(arriving, milliseconds(0))) {
+            const int sequence = SequenceOf(message.payload);
+            ++received;
+            if (sequence >= 10 && sequence < 1000) {
+                children.insert(sequence);
+            } else {
+                parents.insert(sequence);
+            }
+        }
+        EXPECT_EQ(received, arriving);
+        EXPECT_EQ(parents.size(), parentSent);
+        EXPECT_EQ(children, c.childConnects ? c.children : std::multiset<int>{});
+        std::multiset<int> spooled;
+        for (const std::string& document : SpooledDocuments(spool.path)) {
+            spooled.insert(SequenceOf(document));
+        }
+        EXPECT_EQ(spooled, c.childConnects ? std::multiset<int>{} : c.children);
     }
-    EXPECT_EQ(numbers, (std::multiset<int>{0, 1, 2, 10}));
 }
 
 TEST(MqttTransport, CredentialsComeFromTheUrlOrTheEnvironment)

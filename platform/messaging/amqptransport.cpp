@@ -15,11 +15,11 @@ namespace qel::messaging {
 std::shared_ptr<CTransport> MakeAmqpTransport(const CTransportUrl& url, bool exitSpool)
 {
     CAmqpSettings settings = MakeAmqpSettings(url, exitSpool, ReadMessagingSettings());
-    if (!RabbitClientCanRunHere()) {
+    if (settings.tls && !TlsClientsCanRunHere()) {
         if (settings.spoolFolder.empty()) {
             throw std::runtime_error("the AMQP client for " + settings.masked +
-                                     " cannot run in this process, a fork of one whose AMQP client was running, "
-                                     "and there is no spool (spool=) to keep its metrics in");
+                                     " cannot use TLS in this process, a fork of one where a TLS client was "
+                                     "running, and there is no spool (spool=) to keep its metrics in");
         }
         return std::make_shared<CChildSpoolTransport>("AMQP", settings.masked,
                                                       CFileSpool(settings.spoolFolder, settings.spoolLimits));
@@ -31,6 +31,7 @@ std::shared_ptr<CTransport> MakeAmqpTransport(const CTransportUrl& url, bool exi
     delivery.exitFlush = settings.exitFlush;
     delivery.spoolFolder = settings.spoolFolder;
     delivery.spoolLimits = settings.spoolLimits;
+    delivery.tls = settings.tls;
     delivery.startWindow = amqpWindow;
     delivery.maxWindow = amqpWindow;
     // A confirmation is the broker's, a round trip away: the slot it frees

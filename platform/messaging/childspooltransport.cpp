@@ -15,9 +15,10 @@ void CChildSpoolTransport::DoSend(SentMessage message)
 {
     if (!told.exchange(true)) {
         ReportDeliveryEvent(DeliveryEventKind::connectionRefused,
-                            "this process is a fork of one whose " + protocol +
-                                " client was running, and the client cannot run in it: metrics for " + masked +
-                                " are stored in the spool " + folder + " for vxmetrics-relay");
+                            "the " + protocol +
+                                " client cannot use TLS in this process, a fork of one where a TLS client was "
+                                "running (a lock of the TLS library may be held for good): metrics for " +
+                                masked + " are stored in the spool " + folder + " for vxmetrics-relay");
     }
     files.Send(std::move(message));
 }

@@ -1,6 +1,6 @@
-// For a broker url whose client cannot run in this process, a forked child
-// of one whose client was running (its threads are not in the child, and a
-// lock they held may be held for good): every message goes to the spool,
+// For a TLS broker url in a forked child of a process where a TLS client was
+// running (a lock of the TLS library may be held for good by a thread that
+// is not in the child): every message goes to the spool,
 // whole before the send returns, for vxmetrics-relay to deliver; the first
 // send says so.
 #ifndef QEL_PLATFORM_MESSAGING_CHILDSPOOLTRANSPORT_H

@@ -86,6 +86,9 @@ void RegisterExitHandler()
     }
 }
 
+std::atomic<bool> tlsClientsStarted{false};
+bool tlsClientsUnusable = false; // this process is a child of one where a TLS client ran
+
 } // namespace
 
 CForkHooks DeliveryCoresForkHooks()
@@ -98,8 +101,11 @@ CForkHooks DeliveryCoresForkHooks()
                 live.owners.clear();
                 live.process = getpid();
                 live.mutex.unlock();
+                tlsClientsUnusable = tlsClientsUnusable || tlsClientsStarted.load();
             }};
 }
+
+bool TlsClientsCanRunHere() { return !tlsClientsUnusable; }
 
 CDeliveryCore::CDeliveryCore(CDeliverySettings settings, const CMakeClient& makeClient)
     : settings(std::move(settings)), window(this->settings.startWindow)
@@ -191,6 +197,9 @@ void CDeliveryCore::Queue(SentMessage message, std::unique_ptr<CWireWatch> watch
         if (!workerStarted) {
             // The connection is made on the first send, on the worker's
             // thread.
+            if (settings.tls) {
+                tlsClientsStarted = true; // from here on its threads may be in the TLS library
+            }
             client->Starting();
             worker = std::thread([this] { Run(); });
             workerStarted = true;

@@ -42,6 +42,7 @@ struct CDeliverySettings {
     std::size_t maxBuffered = 10000; // messages taken over and not yet done with
     std::chrono::milliseconds exitFlush{2000};
     std::string spoolFolder; // absolute; empty when there is none
+    bool tls = false;        // the client speaks TLS (see TlsClientsCanRunHere)
     CSpoolLimits spoolLimits;
     // How many messages the client holds at once until the broker names its
     // own bound, and the most it may ever hold.
@@ -187,8 +188,14 @@ private:
 };
 
 // The list of transports the end of the process spools, around a fork: a
-// child's starts empty.
+// child's starts empty. And whether a TLS client ran before the fork.
 CForkHooks DeliveryCoresForkHooks();
+
+// False in a forked child of a process where a broker client that speaks TLS
+// had started: a thread of the parent's may have held a lock of the TLS
+// library at the fork, held for good in the child, where that thread is not.
+// A child of any other process makes a client of its own and connects.
+bool TlsClientsCanRunHere();
 
 } // namespace qel::messaging
 

@@ -39,9 +39,6 @@ constexpr int v3NotAuthorized = 5;
 // A socket or TLS connect that failed, in every message about it.
 constexpr const char* connectFailure = "TCP/TLS connect failure";
 
-std::atomic<bool> clientThreadsStarted{false};
-bool clientsUnusable = false; // this process is a child of one whose client ran
-
 void InitialiseLibrary()
 {
     // Never cleaned up: clients may be destroyed while the process exits.
@@ -156,13 +153,6 @@ int NoKeyPassword(char*, int, int, void*) { return 0; }
 
 } // namespace
 
-bool MqttClientCanRunHere() { return !clientsUnusable; }
-
-CForkHooks MqttClientsForkHooks()
-{
-    return {[] {}, [] {}, [] { clientsUnusable = clientsUnusable || clientThreadsStarted.load(); }};
-}
-
 // libmosquitto's callbacks, on the network thread: each finds its client in
 // the object it was made with.
 struct CMosquittoCallbacks {
@@ -274,12 +264,6 @@ void CMosquittoClient::WireAddress(const std::u16string& address, const char* wh
     if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS) {
         refuse("it holds a control character or a non-character");
     }
-}
-
-void CMosquittoClient::Starting()
-{
-    // From here on a network thread may be at work in this process.
-    clientThreadsStarted = true;
 }
 
 bool CMosquittoClient::Connect()

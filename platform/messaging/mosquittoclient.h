@@ -7,7 +7,6 @@
 
 #include "messaging/brokerclient.h"
 #include "messaging/mqttsettings.h"
-#include "forksafety.h"
 
 #include <atomic>
 #include <chrono>
@@ -40,7 +39,6 @@ public:
     CMosquittoClient& operator=(const CMosquittoClient&) = delete;
 
     void WireAddress(const std::u16string& address, const char* what, std::string& wire) const override;
-    void Starting() override;
     bool Connect() override;
     bool Publish(std::uint64_t key, const CWireMessage& message) override;
     void Disconnect(std::chrono::steady_clock::time_point deadline) override;
@@ -84,13 +82,6 @@ private:
     bool failureTold = false;     // this attempt's failure was told already
     bool reconnecting = false;    // a connection was lost and none is up again yet
 };
-
-// False in a forked child of a process whose MQTT client was running: the
-// client's threads are not there, and a lock they held may be held for good.
-bool MqttClientCanRunHere();
-
-// Marks this process as a child of one whose client ran, after a fork.
-CForkHooks MqttClientsForkHooks();
 
 } // namespace qel::messaging
 

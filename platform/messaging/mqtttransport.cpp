@@ -5,7 +5,6 @@
 #include "messaging/messagingsettings.h"
 #include "messaging/mqttsettings.h"
 #include "messaging/mosquittoclient.h"
-#include "forksafety.h"
 
 #include <stdexcept>
 #include <string>
@@ -13,31 +12,14 @@
 
 namespace qel::messaging {
 
-// The exit spool's list, and whether the MQTT client can run in a child.
-CForkHooks MqttTransportsForkHooks()
-{
-    return {[] {
-                DeliveryCoresForkHooks().prepare();
-                MqttClientsForkHooks().prepare();
-            },
-            [] {
-                MqttClientsForkHooks().parent();
-                DeliveryCoresForkHooks().parent();
-            },
-            [] {
-                MqttClientsForkHooks().child();
-                DeliveryCoresForkHooks().child();
-            }};
-}
-
 std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url, bool exitSpool)
 {
     CMqttSettings settings = MakeMqttSettings(url, exitSpool, ReadMessagingSettings());
-    if (!MqttClientCanRunHere()) {
+    if (settings.tls && !TlsClientsCanRunHere()) {
         if (settings.spoolFolder.empty()) {
             throw std::runtime_error("the MQTT client for " + settings.masked +
-                                     " cannot run in this process, a fork of one whose MQTT client was running, "
-                                     "and there is no spool (spool=) to keep its metrics in");
+                                     " cannot use TLS in this process, a fork of one where a TLS client was "
+                                     "running, and there is no spool (spool=) to keep its metrics in");
         }
         return std::make_shared<CChildSpoolTransport>("MQTT", settings.masked,
                                                       CFileSpool(settings.spoolFolder, settings.spoolLimits));
@@ -49,6 +31,7 @@ std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url, bool exi
     delivery.exitFlush = settings.exitFlush;
     delivery.spoolFolder = settings.spoolFolder;
     delivery.spoolLimits = settings.spoolLimits;
+    delivery.tls = settings.tls;
     delivery.startWindow = mqttStartWindow;
     delivery.maxWindow = mqttMaxWindow;
     // At QoS 0 a message is reported as soon as it is written.

@@ -58,9 +58,6 @@ constexpr int replyPreconditionFailed = 406;
 // A socket or TLS connect that failed, as the MQTT client says it.
 constexpr const char* connectFailure = "TCP/TLS connect failure";
 
-std::atomic<bool> clientThreadsStarted{false};
-bool clientsUnusable = false; // this process is a child of one whose client ran
-
 // The I/O thread's own client, so that a publish knows it runs there.
 thread_local const CRabbitClient* ioThreadOf = nullptr;
 
@@ -149,13 +146,6 @@ int NoKeyPassword(char*, int, int, void*) { return 0; }
 
 } // namespace
 
-bool RabbitClientCanRunHere() { return !clientsUnusable; }
-
-CForkHooks RabbitClientsForkHooks()
-{
-    return {[] {}, [] {}, [] { clientsUnusable = clientsUnusable || clientThreadsStarted.load(); }};
-}
-
 CRabbitClient::CRabbitClient(const CAmqpSettings& settings, CBrokerEvents& events)
     : settings(settings), events(events)
 {
@@ -191,12 +181,6 @@ void CRabbitClient::WireAddress(const std::u16string& address, const char* what,
     if (wire.size() > 255) {
         refuse("it is longer than 255 bytes");
     }
-}
-
-void CRabbitClient::Starting()
-{
-    // From here on an I/O thread may be at work in this process.
-    clientThreadsStarted = true;
 }
 
 bool CRabbitClient::Connect()

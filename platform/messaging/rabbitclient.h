@@ -13,7 +13,6 @@
 
 #include "messaging/amqpsettings.h"
 #include "messaging/brokerclient.h"
-#include "forksafety.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -46,7 +45,6 @@ public:
     CRabbitClient& operator=(const CRabbitClient&) = delete;
 
     void WireAddress(const std::u16string& address, const char* what, std::string& wire) const override;
-    void Starting() override;
     bool Connect() override;
     bool Publish(std::uint64_t key, const CWireMessage& message) override;
     void Disconnect(std::chrono::steady_clock::time_point deadline) override;
@@ -128,13 +126,6 @@ private:
     std::vector<std::uint64_t> confirmedKeys; // scratch for OnAck
     std::vector<CQueued> taken;               // scratch for PublishQueued
 };
-
-// False in a forked child of a process whose AMQP client was running: the
-// client's thread is not there, and a lock it held may be held for good.
-bool RabbitClientCanRunHere();
-
-// Marks this process as a child of one whose client ran, after a fork.
-CForkHooks RabbitClientsForkHooks();
 
 } // namespace qel::messaging
 
