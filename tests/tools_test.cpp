@@ -163,6 +163,8 @@ TEST(SendTool, OutputThatCannotBeWrittenIsAFailedSend)
         {SendArguments({"--value", "1", "--transport", "stdout:"}), true, transportFailure + "No space left on device\n"},
         {SendArguments({"--value", "1", "--print"}), true,
          "vxmetrics-send: cannot write the document to standard output: No space left on device\n"},
+        {SendArguments({"--value", "1", "--print"}), false,
+         "vxmetrics-send: cannot write the document to standard output: Broken pipe\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.back() + (c.toDevFull ? " to /dev/full" : " to a pipe without a reader"));
@@ -181,6 +183,30 @@ TEST(SendTool, OutputThatCannotBeWrittenIsAFailedSend)
         EXPECT_EQ(result.status, 3);
         EXPECT_EQ(result.err, c.error);
     }
+}
+
+TEST(Tools, AFileUrlStoresOnThisHostOnly)
+{
+    CTempFolder temp;
+    const std::vector<std::string> environment = {"XDG_STATE_HOME=" + temp.path, "QBUS_URL="};
+    // Stored in the folder the url names, on this host.
+    for (const std::string& url : {"file://" + temp.path + "/a", "file://localhost" + temp.path + "/b"}) {
+        SCOPED_TRACE(url);
+        const auto sent = RunProcess(SendArguments({"--value", "1", "--transport", url}), environment);
+        EXPECT_EQ(sent.status, 0) << sent.err;
+        EXPECT_EQ(Bodies(fs::path(url.substr(url.find(temp.path))) / metricsFolder / "new").size(), 1u);
+    }
+    // Another host is refused, by the send and as the relay's target, and
+    // nothing is stored under the path without it.
+    const std::string remote = "file://spoolhost" + temp.path + "/c";
+    const auto sent = RunProcess(SendArguments({"--value", "1", "--transport", remote}), environment);
+    EXPECT_EQ(sent.status, 2);
+    EXPECT_NE(sent.err.find("names the host \"spoolhost\""), std::string::npos) << sent.err;
+    const auto relayed = RunProcess({relayTool, "--spool", temp.path + "/a", "--to", remote, "--once"}, environment);
+    EXPECT_EQ(relayed.status, 2);
+    EXPECT_NE(relayed.err.find("names the host \"spoolhost\""), std::string::npos) << relayed.err;
+    EXPECT_FALSE(fs::exists(fs::path(temp.path) / "c"));
+    EXPECT_EQ(Bodies(fs::path(temp.path) / "a" / metricsFolder / "new").size(), 1u);
 }
 
 TEST(SendTool, TimeRunsTheCommandAndKeepsItsStatus)

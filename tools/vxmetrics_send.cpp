@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -228,6 +229,10 @@ int RunCommand(const std::vector<std::string>& command)
 // them all.
 bool PrintDocuments()
 {
+    // A reader that is gone fails the write with EPIPE, told as any other
+    // failed write, instead of ending the tool by SIGPIPE. Whatever command
+    // --time ran has ended by now, so none inherits the disposition.
+    std::signal(SIGPIPE, SIG_IGN);
     errno = 0;
     bool written = true;
     for (const qel::messaging::SentMessage& message : qel::messaging::TakeSentMessages()) {
