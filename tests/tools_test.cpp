@@ -396,6 +396,57 @@ TEST(Tools, HelpShowsEachOptionsDefault)
     }
 }
 
+TEST(Tools, FlagValuesOutsideTheirRangeAreUsageErrors)
+{
+    CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    const std::string to = temp.path + "/to";
+    const std::vector<std::string> environment = {"XDG_STATE_HOME=" + temp.path, "QBUS_URL="};
+    ASSERT_EQ(RunProcess(SendArguments({"--value", "1", "--transport", "file:" + spool}), environment).status, 0);
+    const std::vector<std::string> relay = {relayTool, "--spool", spool, "--to", "file:" + to, "--once"};
+    const std::vector<std::string> show = {testing::spoolTool, "--spool", spool, "show"};
+    struct Case {
+        std::vector<std::string> tool;
+        std::string flag;
+        std::vector<std::string> values;
+    };
+    const Case cases[] = {
+        {relay, "--batch", {"", "0", "100001", "-1", "1e3"}},
+        {relay, "--poll-ms", {"", "9", "60001"}},
+        {relay, "--confirm-ms", {"", "0", "99", "3600001", "-1", "ten", "4294967296"}},
+        {relay, "--status-every", {"", "0", "86401", "-1"}},
+        // Shorter than the default --confirm-ms (10 s) would take back the
+        // claims of a relay at work.
+        {relay, "--reclaim-after", {"", "0", "9", "604801", "-1"}},
+        {show, "--limit", {"", "0", "-1", "1.5", "1000000001"}},
+        {SendArguments({"--value", "1", "--print"}), "--unit", {"", "sec", "0"}},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& value : c.values) {
+            SCOPED_TRACE(c.tool[0] + " " + c.flag + " \"" + value + "\"");
+            std::vector<std::string> arguments = c.tool;
+            arguments.push_back(c.flag);
+            arguments.push_back(value);
+            const auto result = RunProcess(arguments, environment);
+            EXPECT_EQ(result.status, 2) << result.err;
+            EXPECT_NE(result.err.find(c.flag), std::string::npos) << result.err;
+            EXPECT_EQ(result.out, "");
+        }
+    }
+    // Nothing was relayed; the values at the ends of the ranges are taken.
+    EXPECT_FALSE(fs::exists(to));
+    std::vector<std::string> edges = relay;
+    for (const char* argument : {"--batch", "1", "--poll-ms", "10", "--confirm-ms", "100", "--status-every", "1",
+                                 "--reclaim-after", "1"}) {
+        edges.push_back(argument);
+    }
+    const auto relayed = RunProcess(edges, environment);
+    EXPECT_EQ(relayed.status, 0) << relayed.err;
+    EXPECT_EQ(Bodies(fs::path(to) / metricsFolder / "new").size(), 1u);
+    EXPECT_EQ(RunProcess({relayTool, "--spool", spool, "--to", "file:" + to, "--once", "--confirm-ms", "3600000",
+                          "--reclaim-after", "3599"}, environment).status, 2);
+}
+
 TEST(SendTool, UnknownDomainListsTheValidOnes)
 {
     CTempFolder temp;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -138,16 +139,26 @@ int main(int argc, char** argv)
     app.add_option("--poll-ms", pollMs, "pause between looks at an empty spool")->check(CLI::Range(10, 60000));
     app.add_option("--confirm-ms", confirmMs,
                    "how long a message sent may wait for the target's confirmation; then every unconfirmed one "
-                   "goes back to the spool (and at the end, how long the relay waits for those in flight)");
+                   "goes back to the spool (and at the end, how long the relay waits for those in flight)")
+        ->check(CLI::Range(100u, 3600000u));
     app.add_option("--status-every", statusEvery,
-                   "without a terminal, seconds between the status lines written while the relay works");
+                   "without a terminal, seconds between the status lines written while the relay works")
+        ->check(CLI::Range(1u, 86400u));
     app.add_option("--reclaim-after", reclaimAfter,
                    "seconds after which a message claimed by a relay that died goes back to the spool, and a "
-                   "file left half-written in tmp/ by a writer that died is removed");
+                   "file left half-written in tmp/ by a writer that died is removed (at least --confirm-ms)")
+        ->check(CLI::Range(1u, 604800u));
     try {
         app.parse(argc, argv);
         if (!adopt && targetUrl.empty()) {
             throw CLI::RequiredError("--to");
+        }
+        // A relay at work holds its claims up to --confirm-ms: taken back
+        // sooner, they would be sent twice.
+        if (std::uint64_t{reclaimAfter} * 1000 < confirmMs) {
+            throw CLI::ValidationError("--reclaim-after", std::to_string(reclaimAfter) + " s is shorter than --confirm-ms " +
+                                                              std::to_string(confirmMs) + ", which a relay at work may "
+                                                              "hold a claim for");
         }
     } catch (const CLI::ParseError& e) {
         const int status = app.exit(e);
