@@ -209,6 +209,32 @@ TEST(Tools, AFileUrlStoresOnThisHostOnly)
     EXPECT_EQ(Bodies(fs::path(temp.path) / "a" / metricsFolder / "new").size(), 1u);
 }
 
+TEST(SendTool, AReadOnlySpoolIsToldAsSuch)
+{
+    CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    const std::vector<std::string> environment = {"XDG_STATE_HOME=" + temp.path, "QBUS_URL="};
+    ASSERT_EQ(RunProcess(SendArguments({"--value", "1", "--transport", "file:" + spool}), environment).status, 0);
+    // The spool bound read-only in a mount namespace of the send's own,
+    // which ends with it: nothing is left mounted.
+    const std::string readOnly = "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\"";
+    if (RunProcess({"unshare", "--mount", "sh", "-c", readOnly, "sh", spool}).status != 0) {
+        GTEST_SKIP() << "cannot mount here (needs the privilege to make a mount namespace)";
+    }
+    std::vector<std::string> arguments = {"unshare", "--mount", "sh", "-c", readOnly + " && shift && exec \"$@\"",
+                                          "sh", spool};
+    for (const std::string& argument : SendArguments({"--value", "2", "--transport", "file:" + spool})) {
+        arguments.push_back(argument);
+    }
+    const auto result = RunProcess(arguments, environment);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.err, "vxmetrics-send: the metric was not sent: cannot store the message in the spool folder " +
+                              spool + ": " + spool +
+                              "/.vxmetrics-count can be neither opened for writing nor replaced: Read-only file "
+                              "system\n");
+    EXPECT_EQ(Bodies(fs::path(spool) / metricsFolder / "new").size(), 1u);
+}
+
 TEST(SendTool, TimeRunsTheCommandAndKeepsItsStatus)
 {
     CTempFolder temp;
