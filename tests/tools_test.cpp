@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -360,6 +361,70 @@ TEST(Tools, RefusedTransportUrlsNeverShowTheirPassword)
         EXPECT_EQ(relayed.status, 2);
         EXPECT_EQ(relayed.err, "vxmetrics-relay: " + c.error + "\n");
         EXPECT_EQ(relayed.out, "");
+    }
+}
+
+// Each line of `text` that does not start with one of `starts`.
+std::vector<std::string> StrayLines(const std::string& text, const std::vector<std::string>& starts)
+{
+    std::vector<std::string> stray;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (std::none_of(starts.begin(), starts.end(), [&line](const std::string& s) { return line.rfind(s, 0) == 0; })) {
+            stray.push_back(line);
+        }
+    }
+    return stray;
+}
+
+TEST(Tools, NamesAndTextsArePrintedEscaped)
+{
+    CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    const std::vector<std::string> environment = {"XDG_STATE_HOME=" + temp.path, "QBUS_URL="};
+    // A metric whose text holds bidirectional, invisible and C1 controls,
+    // and files in new/ whose names forge a line and colour the terminal.
+    const std::string system = "\xE2\x80\xAE" "abc\xE2\x80\x8B\xC2\x9B" "31m";
+    ASSERT_EQ(RunProcess(SendArguments({"--value", "1", "--system", system, "--transport", "file:" + spool}),
+                         environment).status, 0);
+    const fs::path waiting = fs::path(spool) / metricsFolder / "new";
+    std::ofstream(waiting / "x\n\x1B[31mFAKE") << "junk";
+    std::ofstream(waiting / "y\xE2\x80\xAE" "evil\xC2\x9B\xE2\x81\xA6\xEF\xBB\xBF") << "junk";
+
+    const auto table = RunProcess({testing::spoolTool, "--spool", spool, "show"}, environment);
+    const auto json = RunProcess({testing::spoolTool, "--spool", spool, "show", "--json"}, environment);
+    EXPECT_NE(table.out.find("\\u202Eabc\\u200B\\u009B31m"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("/new/x\\n\\x1B[31mFAKE: cannot be read"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("/new/y\\u202Eevil\\u009B\\u2066\\uFEFF: cannot be read"), std::string::npos)
+        << table.out;
+    EXPECT_NE(json.out.find(R"("system":"\u202Eabc\u200B\u009B31m")"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find(R"("file":"y\u202Eevil\u009B\u2066\uFEFF")"), std::string::npos) << json.out;
+
+    const auto relayed = RunProcess({relayTool, "--spool", spool, "--to", "file:" + temp.path + "/to", "--once"},
+                                    environment);
+    EXPECT_EQ(relayed.status, 3); // two files set aside
+    EXPECT_NE(relayed.err.find("/bad/x\\n\\x1B[31mFAKE: "), std::string::npos) << relayed.err;
+    EXPECT_NE(relayed.err.find("/bad/y\\u202Eevil\\u009B\\u2066\\uFEFF: "), std::string::npos) << relayed.err;
+    EXPECT_EQ(StrayLines(relayed.err, {"vxmetrics-relay: set aside ", "relayed 1, "}), std::vector<std::string>{})
+        << relayed.err;
+
+    // Values quoted back in errors, by the tools and by CLI11.
+    const auto badFlag = RunProcess({relayTool, "--spool", spool, "--to", "stdout:", "--confirm-ms", "\x1B[31m"},
+                                    environment);
+    EXPECT_EQ(badFlag.status, 2);
+    EXPECT_NE(badFlag.err.find("\\x1B[31m"), std::string::npos) << badFlag.err;
+    const auto badUrl = RunProcess(SendArguments({"--value", "1", "--transport", "bogus\xC2\x9B" "2J:"}), environment);
+    EXPECT_EQ(badUrl.status, 2);
+    EXPECT_NE(badUrl.err.find("bogus\\u009B2J:"), std::string::npos) << badUrl.err;
+    const auto badRelayUrl = RunProcess({relayTool, "--spool", spool, "--to", "file://h\x1B[31m/x"}, environment);
+    EXPECT_EQ(badRelayUrl.status, 2);
+    EXPECT_NE(badRelayUrl.err.find("file://h\\x1B[31m/x"), std::string::npos) << badRelayUrl.err;
+
+    for (const std::string& printed : {table.out, table.err, json.out, json.err, relayed.err, badFlag.err, badUrl.err,
+                                       badRelayUrl.err}) {
+        for (const char* raw : {"\x1B", "\xC2\x9B", "\xE2\x80\xAE", "\xE2\x80\x8B", "\xE2\x81\xA6", "\xEF\xBB\xBF"}) {
+            EXPECT_EQ(printed.find(raw), std::string::npos) << printed;
+        }
     }
 }
 

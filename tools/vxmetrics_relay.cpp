@@ -6,6 +6,8 @@
 #include "relayjournal.h"
 #include "spoolfolder.h"
 #include "spoolrelay.h"
+#include "parseerrorexit.h"
+#include "printabletext.h"
 #include "toolversion.h"
 
 #include <CLI/CLI.hpp>
@@ -26,6 +28,8 @@
 #include <utility>
 
 namespace {
+
+using qel::tools::PrintableText;
 
 constexpr int exitUsage = 2;
 constexpr int exitLeftBehind = 3;
@@ -88,19 +92,20 @@ std::string TargetProblem(const std::string& url, const std::string& spoolFolder
 std::string RefusalText(const qel::messaging::CSpoolRefusal& refusal, const std::string& folder)
 {
     using Kind = qel::messaging::CSpoolRefusal::Kind;
+    const std::string what = PrintableText(refusal.what());
     switch (refusal.kind) {
     case Kind::inside:
-        return std::string(refusal.what()) + "; give --spool " + refusal.root + " to relay it (nothing was moved)";
+        return what + "; give --spool " + PrintableText(refusal.root) + " to relay it (nothing was moved)";
     case Kind::unmarked:
-        return std::string(refusal.what()) +
+        return what +
                ", so it was made before spools were marked; check its layout and adopt it with:\n"
                "  vxmetrics-relay --adopt --spool " +
-               folder;
+               PrintableText(folder);
     case Kind::notSafe:
     case Kind::notASpool:
         break;
     }
-    return std::string(refusal.what()) + " (nothing was moved)";
+    return what + " (nothing was moved)";
 }
 
 } // namespace
@@ -161,8 +166,7 @@ int main(int argc, char** argv)
                                                               "hold a claim for");
         }
     } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);
-        return status == 0 ? 0 : exitUsage;
+        return qel::tools::ParseErrorExit(app, e, exitUsage);
     }
     if (spoolFolder.empty()) {
         spoolFolder = qel::tools::DefaultSpoolFolder();
@@ -178,22 +182,22 @@ int main(int argc, char** argv)
         try {
             spool.Adopt();
         } catch (const std::exception& e) {
-            std::cerr << "vxmetrics-relay: cannot adopt: " << e.what() << "\n";
+            std::cerr << "vxmetrics-relay: cannot adopt: " << PrintableText(e.what()) << "\n";
             return exitUsage;
         }
-        std::cerr << "vxmetrics-relay: " << spoolFolder << " is a spool\n";
+        std::cerr << "vxmetrics-relay: " << PrintableText(spoolFolder) << " is a spool\n";
         return 0;
     }
 
     std::shared_ptr<qel::messaging::CTransport> target;
     try {
         if (const std::string problem = TargetProblem(targetUrl, spoolFolder); !problem.empty()) {
-            std::cerr << "vxmetrics-relay: " << problem << "\n";
+            std::cerr << "vxmetrics-relay: " << PrintableText(problem) << "\n";
             return exitUsage;
         }
         target = qel::messaging::MakeTransport(targetUrl, false);
     } catch (const std::exception& e) {
-        std::cerr << "vxmetrics-relay: " << e.what() << "\n";
+        std::cerr << "vxmetrics-relay: " << PrintableText(e.what()) << "\n";
         return exitUsage;
     }
     InstallStopHandlers();
@@ -210,13 +214,13 @@ int main(int argc, char** argv)
             return exitUsage;
         }
         if (once) {
-            std::cerr << "vxmetrics-relay: the spool " << spoolFolder
+            std::cerr << "vxmetrics-relay: the spool " << PrintableText(spoolFolder)
                       << (std::filesystem::exists(spoolFolder) ? " is an empty folder, not a spool yet\n"
                                                                : " does not exist\n");
             return exitUsage;
         }
         if (!announcedWait) {
-            std::cerr << "vxmetrics-relay: waiting for the spool " << spoolFolder << " to appear\n";
+            std::cerr << "vxmetrics-relay: waiting for the spool " << PrintableText(spoolFolder) << " to appear\n";
             announcedWait = true;
         }
         Pause(std::chrono::milliseconds(pollMs));

@@ -3,6 +3,8 @@
 #include "domaincatalogue.h"
 #include "messaging/transportregistry.h"
 #include "textconversion.h"
+#include "parseerrorexit.h"
+#include "printabletext.h"
 #include "toolversion.h"
 #include "utf8arguments.h"
 
@@ -212,7 +214,7 @@ int RunCommand(const std::vector<std::string>& command)
     pid_t child = 0;
     const int error = posix_spawnp(&child, arguments[0], nullptr, nullptr, arguments.data(), environ);
     if (error != 0) {
-        std::cerr << "vxmetrics-send: cannot run " << command[0] << ": " << std::strerror(error) << "\n";
+        std::cerr << "vxmetrics-send: cannot run " << qel::tools::PrintableText(command[0]) << ": " << std::strerror(error) << "\n";
         return -1;
     }
     int status = 0;
@@ -260,7 +262,7 @@ bool ConfirmDelivery()
     }
     transport->Shutdown(std::chrono::milliseconds(0));
     const qel::messaging::MessagingStats after = qel::messaging::GetStats();
-    const std::string why = qel::messaging::GetLastDeliveryError();
+    const std::string why = qel::tools::PrintableText(qel::messaging::GetLastDeliveryError());
     if (after.spooled > before.spooled) {
         std::cerr << "vxmetrics-send: delivery not yet confirmed" << (why.empty() ? "" : " (" + why + ")")
                   << "; the metric is kept in the spool for vxmetrics-relay to deliver\n";
@@ -281,7 +283,7 @@ int Send(const CSendOptions& options)
             qel::messaging::UseTransport(options.transport);
         }
     } catch (const std::invalid_argument& e) {
-        std::cerr << "vxmetrics-send: --transport: " << e.what() << "\n";
+        std::cerr << "vxmetrics-send: --transport: " << qel::tools::PrintableText(e.what()) << "\n";
         return exitUsage;
     }
 
@@ -289,10 +291,10 @@ int Send(const CSendOptions& options)
     try {
         Fill(metric, options);
     } catch (const qel::CVXExceptionw& e) {
-        std::cerr << "vxmetrics-send: " << Utf8(e.GetMessage()) << "\n";
+        std::cerr << "vxmetrics-send: " << qel::tools::PrintableText(Utf8(e.GetMessage())) << "\n";
         return exitUsage;
     } catch (const std::exception& e) {
-        std::cerr << "vxmetrics-send: " << e.what() << "\n";
+        std::cerr << "vxmetrics-send: " << qel::tools::PrintableText(e.what()) << "\n";
         return exitUsage;
     }
     metric.SetUseExceptions(false);
@@ -310,7 +312,8 @@ int Send(const CSendOptions& options)
         result = metric.SendMetricsValue();
     }
     if (!result.succeeded) {
-        std::cerr << "vxmetrics-send: the metric was not sent: " << Utf8(result.errorMessage) << "\n";
+        std::cerr << "vxmetrics-send: the metric was not sent: " << qel::tools::PrintableText(Utf8(result.errorMessage))
+                  << "\n";
         // A command that failed says more than the metric that was lost.
         return options.time && commandStatus != 0 ? commandStatus : exitSendFailed;
     }
@@ -376,8 +379,7 @@ int main(int argc, char** argv)
             throw CLI::ValidationError("--value", "give the count to send, or --time and a command to time");
         }
     } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);
-        return status == 0 ? 0 : exitUsage;
+        return qel::tools::ParseErrorExit(app, e, exitUsage);
     }
     return Send(options);
 }

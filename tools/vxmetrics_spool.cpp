@@ -6,6 +6,7 @@
 #include "spoolstatus.h"
 #include "waitingmetrics.h"
 
+#include "parseerrorexit.h"
 #include "toolversion.h"
 
 #include <CLI/CLI.hpp>
@@ -136,8 +137,7 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? 0 : exitUsage;
+        return qel::tools::ParseErrorExit(app, e, exitUsage);
     }
 
     if (spoolFolder.empty()) {
