@@ -161,9 +161,10 @@ int main(int argc, char** argv)
         // A relay at work holds its claims up to --confirm-ms: taken back
         // sooner, they would be sent twice.
         if (std::uint64_t{reclaimAfter} * 1000 < confirmMs) {
-            throw CLI::ValidationError("--reclaim-after", std::to_string(reclaimAfter) + " s is shorter than --confirm-ms " +
-                                                              std::to_string(confirmMs) + ", which a relay at work may "
-                                                              "hold a claim for");
+            throw CLI::ValidationError("--reclaim-after", std::to_string(reclaimAfter) +
+                                                              " s is shorter than --confirm-ms " +
+                                                              std::to_string(confirmMs) +
+                                                              ", which a relay at work may hold a claim for");
         }
     } catch (const CLI::ParseError& e) {
         return qel::tools::ParseErrorExit(app, e, exitUsage);

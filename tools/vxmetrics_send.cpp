@@ -2,9 +2,9 @@
 #include "datapairs.h"
 #include "domaincatalogue.h"
 #include "messaging/transportregistry.h"
-#include "textconversion.h"
 #include "parseerrorexit.h"
 #include "printabletext.h"
+#include "textconversion.h"
 #include "toolversion.h"
 #include "utf8arguments.h"
 
@@ -20,9 +20,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <cstdio>
 #include <iostream>
@@ -214,7 +214,8 @@ int RunCommand(const std::vector<std::string>& command)
     pid_t child = 0;
     const int error = posix_spawnp(&child, arguments[0], nullptr, nullptr, arguments.data(), environ);
     if (error != 0) {
-        std::cerr << "vxmetrics-send: cannot run " << qel::tools::PrintableText(command[0]) << ": " << std::strerror(error) << "\n";
+        std::cerr << "vxmetrics-send: cannot run " << qel::tools::PrintableText(command[0]) << ": "
+                  << std::strerror(error) << "\n";
         return -1;
     }
     int status = 0;
