@@ -43,8 +43,14 @@ TEST(JsonText, EscapesWhatJsonAsksAndKeepsTheRest)
         {"\x7F", "\"\x7F\""},
         {"caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80",
          "\"caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80\""},
-        {"\xC2\x85 next line", "\"\xC2\x85 next line\""},
+        // C1 controls and the characters that steer or hide text on a
+        // terminal, escaped: the string reads back the same.
+        {"\xC2\x85 next line", R"("\u0085 next line")"},
+        {"\xC2\x9B" "31m \xC2\xA0", "\"\\u009B31m \xC2\xA0\""},
         {"line\xE2\x80\xA8para\xE2\x80\xA9", R"("line\u2028para\u2029")"},
+        {"\xE2\x80\xAE" "cba\xE2\x80\xAC \xE2\x81\xA6x\xE2\x81\xA9", R"("\u202Ecba\u202C \u2066x\u2069")"},
+        {"a\xE2\x80\x8B" "b\xEF\xBB\xBF" "c\xC2\xAD", R"("a\u200Bb\uFEFFc\u00AD")"},
+        {"tag\xF3\xA0\x80\x81", R"("tag\uDB40\uDC01")"},
         // Bytes that are not UTF-8: each becomes U+FFFD.
         {"\xFF", "\"" + replacement + "\""},
         {"a\x80z", "\"a" + replacement + "z\""},
@@ -106,6 +112,13 @@ TEST(PrintableText, NothingReachesTheTerminalAsAControl)
         {std::string("nul\0", 4), "nul\\x00"},
         {"\x7F", "\\x7F"},
         {"\xC2\x9B" "31m", "\\u009B31m"},
+        {"\xC2\x80\xC2\x9F\xC2\xA0", "\\u0080\\u009F\xC2\xA0"},
+        {"\xE2\x80\xAE" "cba\xE2\x80\xAA\xE2\x80\xAC", "\\u202Ecba\\u202A\\u202C"},
+        {"\xE2\x81\xA6x\xE2\x81\xA9\xD8\x9C", "\\u2066x\\u2069\\u061C"},
+        {"a\xE2\x80\x8B" "b\xE2\x80\x8F" "c\xEF\xBB\xBF" "d\xE2\x81\xA0", "a\\u200Bb\\u200Fc\\uFEFFd\\u2060"},
+        {"one\xE2\x80\xA8two", "one\\u2028two"},
+        {"tag\xF3\xA0\x80\x81", "tag\\U000E0001"},
+        {"\xE2\x80\x90 \xE2\x80\xAF \xEF\xBF\xBC", "\xE2\x80\x90 \xE2\x80\xAF \xEF\xBF\xBC"},
         {"\xFF\xFEz", replacement + replacement + "z"},
     };
     for (const auto& [text, printable] : cases) {

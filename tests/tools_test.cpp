@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -163,6 +164,8 @@ TEST(SendTool, OutputThatCannotBeWrittenIsAFailedSend)
         {SendArguments({"--value", "1", "--transport", "stdout:"}), true, transportFailure + "No space left on device\n"},
         {SendArguments({"--value", "1", "--print"}), true,
          "vxmetrics-send: cannot write the document to standard output: No space left on device\n"},
+        {SendArguments({"--value", "1", "--print"}), false,
+         "vxmetrics-send: cannot write the document to standard output: Broken pipe\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.back() + (c.toDevFull ? " to /dev/full" : " to a pipe without a reader"));
@@ -181,6 +184,56 @@ TEST(SendTool, OutputThatCannotBeWrittenIsAFailedSend)
         EXPECT_EQ(result.status, 3);
         EXPECT_EQ(result.err, c.error);
     }
+}
+
+TEST(Tools, AFileUrlStoresOnThisHostOnly)
+{
+    CTempFolder temp;
+    const std::vector<std::string> environment = {"XDG_STATE_HOME=" + temp.path, "QBUS_URL="};
+    // Stored in the folder the url names, on this host.
+    for (const std::string& url : {"file://" + temp.path + "/a", "file://localhost" + temp.path + "/b"}) {
+        SCOPED_TRACE(url);
+        const auto sent = RunProcess(SendArguments({"--value", "1", "--transport", url}), environment);
+        EXPECT_EQ(sent.status, 0) << sent.err;
+        EXPECT_EQ(Bodies(fs::path(url.substr(url.find(temp.path))) / metricsFolder / "new").size(), 1u);
+    }
+    // Another host is refused, by the send and as the relay's target, and
+    // nothing is stored under the path without it.
+    const std::string remote = "file://spoolhost" + temp.path + "/c";
+    const auto sent = RunProcess(SendArguments({"--value", "1", "--transport", remote}), environment);
+    EXPECT_EQ(sent.status, 2);
+    EXPECT_NE(sent.err.find("names the host \"spoolhost\""), std::string::npos) << sent.err;
+    const auto relayed = RunProcess({relayTool, "--spool", temp.path + "/a", "--to", remote, "--once"}, environment);
+    EXPECT_EQ(relayed.status, 2);
+    EXPECT_NE(relayed.err.find("names the host \"spoolhost\""), std::string::npos) << relayed.err;
+    EXPECT_FALSE(fs::exists(fs::path(temp.path) / "c"));
+    EXPECT_EQ(Bodies(fs::path(temp.path) / "a" / metricsFolder / "new").size(), 1u);
+}
+
+TEST(SendTool, AReadOnlySpoolIsToldAsSuch)
+{
+    CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    const std::vector<std::string> environment = {"XDG_STATE_HOME=" + temp.path, "QBUS_URL="};
+    ASSERT_EQ(RunProcess(SendArguments({"--value", "1", "--transport", "file:" + spool}), environment).status, 0);
+    // The spool bound read-only in a mount namespace of the send's own,
+    // which ends with it: nothing is left mounted.
+    const std::string readOnly = "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\"";
+    if (RunProcess({"unshare", "--mount", "sh", "-c", readOnly, "sh", spool}).status != 0) {
+        GTEST_SKIP() << "cannot mount here (needs the privilege to make a mount namespace)";
+    }
+    std::vector<std::string> arguments = {"unshare", "--mount", "sh", "-c", readOnly + " && shift && exec \"$@\"",
+                                          "sh", spool};
+    for (const std::string& argument : SendArguments({"--value", "2", "--transport", "file:" + spool})) {
+        arguments.push_back(argument);
+    }
+    const auto result = RunProcess(arguments, environment);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.err, "vxmetrics-send: the metric was not sent: cannot store the message in the spool folder " +
+                              spool + ": " + spool +
+                              "/.vxmetrics-count can be neither opened for writing nor replaced: Read-only file "
+                              "system\n");
+    EXPECT_EQ(Bodies(fs::path(spool) / metricsFolder / "new").size(), 1u);
 }
 
 TEST(SendTool, TimeRunsTheCommandAndKeepsItsStatus)
@@ -311,6 +364,70 @@ TEST(Tools, RefusedTransportUrlsNeverShowTheirPassword)
     }
 }
 
+// Each line of `text` that does not start with one of `starts`.
+std::vector<std::string> StrayLines(const std::string& text, const std::vector<std::string>& starts)
+{
+    std::vector<std::string> stray;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (std::none_of(starts.begin(), starts.end(), [&line](const std::string& s) { return line.rfind(s, 0) == 0; })) {
+            stray.push_back(line);
+        }
+    }
+    return stray;
+}
+
+TEST(Tools, NamesAndTextsArePrintedEscaped)
+{
+    CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    const std::vector<std::string> environment = {"XDG_STATE_HOME=" + temp.path, "QBUS_URL="};
+    // A metric whose text holds bidirectional, invisible and C1 controls,
+    // and files in new/ whose names forge a line and colour the terminal.
+    const std::string system = "\xE2\x80\xAE" "abc\xE2\x80\x8B\xC2\x9B" "31m";
+    ASSERT_EQ(RunProcess(SendArguments({"--value", "1", "--system", system, "--transport", "file:" + spool}),
+                         environment).status, 0);
+    const fs::path waiting = fs::path(spool) / metricsFolder / "new";
+    std::ofstream(waiting / "x\n\x1B[31mFAKE") << "junk";
+    std::ofstream(waiting / "y\xE2\x80\xAE" "evil\xC2\x9B\xE2\x81\xA6\xEF\xBB\xBF") << "junk";
+
+    const auto table = RunProcess({testing::spoolTool, "--spool", spool, "show"}, environment);
+    const auto json = RunProcess({testing::spoolTool, "--spool", spool, "show", "--json"}, environment);
+    EXPECT_NE(table.out.find("\\u202Eabc\\u200B\\u009B31m"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("/new/x\\n\\x1B[31mFAKE: cannot be read"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("/new/y\\u202Eevil\\u009B\\u2066\\uFEFF: cannot be read"), std::string::npos)
+        << table.out;
+    EXPECT_NE(json.out.find(R"("system":"\u202Eabc\u200B\u009B31m")"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find(R"("file":"y\u202Eevil\u009B\u2066\uFEFF")"), std::string::npos) << json.out;
+
+    const auto relayed = RunProcess({relayTool, "--spool", spool, "--to", "file:" + temp.path + "/to", "--once"},
+                                    environment);
+    EXPECT_EQ(relayed.status, 3); // two files set aside
+    EXPECT_NE(relayed.err.find("/bad/x\\n\\x1B[31mFAKE: "), std::string::npos) << relayed.err;
+    EXPECT_NE(relayed.err.find("/bad/y\\u202Eevil\\u009B\\u2066\\uFEFF: "), std::string::npos) << relayed.err;
+    EXPECT_EQ(StrayLines(relayed.err, {"vxmetrics-relay: set aside ", "relayed 1, "}), std::vector<std::string>{})
+        << relayed.err;
+
+    // Values quoted back in errors, by the tools and by CLI11.
+    const auto badFlag = RunProcess({relayTool, "--spool", spool, "--to", "stdout:", "--confirm-ms", "\x1B[31m"},
+                                    environment);
+    EXPECT_EQ(badFlag.status, 2);
+    EXPECT_NE(badFlag.err.find("\\x1B[31m"), std::string::npos) << badFlag.err;
+    const auto badUrl = RunProcess(SendArguments({"--value", "1", "--transport", "bogus\xC2\x9B" "2J:"}), environment);
+    EXPECT_EQ(badUrl.status, 2);
+    EXPECT_NE(badUrl.err.find("bogus\\u009B2J:"), std::string::npos) << badUrl.err;
+    const auto badRelayUrl = RunProcess({relayTool, "--spool", spool, "--to", "file://h\x1B[31m/x"}, environment);
+    EXPECT_EQ(badRelayUrl.status, 2);
+    EXPECT_NE(badRelayUrl.err.find("file://h\\x1B[31m/x"), std::string::npos) << badRelayUrl.err;
+
+    for (const std::string& printed : {table.out, table.err, json.out, json.err, relayed.err, badFlag.err, badUrl.err,
+                                       badRelayUrl.err}) {
+        for (const char* raw : {"\x1B", "\xC2\x9B", "\xE2\x80\xAE", "\xE2\x80\x8B", "\xE2\x81\xA6", "\xEF\xBB\xBF"}) {
+            EXPECT_EQ(printed.find(raw), std::string::npos) << printed;
+        }
+    }
+}
+
 TEST(Tools, VersionNamesTheToolAndTheProjectsVersion)
 {
     const std::pair<std::string, std::string> cases[] = {
@@ -368,6 +485,57 @@ TEST(Tools, HelpShowsEachOptionsDefault)
         EXPECT_EQ(column.substr(column.size() - std::min(column.size(), c.shown.size())), c.shown) << line;
         EXPECT_EQ(line.find("=[]"), std::string::npos) << line;
     }
+}
+
+TEST(Tools, FlagValuesOutsideTheirRangeAreUsageErrors)
+{
+    CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    const std::string to = temp.path + "/to";
+    const std::vector<std::string> environment = {"XDG_STATE_HOME=" + temp.path, "QBUS_URL="};
+    ASSERT_EQ(RunProcess(SendArguments({"--value", "1", "--transport", "file:" + spool}), environment).status, 0);
+    const std::vector<std::string> relay = {relayTool, "--spool", spool, "--to", "file:" + to, "--once"};
+    const std::vector<std::string> show = {testing::spoolTool, "--spool", spool, "show"};
+    struct Case {
+        std::vector<std::string> tool;
+        std::string flag;
+        std::vector<std::string> values;
+    };
+    const Case cases[] = {
+        {relay, "--batch", {"", "0", "100001", "-1", "1e3"}},
+        {relay, "--poll-ms", {"", "9", "60001"}},
+        {relay, "--confirm-ms", {"", "0", "99", "3600001", "-1", "ten", "4294967296"}},
+        {relay, "--status-every", {"", "0", "86401", "-1"}},
+        // Shorter than the default --confirm-ms (10 s) would take back the
+        // claims of a relay at work.
+        {relay, "--reclaim-after", {"", "0", "9", "604801", "-1"}},
+        {show, "--limit", {"", "0", "-1", "1.5", "1000000001"}},
+        {SendArguments({"--value", "1", "--print"}), "--unit", {"", "sec", "0"}},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& value : c.values) {
+            SCOPED_TRACE(c.tool[0] + " " + c.flag + " \"" + value + "\"");
+            std::vector<std::string> arguments = c.tool;
+            arguments.push_back(c.flag);
+            arguments.push_back(value);
+            const auto result = RunProcess(arguments, environment);
+            EXPECT_EQ(result.status, 2) << result.err;
+            EXPECT_NE(result.err.find(c.flag), std::string::npos) << result.err;
+            EXPECT_EQ(result.out, "");
+        }
+    }
+    // Nothing was relayed; the values at the ends of the ranges are taken.
+    EXPECT_FALSE(fs::exists(to));
+    std::vector<std::string> edges = relay;
+    for (const char* argument : {"--batch", "1", "--poll-ms", "10", "--confirm-ms", "100", "--status-every", "1",
+                                 "--reclaim-after", "1"}) {
+        edges.push_back(argument);
+    }
+    const auto relayed = RunProcess(edges, environment);
+    EXPECT_EQ(relayed.status, 0) << relayed.err;
+    EXPECT_EQ(Bodies(fs::path(to) / metricsFolder / "new").size(), 1u);
+    EXPECT_EQ(RunProcess({relayTool, "--spool", spool, "--to", "file:" + to, "--once", "--confirm-ms", "3600000",
+                          "--reclaim-after", "3599"}, environment).status, 2);
 }
 
 TEST(SendTool, UnknownDomainListsTheValidOnes)

@@ -152,6 +152,37 @@ TEST(TransportUrl, ErrorsQuoteOnlyOptionsAfterTheMaskedPart)
     }
 }
 
+TEST(TransportUrl, AFileUrlNamesNoHostButThisOne)
+{
+    const std::pair<const char*, const char*> local[] = {
+        {"file:///var/spool/m", "/var/spool/m"},
+        {"file://localhost/var/spool/m?fsync=1", "/var/spool/m"},
+        {"file://LocalHost/a%20b", "/a b"},
+        {"file://", ""},
+    };
+    for (const auto& [url, path] : local) {
+        EXPECT_EQ(ParseTransportUrl(url).path, path) << url;
+    }
+    const std::pair<const char*, const char*> refused[] = {
+        {"file://var/spool/m", "names the host \"var\""},
+        {"file://broker.example/var/spool", "names the host \"broker.example\""},
+        {"file://localhost:1/var", "names the host \"localhost:1\""},
+        {"file://[::1]/var", "names the host \"[::1]\""},
+        {"file://ops:s3cret@localhost/var", "names a host"},
+    };
+    for (const auto& [url, why] : refused) {
+        try {
+            ParseTransportUrl(url);
+            ADD_FAILURE() << url << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(why), std::string::npos) << text;
+            EXPECT_NE(text.find("file:///PATH or file://localhost/PATH"), std::string::npos) << text;
+            EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+        }
+    }
+}
+
 TEST(TransportUrl, OptionsAreCheckedByName)
 {
     const CTransportUrl url = ParseTransportUrl("file:/x?fsync=yes&max_files=-1&typo=1");

@@ -1,5 +1,6 @@
 #include "jsontext.h"
 
+#include "printabletext.h"
 #include "textconversion.h"
 
 #include <cstdio>
@@ -62,8 +63,16 @@ std::string JsonString(std::string_view text)
         if (!platform::DecodeUtf8(cursor, end, codePoint)) {
             cursor = start + 1;
             out += "\xEF\xBF\xBD"; // U+FFFD
-        } else if (codePoint == 0x2028 || codePoint == 0x2029) {
-            AppendEscapedUnit(out, static_cast<unsigned>(codePoint));
+        } else if ((codePoint >= 0x80 && codePoint <= 0x9F) || IsHiddenFormatCharacter(codePoint)) {
+            // Escaped, so that a terminal showing the line is not steered by
+            // them; the string reads back the same.
+            if (codePoint > 0xFFFF) {
+                const unsigned offset = static_cast<unsigned>(codePoint) - 0x10000;
+                AppendEscapedUnit(out, 0xD800 + (offset >> 10));
+                AppendEscapedUnit(out, 0xDC00 + (offset & 0x3FF));
+            } else {
+                AppendEscapedUnit(out, static_cast<unsigned>(codePoint));
+            }
         } else {
             out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(cursor - start));
         }

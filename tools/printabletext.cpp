@@ -12,6 +12,13 @@ bool IsContinuationByte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 } // namespace
 
+bool IsHiddenFormatCharacter(char32_t c)
+{
+    return c == 0x00AD || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) ||
+           c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F);
+}
+
 std::string PrintableText(std::string_view text)
 {
     std::string out;
@@ -25,7 +32,7 @@ std::string PrintableText(std::string_view text)
             out += "\xEF\xBF\xBD"; // U+FFFD
             continue;
         }
-        char escaped[8] = {};
+        char escaped[16] = {};
         if (codePoint == U'\n') {
             out += "\\n";
         } else if (codePoint == U'\r') {
@@ -35,8 +42,9 @@ std::string PrintableText(std::string_view text)
         } else if (codePoint < 0x20 || codePoint == 0x7F) {
             std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(codePoint));
             out += escaped;
-        } else if (codePoint >= 0x80 && codePoint <= 0x9F) {
-            std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(codePoint));
+        } else if ((codePoint >= 0x80 && codePoint <= 0x9F) || IsHiddenFormatCharacter(codePoint)) {
+            std::snprintf(escaped, sizeof escaped, codePoint > 0xFFFF ? "\\U%08X" : "\\u%04X",
+                          static_cast<unsigned>(codePoint));
             out += escaped;
         } else {
             out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(cursor - start));

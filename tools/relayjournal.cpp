@@ -1,5 +1,7 @@
 #include "relayjournal.h"
 
+#include "printabletext.h"
+
 #include <cstdio>
 #include <utility>
 
@@ -28,8 +30,10 @@ CRelayJournal::CRelayJournal(bool terminal, bool following, std::string spool, s
 
 void CRelayJournal::Write(const std::string& line)
 {
-    // Above the progress line, which the next pass draws again.
-    std::fprintf(stderr, "%s%s\n", progressShown ? "\r\033[K" : "", line.c_str());
+    // Above the progress line, which the next pass draws again. The line
+    // names files, folders and the target's own texts: escaped, none of them
+    // can break it or steer the terminal.
+    std::fprintf(stderr, "%s%s\n", progressShown ? "\r\033[K" : "", PrintableText(line).c_str());
     progressShown = false;
 }
 
@@ -62,7 +66,7 @@ void CRelayJournal::Progress(const CRelayCounts& counts)
     if (!lastError.empty()) {
         line += "; last error: " + lastError;
     }
-    std::fprintf(stderr, "\r\033[K%s", line.c_str());
+    std::fprintf(stderr, "\r\033[K%s", PrintableText(line).c_str());
     progressShown = true;
 }
 

@@ -4,6 +4,7 @@
 // comes up or goes down (with the cause), and a status line at a steady
 // interval while there is work, so that a journal shows what the relay does.
 // With --once and no terminal: what went wrong, and the summary at the end.
+// Every line is written as PrintableText shows it.
 #ifndef QEL_TOOLS_RELAYJOURNAL_H
 #define QEL_TOOLS_RELAYJOURNAL_H
 

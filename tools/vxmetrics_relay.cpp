@@ -6,6 +6,8 @@
 #include "relayjournal.h"
 #include "spoolfolder.h"
 #include "spoolrelay.h"
+#include "parseerrorexit.h"
+#include "printabletext.h"
 #include "toolversion.h"
 
 #include <CLI/CLI.hpp>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +28,8 @@
 #include <utility>
 
 namespace {
+
+using qel::tools::PrintableText;
 
 constexpr int exitUsage = 2;
 constexpr int exitLeftBehind = 3;
@@ -87,19 +92,20 @@ std::string TargetProblem(const std::string& url, const std::string& spoolFolder
 std::string RefusalText(const qel::messaging::CSpoolRefusal& refusal, const std::string& folder)
 {
     using Kind = qel::messaging::CSpoolRefusal::Kind;
+    const std::string what = PrintableText(refusal.what());
     switch (refusal.kind) {
     case Kind::inside:
-        return std::string(refusal.what()) + "; give --spool " + refusal.root + " to relay it (nothing was moved)";
+        return what + "; give --spool " + PrintableText(refusal.root) + " to relay it (nothing was moved)";
     case Kind::unmarked:
-        return std::string(refusal.what()) +
+        return what +
                ", so it was made before spools were marked; check its layout and adopt it with:\n"
                "  vxmetrics-relay --adopt --spool " +
-               folder;
+               PrintableText(folder);
     case Kind::notSafe:
     case Kind::notASpool:
         break;
     }
-    return std::string(refusal.what()) + " (nothing was moved)";
+    return what + " (nothing was moved)";
 }
 
 } // namespace
@@ -138,20 +144,30 @@ int main(int argc, char** argv)
     app.add_option("--poll-ms", pollMs, "pause between looks at an empty spool")->check(CLI::Range(10, 60000));
     app.add_option("--confirm-ms", confirmMs,
                    "how long a message sent may wait for the target's confirmation; then every unconfirmed one "
-                   "goes back to the spool (and at the end, how long the relay waits for those in flight)");
+                   "goes back to the spool (and at the end, how long the relay waits for those in flight)")
+        ->check(CLI::Range(100u, 3600000u));
     app.add_option("--status-every", statusEvery,
-                   "without a terminal, seconds between the status lines written while the relay works");
+                   "without a terminal, seconds between the status lines written while the relay works")
+        ->check(CLI::Range(1u, 86400u));
     app.add_option("--reclaim-after", reclaimAfter,
                    "seconds after which a message claimed by a relay that died goes back to the spool, and a "
-                   "file left half-written in tmp/ by a writer that died is removed");
+                   "file left half-written in tmp/ by a writer that died is removed (at least --confirm-ms)")
+        ->check(CLI::Range(1u, 604800u));
     try {
         app.parse(argc, argv);
         if (!adopt && targetUrl.empty()) {
             throw CLI::RequiredError("--to");
         }
+        // A relay at work holds its claims up to --confirm-ms: taken back
+        // sooner, they would be sent twice.
+        if (std::uint64_t{reclaimAfter} * 1000 < confirmMs) {
+            throw CLI::ValidationError("--reclaim-after", std::to_string(reclaimAfter) +
+                                                              " s is shorter than --confirm-ms " +
+                                                              std::to_string(confirmMs) +
+                                                              ", which a relay at work may hold a claim for");
+        }
     } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);
-        return status == 0 ? 0 : exitUsage;
+        return qel::tools::ParseErrorExit(app, e, exitUsage);
     }
     if (spoolFolder.empty()) {
         spoolFolder = qel::tools::DefaultSpoolFolder();
@@ -167,22 +183,22 @@ int main(int argc, char** argv)
         try {
             spool.Adopt();
         } catch (const std::exception& e) {
-            std::cerr << "vxmetrics-relay: cannot adopt: " << e.what() << "\n";
+            std::cerr << "vxmetrics-relay: cannot adopt: " << PrintableText(e.what()) << "\n";
             return exitUsage;
         }
-        std::cerr << "vxmetrics-relay: " << spoolFolder << " is a spool\n";
+        std::cerr << "vxmetrics-relay: " << PrintableText(spoolFolder) << " is a spool\n";
         return 0;
     }
 
     std::shared_ptr<qel::messaging::CTransport> target;
     try {
         if (const std::string problem = TargetProblem(targetUrl, spoolFolder); !problem.empty()) {
-            std::cerr << "vxmetrics-relay: " << problem << "\n";
+            std::cerr << "vxmetrics-relay: " << PrintableText(problem) << "\n";
             return exitUsage;
         }
         target = qel::messaging::MakeTransport(targetUrl, false);
     } catch (const std::exception& e) {
-        std::cerr << "vxmetrics-relay: " << e.what() << "\n";
+        std::cerr << "vxmetrics-relay: " << PrintableText(e.what()) << "\n";
         return exitUsage;
     }
     InstallStopHandlers();
@@ -199,13 +215,13 @@ int main(int argc, char** argv)
             return exitUsage;
         }
         if (once) {
-            std::cerr << "vxmetrics-relay: the spool " << spoolFolder
+            std::cerr << "vxmetrics-relay: the spool " << PrintableText(spoolFolder)
                       << (std::filesystem::exists(spoolFolder) ? " is an empty folder, not a spool yet\n"
                                                                : " does not exist\n");
             return exitUsage;
         }
         if (!announcedWait) {
-            std::cerr << "vxmetrics-relay: waiting for the spool " << spoolFolder << " to appear\n";
+            std::cerr << "vxmetrics-relay: waiting for the spool " << PrintableText(spoolFolder) << " to appear\n";
             announcedWait = true;
         }
         Pause(std::chrono::milliseconds(pollMs));

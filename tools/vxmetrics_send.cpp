@@ -2,6 +2,8 @@
 #include "datapairs.h"
 #include "domaincatalogue.h"
 #include "messaging/transportregistry.h"
+#include "parseerrorexit.h"
+#include "printabletext.h"
 #include "textconversion.h"
 #include "toolversion.h"
 #include "utf8arguments.h"
@@ -20,6 +22,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <cstdio>
 #include <iostream>
@@ -211,7 +214,8 @@ int RunCommand(const std::vector<std::string>& command)
     pid_t child = 0;
     const int error = posix_spawnp(&child, arguments[0], nullptr, nullptr, arguments.data(), environ);
     if (error != 0) {
-        std::cerr << "vxmetrics-send: cannot run " << command[0] << ": " << std::strerror(error) << "\n";
+        std::cerr << "vxmetrics-send: cannot run " << qel::tools::PrintableText(command[0]) << ": "
+                  << std::strerror(error) << "\n";
         return -1;
     }
     int status = 0;
@@ -228,6 +232,10 @@ int RunCommand(const std::vector<std::string>& command)
 // them all.
 bool PrintDocuments()
 {
+    // A reader that is gone fails the write with EPIPE, told as any other
+    // failed write, instead of ending the tool by SIGPIPE. Whatever command
+    // --time ran has ended by now, so none inherits the disposition.
+    std::signal(SIGPIPE, SIG_IGN);
     errno = 0;
     bool written = true;
     for (const qel::messaging::SentMessage& message : qel::messaging::TakeSentMessages()) {
@@ -255,7 +263,7 @@ bool ConfirmDelivery()
     }
     transport->Shutdown(std::chrono::milliseconds(0));
     const qel::messaging::MessagingStats after = qel::messaging::GetStats();
-    const std::string why = qel::messaging::GetLastDeliveryError();
+    const std::string why = qel::tools::PrintableText(qel::messaging::GetLastDeliveryError());
     if (after.spooled > before.spooled) {
         std::cerr << "vxmetrics-send: delivery not yet confirmed" << (why.empty() ? "" : " (" + why + ")")
                   << "; the metric is kept in the spool for vxmetrics-relay to deliver\n";
@@ -276,7 +284,7 @@ int Send(const CSendOptions& options)
             qel::messaging::UseTransport(options.transport);
         }
     } catch (const std::invalid_argument& e) {
-        std::cerr << "vxmetrics-send: --transport: " << e.what() << "\n";
+        std::cerr << "vxmetrics-send: --transport: " << qel::tools::PrintableText(e.what()) << "\n";
         return exitUsage;
     }
 
@@ -284,10 +292,10 @@ int Send(const CSendOptions& options)
     try {
         Fill(metric, options);
     } catch (const qel::CVXExceptionw& e) {
-        std::cerr << "vxmetrics-send: " << Utf8(e.GetMessage()) << "\n";
+        std::cerr << "vxmetrics-send: " << qel::tools::PrintableText(Utf8(e.GetMessage())) << "\n";
         return exitUsage;
     } catch (const std::exception& e) {
-        std::cerr << "vxmetrics-send: " << e.what() << "\n";
+        std::cerr << "vxmetrics-send: " << qel::tools::PrintableText(e.what()) << "\n";
         return exitUsage;
     }
     metric.SetUseExceptions(false);
@@ -305,7 +313,8 @@ int Send(const CSendOptions& options)
         result = metric.SendMetricsValue();
     }
     if (!result.succeeded) {
-        std::cerr << "vxmetrics-send: the metric was not sent: " << Utf8(result.errorMessage) << "\n";
+        std::cerr << "vxmetrics-send: the metric was not sent: " << qel::tools::PrintableText(Utf8(result.errorMessage))
+                  << "\n";
         // A command that failed says more than the metric that was lost.
         return options.time && commandStatus != 0 ? commandStatus : exitSendFailed;
     }
@@ -371,8 +380,7 @@ int main(int argc, char** argv)
             throw CLI::ValidationError("--value", "give the count to send, or --time and a command to time");
         }
     } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);
-        return status == 0 ? 0 : exitUsage;
+        return qel::tools::ParseErrorExit(app, e, exitUsage);
     }
     return Send(options);
 }

@@ -6,6 +6,7 @@
 #include "spoolstatus.h"
 #include "waitingmetrics.h"
 
+#include "parseerrorexit.h"
 #include "toolversion.h"
 
 #include <CLI/CLI.hpp>
@@ -131,13 +132,13 @@ int main(int argc, char** argv)
                   "relay in cur/, and set aside in bad/");
     status->add_flag("--json", statusJson, "one JSON object instead of a table");
     CLI::App* show = app.add_subcommand("show", "the waiting metrics, oldest first");
-    show->add_option("--limit", limit, "show at most N metrics")->check(CLI::PositiveNumber);
+    show->add_option("--limit", limit, "show at most N metrics")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1000000000}));
     show->add_flag("--json", showJson, "one JSON object per line instead of a table");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? 0 : exitUsage;
+        return qel::tools::ParseErrorExit(app, e, exitUsage);
     }
 
     if (spoolFolder.empty()) {

@@ -115,6 +115,10 @@ std::shared_ptr<CSpoolCount> CSpoolCount::Open(int root, const std::string& show
         }
         return std::shared_ptr<CSpoolCount>(new CSpoolCount(own, file, layout));
     };
+    // Why the file there was not used, for the text if it cannot be
+    // replaced either: what it is, or the error that opening it met.
+    std::string unusable = "is not a regular file";
+    int openError = 0;
     // The file there, if it can be trusted: a regular file of this user,
     // private, linked once, of the layout's size, with the magic, and
     // figures taken in this boot.
@@ -127,8 +131,11 @@ std::shared_ptr<CSpoolCount> CSpoolCount::Open(int root, const std::string& show
         }
         const int file = openat(root, spoolCountName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (file < 0) {
+            unusable = "cannot be opened for writing";
+            openError = errno;
             return nullptr;
         }
+        unusable = "cannot be trusted (not a private count file of this user, or not of this boot)";
         struct stat info {};
         CLayout* layout = nullptr;
         if (fstat(file, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
@@ -156,7 +163,15 @@ std::shared_ptr<CSpoolCount> CSpoolCount::Open(int root, const std::string& show
     // Made afresh. What is there goes first: unlinkat removes a link itself,
     // never what it points to, and never writes into another file.
     if (unlinkat(root, spoolCountName, 0) != 0 && errno != ENOENT) {
-        Refuse(shown, "is not a regular file and cannot be replaced", errno);
+        const int error = errno;
+        if (openError == error) {
+            Refuse(shown, "can be neither opened for writing nor replaced", error);
+        }
+        if (openError != 0) {
+            Refuse(shown, unusable + " (" + std::generic_category().message(openError) + ") and cannot be replaced",
+                   error);
+        }
+        Refuse(shown, unusable + " and cannot be replaced", error);
     }
     const int file = openat(root, spoolCountName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file < 0) {

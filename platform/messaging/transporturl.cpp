@@ -65,7 +65,9 @@ public:
         if (question != none) {
             ParseOptions(question + 1);
         }
-        if (url.compare(colon + 1, 2, "//") == 0) {
+        if (url.compare(colon + 1, 2, "//") == 0 && parsed.scheme == "file") {
+            ParseFileAuthority(colon + 3, restEnd);
+        } else if (url.compare(colon + 1, 2, "//") == 0) {
             // The authority ends at the first / (or at the query).
             const std::size_t authority = colon + 3;
             const std::size_t end = std::min(url.find('/', authority), restEnd);
@@ -115,6 +117,24 @@ private:
             }
             start = end + 1;
         }
+    }
+
+    // [begin, restEnd): what follows "file://". A spool is a folder of this
+    // host: the authority is empty (file:///PATH) or "localhost". Any other
+    // host is refused rather than dropped, which would store under /PATH.
+    void ParseFileAuthority(std::size_t begin, std::size_t restEnd)
+    {
+        const std::size_t end = std::min(url.find('/', begin), restEnd);
+        std::string host = url.substr(begin, end - begin);
+        std::transform(host.begin(), host.end(), host.begin(),
+                       [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
+        if (!host.empty() && host != "localhost") {
+            const std::string named = Quotable(begin) ? "names the host \"" + url.substr(begin, end - begin) + "\""
+                                                      : std::string("names a host");
+            parsed.Refuse(named + "; a file spool is a folder of this host: give file:/PATH, file:///PATH or "
+                                  "file://localhost/PATH");
+        }
+        parsed.path = Decoded(end, restEnd);
     }
 
     // [begin, end): [user[:password]@]host[:port][,host[:port]...], the

@@ -1,7 +1,7 @@
 // A transport url taken apart: scheme, credentials, host and port, a path,
 // and query options.
 //   memory:            stdout:
-//   file:DIR[?k=v&...]
+//   file:DIR[?k=v&...]   (and file:///DIR, file://localhost/DIR; no other host)
 //   mqtt://[user[:password]@]host[:port][?k=v&...]   (and mqtts://)
 //   amqp://[user[:password]@]host[:port][,host[:port]...][/vhost][?k=v&...]
 #ifndef QEL_PLATFORM_MESSAGING_TRANSPORTURL_H
