@@ -11,7 +11,7 @@
 //            sends metric 10 ("child"), waits for its delivery and ends; the
 //            parent ends after it.
 //   threads: four threads of the parent send metrics 1000 up (thread t sends
-//            1000 + 1000 t, counting up) while the parent forks three
+//            1000 + 100000 t, counting up) while the parent forks three
 //            children, one after the other; child c sends metric 10 + c and
 //            waits for its delivery. The threads stop once the children
 //            ended, and the parent waits for the delivery of all it sent.
@@ -72,7 +72,7 @@ int main(int argc, char** argv)
     if (mode == "threads") {
         for (int thread = 0; thread < 4; ++thread) {
             senders.emplace_back([&, thread] {
-                for (int sequence = 1000 + 1000 * thread; !stop; ++sequence) {
+                for (int sequence = 1000 + 100000 * thread; !stop; ++sequence) {
                     if (qel::testing::NumberedMetric(sequence, u"parent").SendMetricsValue().succeeded) {
                         ++sentByThreads;
                     }

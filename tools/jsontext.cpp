@@ -11,7 +11,7 @@ namespace {
 
 void AppendEscapedUnit(std::string& out, unsigned unit)
 {
-    char escaped[8];
+    char escaped[16]; // room for any unsigned, so that no compiler sees a truncation
     std::snprintf(escaped, sizeof escaped, "\\u%04X", unit);
     out += escaped;
 }
