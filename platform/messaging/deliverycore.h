@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace qel::messaging {
@@ -68,6 +69,7 @@ public:
     CDeliveryCore& operator=(const CDeliveryCore&) = delete;
 
     std::chrono::milliseconds ExitFlushBound() const override { return settings.exitFlush; }
+    std::string WaitingFor() override;
 
     // CBrokerEvents, from the client's threads.
     void Connected(std::size_t window) override;
@@ -126,6 +128,14 @@ private:
     void Finish(std::size_t count);
     // With `mutex` held: sets or clears why sends are refused.
     void SetRefusal(std::string text);
+    // With `mutex` held, which they release: a message given to the client
+    // is refused for good (counted failed and told), or for now (sent again
+    // after a pause that grows with each refusal of it, refused for good at
+    // the last, or given back to a watcher that takes it).
+    void RefuseForGood(std::unique_lock<std::mutex>& lock, std::map<std::uint64_t, CWire>::iterator found,
+                       const std::string& reason);
+    void Defer(std::unique_lock<std::mutex>& lock, std::map<std::uint64_t, CWire>::iterator found,
+               const std::string& reason);
 
     const CDeliverySettings settings;
     std::unique_ptr<CBrokerClient> client;
@@ -179,6 +189,9 @@ private:
     bool everConnected = false;
     bool lostSinceConnected = false;
     std::string lastConnectProblem; // reported; cleared by a connection
+    // How often each message waiting or handed over was refused for now;
+    // only those that were.
+    std::unordered_map<const CWireMessage*, unsigned> deferrals;
     std::thread worker;
 };
 
