@@ -7,7 +7,9 @@
 // at most a window of them at once. Each message is kept until the broker
 // confirms it and is handed over again, first in line, when the connection
 // goes before that; one the broker refuses for good is counted failed and
-// told as a delivery event. A sender that watches its messages
+// told as a delivery event, and one it refuses for now is told and sent again
+// after a pause that grows with each refusal of it, until it counts as
+// refused for good. A sender that watches its messages
 // (CDeliveryWatcher) is told each one's outcome as well. Shutdown, and the
 // end of the process, flush for a bounded time and then store whatever is
 // still unconfirmed in the file spool (but what a watching sender still has).
