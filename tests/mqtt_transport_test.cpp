@@ -471,6 +471,9 @@ TEST(MqttTransport, AMessageTheBrokerRefusesForGoodIsFinalAndTheRestFlow)
             EXPECT_FALSE(messaging::Flush(seconds(20)));
             EXPECT_TRUE(Contains(messaging::GetLastDeliveryError(), c.reason)) << messaging::GetLastDeliveryError();
             EXPECT_TRUE(messaging::Flush(seconds(20)));
+            // Kept per thread: another thread's flush learns of it all the
+            // same.
+            std::thread([] { EXPECT_FALSE(messaging::Flush(seconds(20))); }).join();
         }
         EXPECT_EQ(subscriber.WaitForCount(count, arrivalTimeout).size(), static_cast<std::size_t>(count));
         const messaging::MessagingStats now = stats.Now();
