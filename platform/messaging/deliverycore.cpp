@@ -415,14 +415,14 @@ void CDeliveryCore::ScheduleConnectRetry()
 
 void CDeliveryCore::Release(std::map<std::uint64_t, CWire>::iterator found)
 {
+    if (!deferrals.empty()) {
+        deferrals.erase(&*found->second);
+    }
     // Kept for a later send unless enough are, or someone still reads it
     // (the hand-over that gave it to the client).
     if (recycled.size() + sparesKept < maxSpares && found->second.Unique() &&
         found->second->Capacity() <= maxSpareBytes) {
         recycled.push_back(std::move(found->second));
-    }
-    if (!deferrals.empty()) {
-        deferrals.erase(&*found->second);
     }
     handed.erase(found);
     --StatsCounters().pending;
