@@ -235,32 +235,42 @@ TEST(AmqpTransport, AMessageThatCannotGoIsFinalAndNamesItsDestination)
     constexpr int count = 200;
     struct CCase {
         std::string options;
-        std::string destination;
+        bool classicQueue; // else none: the destination has no queue
         std::string reason; // how the refusal begins
     };
     const CCase cases[] = {
-        {"", "amqp-tests-nowhere", "no queue is named amqp-tests-nowhere: NO_ROUTE, reply code 312"},
-        {"declare=quorum&", "amqp-tests-classic",
-         "a queue named amqp-tests-classic is there and is not a durable quorum queue (PRECONDITION_FAILED - "
+        {"", false, "no queue is named " + metricsQueue + ": NO_ROUTE, reply code 312"},
+        {"declare=quorum&", true,
+         "a queue named " + metricsQueue + " is there and is not a durable quorum queue (PRECONDITION_FAILED - "
          "inequivalent arg 'x-queue-type'"},
     };
     const std::string good = "amqp-tests-good";
-    Cluster().DeleteQueue("amqp-tests-classic");
-    DeclareClassicQueue("amqp-tests-classic");
     for (const CCase& c : cases) {
-        SCOPED_TRACE(c.destination);
+        SCOPED_TRACE(c.reason);
+        Cluster().DeleteQueue(metricsQueue);
+        if (c.classicQueue) {
+            DeclareClassicQueue(metricsQueue);
+        }
         FreshQuorumQueue(good);
         CAmqpConsumer consumer(PortsFrom(1), good);
         CEventLog events;
+        messaging::Flush(milliseconds(0)); // what earlier cases lost is told
         const CStatsDelta stats;
         const std::string url = Cluster().Url() + "?" + c.options + "spool=";
-        const std::shared_ptr<messaging::CTransport> transport = messaging::MakeTransport(url);
-        // First in line, and the rest go all the same.
-        transport->Send(messaging::SentMessage{Wide(c.destination), u"", u"<lost/>"});
-        for (int i = 0; i < count; ++i) {
-            transport->Send(messaging::SentMessage{Wide(good), u"", u"<kept/>"});
+        {
+            const CTransportInUse inUse(url);
+            const std::shared_ptr<messaging::CTransport> transport = messaging::CurrentTransport();
+            // First in line, and the rest go all the same.
+            transport->Send(messaging::SentMessage{Wide(metricsQueue), u"", u"<lost/>"});
+            for (int i = 0; i < count; ++i) {
+                transport->Send(messaging::SentMessage{Wide(good), u"", u"<kept/>"});
+            }
+            // Everything is done with, and one was lost: false, and said
+            // why; the next flush answers for what came since.
+            EXPECT_FALSE(messaging::Flush(seconds(20)));
+            EXPECT_TRUE(Contains(messaging::GetLastDeliveryError(), c.reason)) << messaging::GetLastDeliveryError();
+            EXPECT_TRUE(messaging::Flush(seconds(20)));
         }
-        ASSERT_TRUE(transport->Flush(seconds(20)));
         EXPECT_EQ(consumer.WaitForCount(count, arrivalTimeout).size(), static_cast<std::size_t>(count));
         const messaging::MessagingStats now = stats.Now();
         EXPECT_EQ(now.delivered, static_cast<std::uint64_t>(count));
@@ -270,14 +280,107 @@ TEST(AmqpTransport, AMessageThatCannotGoIsFinalAndNamesItsDestination)
             events.Take(messaging::DeliveryEventKind::messageRefused);
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->messages, 1u);
-        const std::string start =
-            "the broker at " + messaging::ParseTransportUrl(url).masked + " refused a message to " + c.destination + " for good (" + c.reason;
+        const std::string start = "the broker at " + messaging::ParseTransportUrl(url).masked +
+                                  " refused a message to " + metricsQueue + " for good (" + c.reason;
         EXPECT_EQ(refused->text.substr(0, start.size()), start) << refused->text;
         EXPECT_TRUE(Contains(refused->text, "); it is counted as failed")) << refused->text;
-        EXPECT_TRUE(transport->Shutdown(seconds(5)));
+#if defined(VXMETRICS_SEND_PATH)
+        // The tool says so, and fails.
+        const testing::CProcessResult sent =
+            testing::RunProcess({VXMETRICS_SEND_PATH, "--domain", "DATABASE", "--system", "orders", "--instance", "db1",
+                                 "--context", "rows", "--group-contact", "dba", "--value", "1", "--transport", url});
+        EXPECT_EQ(sent.status, 3) << sent.err;
+        EXPECT_TRUE(Contains(sent.err, "vxmetrics-send: the metric was not delivered: " + start)) << sent.err;
+#endif
     }
     Cluster().DeleteQueue(good);
-    Cluster().DeleteQueue("amqp-tests-classic");
+    Cluster().DeleteQueue(metricsQueue);
+}
+
+// A queue that takes no more (max-length with overflow reject-publish)
+// refuses with basic.nack: told with the destination, sent again after a
+// growing pause, and refused for good at the bound. The relay keeps such
+// messages in its spool and names the cause.
+TEST(AmqpTransport, AMessageRefusedForNowIsToldRetriedAndGivenUpOnAtTheBound)
+{
+    constexpr int room = 100;
+    constexpr int count = 300;
+    const auto declareFull = [] {
+        Cluster().DeleteQueue(metricsQueue);
+        QueueWork([](amqp_connection_state_t state) {
+            amqp_table_entry_t arguments[2];
+            arguments[0].key = amqp_cstring_bytes("x-max-length");
+            arguments[0].value.kind = AMQP_FIELD_KIND_I32;
+            arguments[0].value.value.i32 = room;
+            arguments[1].key = amqp_cstring_bytes("x-overflow");
+            arguments[1].value.kind = AMQP_FIELD_KIND_UTF8;
+            arguments[1].value.value.bytes = amqp_cstring_bytes("reject-publish");
+            const amqp_table_t table{2, arguments};
+            amqp_queue_declare(state, 1, amqp_cstring_bytes(metricsQueue.c_str()), 0, 1, 0, 0, table);
+            return amqp_get_rpc_reply(state);
+        });
+    };
+    declareFull();
+    CEventLog events;
+    messaging::Flush(milliseconds(0)); // what earlier cases lost is told
+    const CStatsDelta stats;
+    const std::string url = Cluster().Url() + "?spool=";
+    const std::string masked = messaging::ParseTransportUrl(url).masked;
+    {
+        const CTransportInUse inUse(url);
+        for (int sequence = 0; sequence < count; ++sequence) {
+            ASSERT_TRUE(NumberedMetric(sequence, u"full").SendMetricsValue().succeeded);
+        }
+        const std::optional<messaging::DeliveryEvent> deferred =
+            events.Take(messaging::DeliveryEventKind::messageDeferred);
+        ASSERT_TRUE(deferred);
+        const std::string start = "the broker at " + masked + " refused a message to " + metricsQueue + " for now (basic.nack";
+        EXPECT_EQ(deferred->text.substr(0, start.size()), start) << deferred->text;
+        EXPECT_TRUE(Contains(deferred->text, "; it is sent again in 250 ms, and refused for good at its 6th refusal"))
+            << deferred->text;
+        EXPECT_TRUE(Contains(messaging::GetLastDeliveryError(), "refused a message to " + metricsQueue))
+            << messaging::GetLastDeliveryError();
+        // The pause grows: the last before the bound is 16 times the first.
+        bool longest = false;
+        while (!longest) {
+            const std::optional<messaging::DeliveryEvent> next =
+                events.Take(messaging::DeliveryEventKind::messageDeferred, seconds(10));
+            ASSERT_TRUE(next);
+            longest = Contains(next->text, "sent again in 4000 ms");
+        }
+        EXPECT_FALSE(messaging::Flush(seconds(30)));
+        EXPECT_TRUE(Contains(messaging::GetLastDeliveryError(), "for good (refused for now 6 times: basic.nack"))
+            << messaging::GetLastDeliveryError();
+    }
+    const messaging::MessagingStats now = stats.Now();
+    EXPECT_EQ(now.delivered, static_cast<std::uint64_t>(room));
+    EXPECT_EQ(now.failed, static_cast<std::uint64_t>(count - room));
+    EXPECT_EQ(now.pending, 0u);
+    EXPECT_EQ(events.Count(messaging::DeliveryEventKind::messageRefused), static_cast<std::size_t>(count - room));
+
+#if defined(VXMETRICS_RELAY_PATH) && defined(VXMETRICS_SEND_PATH)
+    // The queue is still full: the relay leaves the files in the spool and
+    // says why.
+    testing::CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    for (int i = 0; i < 3; ++i) {
+        const auto sent = testing::RunProcess({VXMETRICS_SEND_PATH, "--domain", "NETWORK", "--system", "edge",
+                                               "--instance", "r" + std::to_string(i), "--context", "packets",
+                                               "--group-contact", "noc", "--value", std::to_string(i), "--transport",
+                                               "file:" + spool});
+        ASSERT_EQ(sent.status, 0) << sent.err;
+    }
+    const auto relayed = testing::RunProcess(
+        {VXMETRICS_RELAY_PATH, "--spool", spool, "--to", Cluster().Url(), "--once", "--confirm-ms", "5000"}, {}, 60);
+    EXPECT_EQ(relayed.status, 3) << relayed.err;
+    EXPECT_TRUE(Contains(relayed.err, "vxmetrics-relay: the broker at " + messaging::ParseTransportUrl(Cluster().Url()).masked +
+                                          " refused a message to " + metricsQueue + " for now (basic.nack"))
+        << relayed.err;
+    EXPECT_FALSE(Contains(relayed.err, "did not confirm delivery in time")) << relayed.err;
+    EXPECT_TRUE(Contains(relayed.err, "relayed 0, left 3, set aside 0, failed 0")) << relayed.err;
+    EXPECT_EQ(SpooledDocuments(spool).size(), 3u);
+#endif
+    Cluster().DeleteQueue(metricsQueue);
 }
 
 // The exchange named goes while the transport runs: the broker closes the

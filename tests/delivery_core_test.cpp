@@ -218,6 +218,40 @@ TEST(DeliveryCore, AFinalRefusalIsCountedFailedAndToldAndTheRestGoOn)
               "as failed");
 }
 
+// Each message's refusals for now are its own: one that follows a message
+// refused and then delivered (and whose memory it may reuse) starts afresh.
+TEST(DeliveryCore, ARefusalForNowIsToldAndEachMessageCountsItsOwn)
+{
+    std::vector<std::string> deferrals;
+    std::mutex eventsMutex;
+    messaging::SetDeliveryEventHandler([&](const messaging::DeliveryEvent& event) {
+        const std::lock_guard<std::mutex> lock(eventsMutex);
+        if (event.kind == messaging::DeliveryEventKind::messageDeferred) {
+            deferrals.push_back(event.text);
+        }
+    });
+    CCoreUnderTest test;
+    std::size_t published = 0;
+    constexpr int count = 8;
+    for (int i = 0; i < count; ++i) {
+        test.Send(u"message " + std::u16string(1, static_cast<char16_t>(u'0' + i)));
+        if (published == 0) {
+            test.broker->WaitForConnect();
+            test.broker->events->Connected(0);
+        }
+        const std::uint64_t first = test.broker->WaitForPublished(++published).back().key;
+        test.broker->events->Refused(first, RefusalKind::later, "full");
+        // Sent again after the pause, and taken.
+        test.broker->events->Confirmed(test.broker->WaitForPublished(++published).back().key);
+        EXPECT_TRUE(test.core->Flush(5s));
+    }
+    test.core->Shutdown(0ms);
+    messaging::SetDeliveryEventHandler(nullptr);
+    const std::string told = "the broker at test://broker refused a message to a/b for now (full); it is sent again "
+                             "in 250 ms, and refused for good at its 6th refusal";
+    EXPECT_EQ(deferrals, std::vector<std::string>(count, told));
+}
+
 TEST(DeliveryCore, FlushGivesUpAtItsTimeoutAndShutdownSpoolsWhatIsUnconfirmed)
 {
     testing::CTempFolder folder;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,15 @@ TEST(Environment, BadUrlFailsEverySendWithItsReason)
         EXPECT_FALSE(result.succeeded);
         EXPECT_NE(result.errorMessage.find(u"\"bogus:\": unknown scheme \"bogus\""), std::u16string::npos);
     }
+    // The functions that promise not to throw keep it: a flush is false and
+    // says why.
+    EXPECT_FALSE(messaging::Flush(std::chrono::milliseconds(100)));
+    EXPECT_NE(messaging::GetLastDeliveryError().find("\"bogus:\": unknown scheme \"bogus\""), std::string::npos)
+        << messaging::GetLastDeliveryError();
+    EXPECT_EQ(messaging::GetStats().handedOver, 0u);
+    EXPECT_TRUE(messaging::TakeSentMessages().empty());
+    messaging::SetDeliveryEventHandler([](const messaging::DeliveryEvent&) {});
+    messaging::SetDeliveryEventHandler(nullptr);
     // Choosing a transport in code still works.
     messaging::UseTransport("memory:");
     EXPECT_TRUE(SendOne().succeeded);

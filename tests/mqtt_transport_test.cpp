@@ -473,6 +473,7 @@ TEST(MqttTransport, AMessageTheBrokerRefusesForGoodIsFinalAndTheRestFlow)
         broker.Start();
         CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
         CEventLog events;
+        messaging::Flush(milliseconds(0)); // what earlier cases lost is told
         const CStatsDelta stats;
         {
             const CTransportInUse transport(broker.Url());
@@ -481,7 +482,14 @@ TEST(MqttTransport, AMessageTheBrokerRefusesForGoodIsFinalAndTheRestFlow)
             for (int sequence = 0; sequence < count; ++sequence) {
                 ASSERT_TRUE(NumberedMetric(sequence).SendMetricsValue().succeeded);
             }
+            // Everything is done with, and one was lost: false, and said
+            // why; the next flush answers for what came since.
+            EXPECT_FALSE(messaging::Flush(seconds(20)));
+            EXPECT_TRUE(Contains(messaging::GetLastDeliveryError(), c.reason)) << messaging::GetLastDeliveryError();
             EXPECT_TRUE(messaging::Flush(seconds(20)));
+            // Kept per thread: another thread's flush learns of it all the
+            // same.
+            std::thread([] { EXPECT_FALSE(messaging::Flush(seconds(20))); }).join();
         }
         EXPECT_EQ(subscriber.WaitForCount(count, arrivalTimeout).size(), static_cast<std::size_t>(count));
         const messaging::MessagingStats now = stats.Now();
@@ -495,6 +503,22 @@ TEST(MqttTransport, AMessageTheBrokerRefusesForGoodIsFinalAndTheRestFlow)
         EXPECT_EQ(refused->text, "the broker at " + broker.Url() + " refused a message to " + metricsTopic +
                                      " for good (" + c.reason + "); it is counted as failed");
         EXPECT_EQ(messaging::GetLastDeliveryError(), refused->text);
+#if defined(VXMETRICS_SEND_PATH)
+        // The tool says so, and fails.
+        CTempFolder spool;
+        std::vector<std::string> arguments = {VXMETRICS_SEND_PATH, "--domain", "DATABASE", "--system", "orders",
+                                              "--instance", "db1", "--context", "rows", "--group-contact", "dba",
+                                              "--value", "1", "--transport", broker.Url() + "?spool=" + spool.path};
+        for (int i = 0; i < 20; ++i) { // larger than the broker takes
+            arguments.insert(arguments.end(), {"--pair", "P" + std::to_string(i) + "=" + std::string(250, 'x')});
+        }
+        const testing::CProcessResult sent = testing::RunProcess(arguments);
+        EXPECT_EQ(sent.status, 3) << sent.err;
+        EXPECT_TRUE(Contains(sent.err, "vxmetrics-send: the metric was not delivered: the broker at " + broker.Url()))
+            << sent.err;
+        EXPECT_TRUE(Contains(sent.err, " refused a message to " + metricsTopic + " for good (" + c.reason)) << sent.err;
+        EXPECT_TRUE(SpooledDocuments(spool.path).empty());
+#endif
     }
 }
 

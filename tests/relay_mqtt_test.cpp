@@ -357,7 +357,8 @@ TEST(SendToBroker, SaysKeptOnlyForWhatWasKeptAndWhy)
     const std::string kept = down + "&spool=" + temp.path + "/spool";
     const auto keptResult = send(kept);
     EXPECT_EQ(keptResult.status, 0) << keptResult.err;
-    EXPECT_EQ(keptResult.err, "vxmetrics-send: delivery not yet confirmed (cannot connect to " + kept +
+    EXPECT_EQ(keptResult.err, "vxmetrics-send: delivery not yet confirmed (waited 300 ms for a connection to " + kept +
+                                  "; last error: cannot connect to " + kept +
                                   ": TCP/TLS connect failure); the metric is kept in the spool for vxmetrics-relay "
                                   "to deliver\n");
     EXPECT_EQ(Waiting(temp.path + "/spool").size(), 1u);
@@ -367,7 +368,8 @@ TEST(SendToBroker, SaysKeptOnlyForWhatWasKeptAndWhy)
     const std::string lost = down + "&spool=" + temp.path + "/file/spool";
     const auto lostResult = send(lost);
     EXPECT_EQ(lostResult.status, 3) << lostResult.err;
-    EXPECT_EQ(lostResult.err, "vxmetrics-send: the metric was not delivered: 1 messages not yet delivered to " + lost +
+    EXPECT_EQ(lostResult.err, "vxmetrics-send: the metric was not delivered (waited 300 ms for a connection to " +
+                                  lost + "): 1 messages not yet delivered to " + lost +
                                   " could not be stored either: cannot store the message in the spool folder " +
                                   temp.path + "/file/spool: " + temp.path +
                                   "/file/spool cannot be opened: Not a directory\n");

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -148,6 +151,38 @@ TEST(SendTool, ExitStatusesTellUsageFromFailedSends)
     }
     EXPECT_EQ(RunProcess({sendTool, "--help"}).status, 0);
     EXPECT_NE(RunProcess({sendTool, "--help"}).out.find("--group-contact"), std::string::npos);
+}
+
+// A broker's port that takes the connection and never answers: the tool
+// waits its bound, keeps the metric, and says what it waited for.
+TEST(SendTool, AHostThatNeverAnswersIsNamedWithTheWait)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    for (const std::string scheme : {"mqtt", "amqp"}) {
+        SCOPED_TRACE(scheme);
+        CTempFolder temp;
+        const std::string url = scheme + "://" + host;
+        const auto result = RunProcess(
+            SendArguments({"--value", "1", "--transport", url + "?exit_flush_ms=300&spool=" + temp.path}), {}, 30);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.err.find("vxmetrics-send: delivery not yet confirmed (waited 300 ms for a connection to " +
+                                  url + "?exit_flush_ms=300&spool=" + temp.path),
+                  std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find("); the metric is kept in the spool for vxmetrics-relay to deliver"), std::string::npos)
+            << result.err;
+        EXPECT_EQ(Bodies(fs::path(temp.path) / metricsFolder / "new").size(), 1u);
+    }
+    close(listener);
 }
 
 TEST(SendTool, OutputThatCannotBeWrittenIsAFailedSend)

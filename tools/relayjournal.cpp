@@ -70,12 +70,14 @@ void CRelayJournal::Progress(const CRelayCounts& counts)
     progressShown = true;
 }
 
-void CRelayJournal::Pass(std::size_t delivered, const std::string& error, const CRelayCounts& counts)
+void CRelayJournal::Pass(std::size_t delivered, const std::string& error, const CRelayCounts& counts,
+                         bool refusedForNow)
 {
     if (!error.empty() && (state != CTargetState::down || error != lastError)) {
         state = CTargetState::down;
         lastError = error;
-        Write(following ? "vxmetrics-relay: target " + shownTarget + " is down: " + error
+        Write(following ? "vxmetrics-relay: target " + shownTarget +
+                              (refusedForNow ? " refuses messages for now: " : " is down: ") + error
                         : "vxmetrics-relay: " + error);
     } else if (error.empty() && delivered > 0 && state != CTargetState::up) {
         state = CTargetState::up;

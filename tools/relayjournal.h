@@ -31,8 +31,10 @@ public:
     void Started();
     // A line of its own: "vxmetrics-relay: TEXT".
     void Line(const std::string& text);
-    // After each pass: `error` is why the target stopped taking messages.
-    void Pass(std::size_t delivered, const std::string& error, const CRelayCounts& counts);
+    // After each pass: `error` is why the target stopped taking messages;
+    // with `refusedForNow` it answers, and refused them for now.
+    void Pass(std::size_t delivered, const std::string& error, const CRelayCounts& counts,
+              bool refusedForNow = false);
     // Ends the progress line, before the summary.
     void EndProgress();
 

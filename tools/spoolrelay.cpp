@@ -25,11 +25,16 @@ constexpr std::chrono::milliseconds claimWait{5};
 
 } // namespace
 
-void CSpoolRelay::COutcomes::Delivered(std::uint64_t tag) { Add(COutcome{tag, true, std::string()}); }
+void CSpoolRelay::COutcomes::Delivered(std::uint64_t tag) { Add(COutcome{tag, CKind::delivered, std::string()}); }
 
 void CSpoolRelay::COutcomes::RefusedForGood(std::uint64_t tag, const std::string& reason)
 {
-    Add(COutcome{tag, false, reason});
+    Add(COutcome{tag, CKind::refusedForGood, reason});
+}
+
+void CSpoolRelay::COutcomes::Deferred(std::uint64_t tag, const std::string& reason)
+{
+    Add(COutcome{tag, CKind::deferred, reason});
 }
 
 void CSpoolRelay::COutcomes::Add(COutcome outcome)
@@ -126,7 +131,16 @@ void CSpoolRelay::TakeOutcomes(Clock::time_point until)
         }
         const messaging::CSpoolEntry entry = std::move(found->second.entry);
         inFlight.erase(found);
-        if (!outcome.delivered) {
+        if (outcome.kind == COutcomes::CKind::deferred) {
+            // The target answers, and takes no more for now: the message
+            // waits in new/ for a later pass, and no more are sent in this
+            // one.
+            lastError = outcome.reason;
+            refusedForNow = true;
+            UnclaimOrReport(entry);
+            continue;
+        }
+        if (outcome.kind == COutcomes::CKind::refusedForGood) {
             // The target took it and will never deliver it: waiting would
             // not change that, and it would come back on every pass.
             SetAsideClaimed(entry, "the target refused it: " +
@@ -186,6 +200,7 @@ bool CSpoolRelay::SendNext()
 std::size_t CSpoolRelay::Relay(std::chrono::milliseconds duration)
 {
     lastError.clear();
+    refusedForNow = false;
     const std::uint64_t relayedBefore = relayed;
     if (!target) {
         try {
@@ -204,8 +219,11 @@ std::size_t CSpoolRelay::Relay(std::chrono::milliseconds duration)
         TakeOutcomes(Clock::time_point());
         const Clock::time_point now = Clock::now();
         if (!inFlight.empty() && now >= inFlight.begin()->second.sent + confirmTimeout) {
-            const std::string why = messaging::GetLastDeliveryError();
-            lastError = "the target did not confirm delivery in time" + (why.empty() ? std::string() : ": " + why);
+            if (!refusedForNow) {
+                const std::string why = messaging::GetLastDeliveryError();
+                lastError =
+                    "the target did not confirm delivery in time" + (why.empty() ? std::string() : ": " + why);
+            }
             GiveBack(); // the next pass makes a new target
             break;
         }

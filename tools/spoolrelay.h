@@ -69,6 +69,9 @@ public:
     std::uint64_t Failed() const { return failed; }
     // Why the target stopped taking messages in the last pass, or empty.
     const std::string& LastError() const { return lastError; }
+    // Whether it stopped since it refused messages for now (a full queue):
+    // it answers, and the messages went back to new/ for a later pass.
+    bool RefusedForNow() const { return refusedForNow; }
     // One line for each message set aside and each file operation that
     // failed since the last call.
     std::vector<std::string> TakeReports();
@@ -78,14 +81,19 @@ private:
     // or from within a send; the relay's thread acts on it.
     class COutcomes final : public messaging::CDeliveryWatcher {
     public:
+        enum class CKind { delivered, refusedForGood, deferred };
         struct COutcome {
             std::uint64_t tag;
-            bool delivered;
+            CKind kind;
             std::string reason; // of a refusal
         };
 
         void Delivered(std::uint64_t tag) override;
         void RefusedForGood(std::uint64_t tag, const std::string& reason) override;
+        // A message refused for now waits best in the spool, for a later
+        // pass: the target gives it back at once.
+        bool TakesBackDeferred() const override { return true; }
+        void Deferred(std::uint64_t tag, const std::string& reason) override;
         // Swaps what was told since into `outcomes` (emptied first),
         // waiting up to `until` while there is none.
         void Take(std::vector<COutcome>& outcomes, std::chrono::steady_clock::time_point until);
@@ -137,6 +145,7 @@ private:
     std::uint64_t setAside = 0;
     std::uint64_t failed = 0;
     std::string lastError;
+    bool refusedForNow = false;
     std::vector<std::string> reports;
 };
 

@@ -268,7 +268,8 @@ int main(int argc, char** argv)
         const std::size_t delivered = relay.Relay(passTime);
         reportAll();
         journal.Pass(delivered, relay.LastError(),
-                     qel::tools::CRelayCounts{relay.Relayed(), relay.SetAside(), relay.Failed(), relay.Listed()});
+                     qel::tools::CRelayCounts{relay.Relayed(), relay.SetAside(), relay.Failed(), relay.Listed()},
+                     relay.RefusedForNow());
         const bool idle =
             delivered == 0 && ((relay.Listed() == 0 && relay.InFlight() == 0) || !relay.LastError().empty());
         if (once && idle) {

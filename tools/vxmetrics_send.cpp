@@ -253,24 +253,36 @@ bool PrintDocuments()
 // Waits for delivery as long as the transport would at the end of the
 // process, then ends the transport, so that what it could not deliver goes
 // to its spool now and this tool can say whether the metric was kept. False
-// when it was neither delivered nor kept.
+// when it was neither delivered nor kept (refused for good by the broker,
+// say), with the cause on stderr.
 bool ConfirmDelivery()
 {
     const std::shared_ptr<qel::messaging::CTransport> transport = qel::messaging::CurrentTransport();
+    const std::chrono::milliseconds bound = transport->ExitFlushBound();
     const qel::messaging::MessagingStats before = qel::messaging::GetStats();
-    if (transport->Flush(transport->ExitFlushBound())) {
+    if (qel::messaging::Flush(bound)) {
         return true;
     }
+    if (qel::messaging::GetStats().pending == 0) {
+        // Nothing waits, and yet the flush failed: the metric was lost.
+        std::cerr << "vxmetrics-send: the metric was not delivered: "
+                  << qel::tools::PrintableText(qel::messaging::GetLastDeliveryError()) << "\n";
+        return false;
+    }
+    const std::string waited =
+        "waited " + std::to_string(bound.count()) + " ms for " + qel::tools::PrintableText(transport->WaitingFor());
+    const std::string whyWaiting = qel::tools::PrintableText(qel::messaging::GetLastDeliveryError());
     transport->Shutdown(std::chrono::milliseconds(0));
     const qel::messaging::MessagingStats after = qel::messaging::GetStats();
-    const std::string why = qel::tools::PrintableText(qel::messaging::GetLastDeliveryError());
     if (after.spooled > before.spooled) {
-        std::cerr << "vxmetrics-send: delivery not yet confirmed" << (why.empty() ? "" : " (" + why + ")")
-                  << "; the metric is kept in the spool for vxmetrics-relay to deliver\n";
+        std::cerr << "vxmetrics-send: delivery not yet confirmed (" << waited
+                  << (whyWaiting.empty() ? "" : "; last error: " + whyWaiting)
+                  << "); the metric is kept in the spool for vxmetrics-relay to deliver\n";
         return true;
     }
-    std::cerr << "vxmetrics-send: the metric was not delivered: "
-              << (why.empty() ? "the transport did not confirm it" : why) << "\n";
+    const std::string why = qel::tools::PrintableText(qel::messaging::GetLastDeliveryError());
+    std::cerr << "vxmetrics-send: the metric was not delivered (" << waited
+              << "): " << (why.empty() ? "the transport did not confirm it" : why) << "\n";
     return false;
 }
 

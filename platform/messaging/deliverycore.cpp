@@ -24,7 +24,11 @@ constexpr std::size_t handOverBatch = 64;
 constexpr std::size_t maxSpares = 1024;
 constexpr std::size_t maxSpareBytes = 4096;
 constexpr std::chrono::milliseconds handOverRetry{100};
-constexpr std::chrono::milliseconds refusedRetry{1000};
+// A message the broker refuses for now waits this long, doubled at each
+// refusal of it, before it is sent again (it and those behind it); at the
+// last refusal it is refused for good.
+constexpr std::chrono::milliseconds firstDeferralPause{250};
+constexpr unsigned maxDeferrals = 6;
 constexpr std::chrono::milliseconds firstConnectBackoff{500};
 constexpr std::chrono::milliseconds maxConnectBackoff{30000};
 // How long a shutdown whose flush used its whole bound still lets the client
@@ -316,10 +320,10 @@ bool CDeliveryCore::DoShutdown(std::chrono::milliseconds timeout)
                             storedCount);
     }
     if (lostCount > 0) {
-        ReportDeliveryEvent(DeliveryEventKind::failed,
-                            std::to_string(lostCount) + " messages not yet delivered to " + settings.masked +
-                                " could not be stored either: " + cause,
-                            lostCount);
+        std::string text = std::to_string(lostCount) + " messages not yet delivered to " + settings.masked +
+                           " could not be stored either: " + cause;
+        CountLoss(lostCount, text);
+        ReportDeliveryEvent(DeliveryEventKind::failed, std::move(text), lostCount);
     }
 
     if (worker.joinable()) {
@@ -444,6 +448,9 @@ void CDeliveryCore::ScheduleConnectRetry()
 
 void CDeliveryCore::Release(std::map<std::uint64_t, CWire>::iterator found)
 {
+    if (!deferrals.empty()) {
+        deferrals.erase(&*found->second);
+    }
     // Kept for a later send unless enough are, or someone still reads it
     // (the hand-over that gave it to the client).
     if (recycled.size() + sparesKept < maxSpares && found->second.Unique() &&
@@ -613,30 +620,88 @@ void CDeliveryCore::Refused(std::uint64_t key, RefusalKind kind, const std::stri
         return;
     }
     if (kind == RefusalKind::forGood) {
-        // The broker got the message and will never take it: sending it
-        // again would only be refused again, and would hold back the rest.
-        const std::string text = "the broker at " + settings.masked + " refused a message to " +
-                                 found->second->Destination() + " for good (" + reason +
-                                 "); it is counted as failed";
-        ++StatsCounters().failed;
-        const std::unique_ptr<CWireWatch> watch = std::move(found->second->watch);
-        Release(found);
-        workChanged.notify_all(); // a slot is free
-        lock.unlock();
-        ReportDeliveryEvent(DeliveryEventKind::messageRefused, text, 1);
-        if (watch) {
-            watch->watcher->RefusedForGood(watch->tag, reason);
-        }
+        RefuseForGood(lock, found, reason);
+        return;
+    }
+    if (kind == RefusalKind::later) {
+        Defer(lock, found, reason);
         return;
     }
     // Lost on the way (typically the connection went before the
-    // confirmation), or refused for now: send it again, first in line;
-    // after a refusal, not at once.
+    // confirmation): sent again, first in line.
     Return(found);
-    if (kind == RefusalKind::later) {
-        nextHandOver = std::chrono::steady_clock::now() + refusedRetry;
+    workChanged.notify_all();
+}
+
+void CDeliveryCore::RefuseForGood(std::unique_lock<std::mutex>& lock, std::map<std::uint64_t, CWire>::iterator found,
+                                  const std::string& reason)
+{
+    // The broker got the message and will never take it: sending it again
+    // would only be refused again, and would hold back the rest.
+    std::string text = "the broker at " + settings.masked + " refused a message to " + found->second->Destination() +
+                       " for good (" + reason + "); it is counted as failed";
+    ++StatsCounters().failed;
+    // Before it is done with: a Flush that sees the transport idle sees the
+    // loss.
+    CountLoss(1, text);
+    const std::unique_ptr<CWireWatch> watch = std::move(found->second->watch);
+    Release(found);
+    workChanged.notify_all(); // a slot is free
+    lock.unlock();
+    ReportDeliveryEvent(DeliveryEventKind::messageRefused, std::move(text), 1);
+    if (watch) {
+        watch->watcher->RefusedForGood(watch->tag, reason);
+    }
+}
+
+void CDeliveryCore::Defer(std::unique_lock<std::mutex>& lock, std::map<std::uint64_t, CWire>::iterator found,
+                          const std::string& reason)
+{
+    const auto now = std::chrono::steady_clock::now();
+    // Refusals that come while a pause runs (the rest of the window, as a
+    // full queue refuses them all) are told with the one that began it.
+    const bool news = now >= nextHandOver;
+    const std::string why = reason.empty() ? std::string("no reason given") : reason;
+    std::string text = "the broker at " + settings.masked + " refused a message to " + found->second->Destination() +
+                       " for now (" + why + ")";
+    std::unique_ptr<CWireWatch> watch;
+    unsigned refusals = 1;
+    if (found->second->watch && found->second->watch->watcher->TakesBackDeferred()) {
+        // Its sender keeps it where it waits best (the relay: in its spool).
+        watch = std::move(found->second->watch);
+        Release(found);
+        text += "; it went back to its sender";
+    } else {
+        refusals = ++deferrals[&*found->second];
+        if (refusals >= maxDeferrals) {
+            RefuseForGood(lock, found, "refused for now " + std::to_string(refusals) + " times: " + why);
+            return;
+        }
+        Return(found);
+    }
+    const std::chrono::milliseconds pause = firstDeferralPause * (1u << (refusals - 1));
+    nextHandOver = std::max(nextHandOver, now + pause);
+    if (!watch) {
+        text += "; it is sent again in " + std::to_string(pause.count()) + " ms, and refused for good at its " +
+                std::to_string(maxDeferrals) + "th refusal";
     }
     workChanged.notify_all();
+    lock.unlock();
+    if (news) {
+        ReportDeliveryEvent(DeliveryEventKind::messageDeferred, std::move(text), 1);
+    }
+    if (watch) {
+        watch->watcher->Deferred(watch->tag, text);
+    }
+}
+
+std::string CDeliveryCore::WaitingFor()
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!connected) {
+        return "a connection to " + settings.masked;
+    }
+    return "the broker at " + settings.masked + " to confirm delivery";
 }
 
 void CDeliveryCore::Run()

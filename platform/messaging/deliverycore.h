@@ -7,7 +7,9 @@
 // at most a window of them at once. Each message is kept until the broker
 // confirms it and is handed over again, first in line, when the connection
 // goes before that; one the broker refuses for good is counted failed and
-// told as a delivery event. A sender that watches its messages
+// told as a delivery event, and one it refuses for now is told and sent again
+// after a pause that grows with each refusal of it, until it counts as
+// refused for good. A sender that watches its messages
 // (CDeliveryWatcher) is told each one's outcome as well. Shutdown, and the
 // end of the process, flush for a bounded time and then store whatever is
 // still unconfirmed in the file spool (but what a watching sender still has).
@@ -32,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace qel::messaging {
@@ -69,6 +72,7 @@ public:
     CDeliveryCore& operator=(const CDeliveryCore&) = delete;
 
     std::chrono::milliseconds ExitFlushBound() const override { return settings.exitFlush; }
+    std::string WaitingFor() override;
 
     // CBrokerEvents, from the client's threads.
     void Connected(std::size_t window) override;
@@ -128,6 +132,14 @@ private:
     void Finish(std::size_t count);
     // With `mutex` held: sets or clears why sends are refused.
     void SetRefusal(std::string text);
+    // With `mutex` held, which they release: a message given to the client
+    // is refused for good (counted failed and told), or for now (sent again
+    // after a pause that grows with each refusal of it, refused for good at
+    // the last, or given back to a watcher that takes it).
+    void RefuseForGood(std::unique_lock<std::mutex>& lock, std::map<std::uint64_t, CWire>::iterator found,
+                       const std::string& reason);
+    void Defer(std::unique_lock<std::mutex>& lock, std::map<std::uint64_t, CWire>::iterator found,
+               const std::string& reason);
 
     const CDeliverySettings settings;
     std::unique_ptr<CBrokerClient> client;
@@ -184,6 +196,9 @@ private:
     bool everConnected = false;
     bool lostSinceConnected = false;
     std::string lastConnectProblem; // reported; cleared by a connection
+    // How often each message waiting or handed over was refused for now;
+    // only those that were.
+    std::unordered_map<const CWireMessage*, unsigned> deferrals;
     std::thread worker;
 };
 

@@ -17,7 +17,12 @@ struct CEventState {
     std::shared_ptr<const DeliveryEventHandler> handler;
     bool chosen = false; // set by the application, or read from the environment
     std::string lastError;
+    std::uint64_t losses = 0; // messages lost since the process started
+    std::string lastLoss;
 };
+
+// How many losses this thread's last Flush had seen.
+thread_local std::uint64_t lossesSeen = 0;
 
 // Never destroyed: transports report while the process exits.
 CEventState& State()
@@ -50,8 +55,13 @@ CForkHooks DeliveryEventsForkHooks()
 {
     return {[] { State().mutex.lock(); }, [] { State().mutex.unlock(); },
             [] {
-                State().lastError.clear(); // the parent's
-                State().mutex.unlock();
+                CEventState& state = State();
+                state.lastError.clear(); // the parent's, as its losses are
+                state.lastLoss.clear();
+                // The child's one thread is the one that forked: its Flush
+                // answers for the child's losses alone.
+                lossesSeen = state.losses;
+                state.mutex.unlock();
             }};
 }
 
@@ -68,6 +78,8 @@ const char* DeliveryEventName(DeliveryEventKind kind)
         return "credentials refused";
     case DeliveryEventKind::messageRefused:
         return "message refused";
+    case DeliveryEventKind::messageDeferred:
+        return "message deferred";
     case DeliveryEventKind::spooledAtExit:
         return "spooled at exit";
     case DeliveryEventKind::failed:
@@ -95,23 +107,77 @@ void ReportDeliveryEvent(DeliveryEventKind kind, std::string text, std::uint64_t
     }
     if (handler) {
         // Outside the lock: the handler may set another handler, or send.
-        (*handler)(DeliveryEvent{kind, messages, std::move(text)});
+        // What it throws goes no further: the thread that tells is a
+        // transport's, or one in a call that promises not to throw.
+        try {
+            (*handler)(DeliveryEvent{kind, messages, std::move(text)});
+        } catch (...) {
+        }
+    }
+}
+
+void CountLoss(std::uint64_t messages, const std::string& why)
+{
+    CEventState& state = State();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.losses += messages;
+    state.lastLoss = why;
+    state.lastError = why;
+}
+
+bool TakeLossSinceLastFlush() noexcept
+{
+    CEventState& state = State();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    const bool lost = state.losses != lossesSeen;
+    lossesSeen = state.losses;
+    if (lost) {
+        try {
+            state.lastError = state.lastLoss;
+        } catch (...) {
+            // The error as it was: the loss's own text, most likely.
+        }
+    }
+    return lost;
+}
+
+void KeepDeliveryError(const std::string& text) noexcept
+{
+    CEventState& state = State();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    try {
+        state.lastError = text;
+    } catch (...) {
+        state.lastError.clear(); // no memory for the text
     }
 }
 
 void SetDeliveryEventHandler(DeliveryEventHandler handler)
 {
     CEventState& state = State();
+    // Made before the lock, and the only thing that may fail: out of memory,
+    // no handler is set (none is better than one the application replaced).
+    std::shared_ptr<const DeliveryEventHandler> made;
+    try {
+        if (handler) {
+            made = std::make_shared<const DeliveryEventHandler>(std::move(handler));
+        }
+    } catch (...) {
+    }
     const std::lock_guard<std::mutex> lock(state.mutex);
     state.chosen = true;
-    state.handler = handler ? std::make_shared<const DeliveryEventHandler>(std::move(handler)) : nullptr;
+    state.handler = std::move(made);
 }
 
 std::string GetLastDeliveryError()
 {
     CEventState& state = State();
     const std::lock_guard<std::mutex> lock(state.mutex);
-    return state.lastError;
+    try {
+        return state.lastError;
+    } catch (...) {
+        return std::string(); // no memory for the copy
+    }
 }
 
 } // namespace qel::messaging

@@ -14,6 +14,23 @@ void ReportDeliveryEvent(DeliveryEventKind kind, std::string text, std::uint64_t
 
 const char* DeliveryEventName(DeliveryEventKind kind);
 
+// Messages taken over were lost (refused for good, or neither delivered nor
+// stored), for `why`, which becomes the last delivery error. Counted before
+// the transport is done with them, so that a Flush that finds the transport
+// idle finds the loss too; the event that tells it comes after, outside the
+// transport's locks.
+void CountLoss(std::uint64_t messages, const std::string& why);
+
+// For Flush: whether a loss was counted since this thread last asked (since
+// the process started, the first time). When one was, the last delivery
+// error is set back to the last loss, should a later failure have replaced
+// it.
+bool TakeLossSinceLastFlush() noexcept;
+
+// Keeps `text` as the last delivery error, telling no handler: what a call
+// of the application's found (a Flush with no transport to flush).
+void KeepDeliveryError(const std::string& text) noexcept;
+
 } // namespace qel::messaging
 
 #endif

@@ -1,9 +1,12 @@
 // The application-facing functions of the messaging layer.
 #include <qel/messaging.h>
 
+#include "messaging/deliveryevents.h"
 #include "messaging/memorytransport.h"
 #include "messaging/messagingstats.h"
 #include "messaging/transportregistry.h"
+
+#include <exception>
 
 namespace qel::messaging {
 
@@ -20,10 +23,42 @@ void UseTransport(const std::string& url)
     }
 }
 
-std::vector<SentMessage> TakeSentMessages() { return CMemoryTransport::TakeAll(); }
+std::vector<SentMessage> TakeSentMessages()
+{
+    try {
+        return CMemoryTransport::TakeAll();
+    } catch (...) {
+        return {};
+    }
+}
 
-bool Flush(std::chrono::milliseconds timeout) { return CurrentTransport()->Flush(timeout); }
+bool Flush(std::chrono::milliseconds timeout)
+{
+    bool done = false;
+    try {
+        done = CurrentTransport()->Flush(timeout);
+    } catch (const std::exception& failure) {
+        // No transport could be made (a malformed QBUS_URL): every send
+        // failed with the same reason.
+        KeepDeliveryError(failure.what());
+        return false;
+    } catch (...) {
+        KeepDeliveryError("the messaging transport could not be flushed");
+        return false;
+    }
+    // After the wait: a message the transport is done with and lost was
+    // counted before it was done with.
+    const bool lost = TakeLossSinceLastFlush();
+    return done && !lost;
+}
 
-MessagingStats GetStats() { return ReadStats(); }
+MessagingStats GetStats()
+{
+    try {
+        return ReadStats();
+    } catch (...) {
+        return MessagingStats{};
+    }
+}
 
 } // namespace qel::messaging

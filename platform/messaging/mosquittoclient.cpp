@@ -479,7 +479,7 @@ void CMosquittoClient::OnPublish(int mid, int reasonCode)
     } else if (IsPermanentRefusal(reasonCode)) {
         events.Refused(key, RefusalKind::forGood, ReasonText(reasonCode) + ", reason code " + std::to_string(reasonCode));
     } else {
-        events.Refused(key, RefusalKind::later, std::string());
+        events.Refused(key, RefusalKind::later, ReasonText(reasonCode) + ", reason code " + std::to_string(reasonCode));
     }
 }
 

@@ -717,7 +717,7 @@ void CRabbitClient::OnAck(std::uint64_t tag, bool multiple)
 void CRabbitClient::OnNack(std::uint64_t tag, bool multiple)
 {
     // Refused for now (a queue that cannot take more, a leader that is
-    // away): the core sends it again after a pause.
+    // away): the core tells it, and sends it again after a pause.
     std::vector<std::uint64_t> keys;
     const auto end = multiple ? inFlight.upper_bound(tag) : inFlight.find(tag);
     if (multiple) {
@@ -729,8 +729,12 @@ void CRabbitClient::OnNack(std::uint64_t tag, bool multiple)
         keys.push_back(end->second);
         inFlight.erase(end);
     }
+    // A nack says no more than that: the likely causes, in words.
+    static const std::string reason =
+        "basic.nack: the queue takes no more for now, as a full one with overflow reject-publish, or one whose "
+        "leader is away";
     for (const std::uint64_t key : keys) {
-        events.Refused(key, RefusalKind::later, std::string());
+        events.Refused(key, RefusalKind::later, reason);
     }
 }
 

@@ -26,6 +26,15 @@ public:
     // `reason` says why, in the target's words ("Packet too large, reason
     // code 149"). Sending it again would be refused again.
     virtual void RefusedForGood(std::uint64_t tag, const std::string& reason) = 0;
+    // Whether a message the target refuses for now (a full queue) comes
+    // back to its sender at once, by Deferred, rather than being sent again
+    // after a pause by the transport, which refuses it for good once it was
+    // refused too often. The same answer every time.
+    virtual bool TakesBackDeferred() const { return false; }
+    // With TakesBackDeferred: the target refused the message sent with `tag`
+    // for now, for `reason`; the transport let go of it, and tells nothing
+    // more of it.
+    virtual void Deferred(std::uint64_t /*tag*/, const std::string& /*reason*/) {}
 
 protected:
     ~CDeliveryWatcher() = default;
@@ -46,7 +55,9 @@ public:
     // nothing.
     void Send(SentMessage message, std::uint64_t tag, CDeliveryWatcher& watcher);
 
-    // True once everything taken over so far is delivered or stored.
+    // True once nothing taken over so far waits any more: it was delivered,
+    // stored, or lost (told as a delivery event; qel::messaging::Flush
+    // answers for those).
     bool Flush(std::chrono::milliseconds timeout);
 
     // Flushes within `timeout` and releases the transport's resources; sends
@@ -57,6 +68,10 @@ public:
     // How long the end of the process waits for delivery before it keeps
     // what is left in a spool (0: everything is delivered or stored at once).
     virtual std::chrono::milliseconds ExitFlushBound() const { return std::chrono::milliseconds(0); }
+
+    // What a message taken over and not yet delivered waits for now, in
+    // words: "a connection to mqtt://broker:1883" (urls show no password).
+    virtual std::string WaitingFor() { return "delivery by " + Describe(); }
 
 protected:
     virtual void DoSend(SentMessage message) = 0;

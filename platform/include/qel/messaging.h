@@ -44,6 +44,7 @@ struct SentMessage {
     std::u16string contents;
 };
 
+// Never throws (all zeros if the counters could not be made: no memory).
 VXPLATFORM_API MessagingStats GetStats();
 
 // Selects the process-wide transport; later sends from every object use it.
@@ -51,10 +52,16 @@ VXPLATFORM_API MessagingStats GetStats();
 VXPLATFORM_API void UseTransport(const std::string& url);
 
 // What the memory transport captured, oldest first; clears it. Thread-safe.
+// Never throws (empty if memory ran out).
 VXPLATFORM_API std::vector<SentMessage> TakeSentMessages();
 
-// True once everything handed over so far is delivered or durably stored;
-// false if that did not happen within `timeout`.
+// True once everything handed over so far is delivered or durably stored.
+// False if that did not happen within `timeout`, if a message handed over
+// was lost since this thread's last Flush (refused for good by the broker,
+// or neither delivered nor stored; each thread learns of every loss in the
+// process once, whichever thread sent it), or if there is no transport to
+// flush (a malformed QBUS_URL). GetLastDeliveryError() then says why, but
+// for a timeout. Never throws.
 VXPLATFORM_API bool Flush(std::chrono::milliseconds timeout);
 
 // What happened to delivery after hand-over. Failures a send returns reach
@@ -65,6 +72,8 @@ enum class DeliveryEventKind {
     reconnected,        // a connection was made again after a loss
     credentialsRefused, // the broker refused the credentials; sends fail until it takes them
     messageRefused,     // the broker refused a message for good; it counts as failed
+    messageDeferred,    // the broker refused a message for now (AMQP basic.nack); it is sent again
+                        // after a growing pause, and refused for good at its 6th refusal
     spooledAtExit,      // messages not yet delivered were stored in the file spool
     failed,             // messages neither delivered nor stored: lost, and counted as failed
 };
@@ -82,11 +91,13 @@ using DeliveryEventHandler = std::function<void(const DeliveryEvent&)>;
 // transport's worker, or the thread that shuts a transport down or ends the
 // process), never while a lock that a send takes is held, so it may send
 // metrics itself. With none set, QBUS_LOG=stderr writes each event as a line
-// to standard error.
+// to standard error. Never throws (out of memory, no handler is set); what
+// the handler throws is dropped.
 VXPLATFORM_API void SetDeliveryEventHandler(DeliveryEventHandler handler);
 
 // The text of the last event that was a failure (connection lost or refused,
-// credentials or a message refused, messages lost), or empty.
+// credentials or a message refused for good or for now, messages lost), or
+// of why the last Flush was false but for a timeout; or empty. Never throws.
 VXPLATFORM_API std::string GetLastDeliveryError();
 
 } // namespace qel::messaging
