@@ -24,6 +24,7 @@ struct CForkHooks {
 };
 
 CForkHooks LocalTimeForkHooks();
+CForkHooks LoadedModulesForkHooks(); // the loader's, and every loaded module's (moduleloader.h)
 
 } // namespace qel::platform
 
@@ -32,8 +33,7 @@ namespace qel::messaging {
 using platform::CForkHooks;
 
 CForkHooks TransportRegistryForkHooks();
-CForkHooks MqttTransportsForkHooks();
-CForkHooks RabbitClientsForkHooks();
+CForkHooks DeliveryCoresForkHooks();
 CForkHooks MemoryStoreForkHooks();
 CForkHooks DeliveryEventsForkHooks();
 CForkHooks StatsForkHooks();

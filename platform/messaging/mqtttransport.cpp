@@ -3,9 +3,9 @@
 #include "messaging/childspooltransport.h"
 #include "messaging/deliverycore.h"
 #include "messaging/messagingsettings.h"
+#include "messaging/mqttclientmodule.h"
 #include "messaging/mqttsettings.h"
 #include "messaging/mosquittoclient.h"
-#include "forksafety.h"
 
 #include <stdexcept>
 #include <string>
@@ -13,27 +13,11 @@
 
 namespace qel::messaging {
 
-// The exit spool's list, and whether the MQTT client can run in a child.
-CForkHooks MqttTransportsForkHooks()
-{
-    return {[] {
-                DeliveryCoresForkHooks().prepare();
-                MqttClientsForkHooks().prepare();
-            },
-            [] {
-                MqttClientsForkHooks().parent();
-                DeliveryCoresForkHooks().parent();
-            },
-            [] {
-                MqttClientsForkHooks().child();
-                DeliveryCoresForkHooks().child();
-            }};
-}
-
 std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url, bool exitSpool)
 {
+    const CMqttClientModule& clients = MqttClientModule();
     CMqttSettings settings = MakeMqttSettings(url, exitSpool, ReadMessagingSettings());
-    if (!MqttClientCanRunHere()) {
+    if (!clients.canRunHere()) {
         if (settings.spoolFolder.empty()) {
             throw std::runtime_error("the MQTT client for " + settings.masked +
                                      " cannot run in this process, a fork of one whose MQTT client was running, "
@@ -53,8 +37,8 @@ std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url, bool exi
     delivery.maxWindow = mqttMaxWindow;
     // At QoS 0 a message is reported as soon as it is written.
     delivery.refillOnConfirmation = settings.qos != 0;
-    return CDeliveryCore::Make(std::move(delivery), [&settings](CBrokerEvents& events) {
-        return std::make_unique<CMosquittoClient>(settings, events);
+    return CDeliveryCore::Make(std::move(delivery), [&settings, &clients](CBrokerEvents& events) {
+        return clients.makeClient(settings, events);
     });
 }
 
