@@ -13,8 +13,9 @@ namespace {
 // (the delivery cores' live list, the loader of the broker clients' modules)
 // under its lock; nothing takes the registry under another, the loader's lock
 // is held only while a module loads, and the local-time lock is taken alone.
-// The broker clients' hooks come with their modules, when they load. The spool's hooks take no
-// lock: they make what the spool makes once, before any lock is taken.
+// The broker clients' hooks come with their modules, when they load. The
+// spool's hooks take no lock: they make what the spool makes once, before any
+// lock is taken.
 std::array<CForkHooks, 9> Hooks()
 {
     return {messaging::SpoolNamesForkHooks(),      messaging::SpoolCountForkHooks(),
