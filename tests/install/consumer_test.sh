@@ -189,6 +189,9 @@ add-subdirectory)
     test -x "$work/prefix/bin/consumer" || fail "the application was not installed"
     libdir=$(folder_of "$work/prefix" libvxmetrics.so.1)
     test -n "$libdir" || fail "libvxmetrics.so.1 was not installed with the application"
+    for module in mqtt amqp; do
+        test -f "$libdir/libvxmetrics-$module.so.1" || fail "libvxmetrics-$module.so.1 was not installed with the library"
+    done
     for development in include lib/pkgconfig lib/cmake; do
         test ! -e "$work/prefix/$development" || fail "$development was installed without VXMETRICS_INSTALL_DEVELOPMENT"
     done
