@@ -164,7 +164,23 @@ ROWS = [
         "the program without the library", "exit/WithoutLibrary", "added", ("value", "<=", 50e6)),
     Row("exit, AMQP broker down, added time", "exit/BrokerDownAmqp", "time",
         "the program without the library", "exit/WithoutLibrary", "added", ("value", "<=", 50e6)),
+    # Whole processes that send one metric to file: and end, timed from just
+    # before their spawn to their end, against the same program without the
+    # library storing the same bytes by hand (O_EXCL in tmp/, write, close,
+    # rename into new/), linked with the C library alone. Nothing of the
+    # broker clients' libraries is loaded for file:.
+    Row("process, one metric to file:, against libc alone", "startup/LibraryFileSend", "time",
+        "same bytes by hand, libc alone", "startup/BareFileWriteLibc", "multiple", ("ratio", "<=", 1.3)),
     # For information: no goal is set for these.
+    # The same against the bare program as a C++ program (linked with the
+    # C++ runtime, which every C++ application loads), and each program
+    # ending as soon as main is reached.
+    Row("process, one metric to file:, against C++ alone", "startup/LibraryFileSend", "time",
+        "same bytes by hand, C++ runtime", "startup/BareFileWrite"),
+    Row("process start to main, against libc alone", "startup/LibraryMain", "time",
+        "empty main, libc alone", "startup/BareMainLibc"),
+    Row("process start to main, against C++ alone", "startup/LibraryMain", "time",
+        "empty main, C++ runtime", "startup/BareMain"),
     Row("SendMetricsValue to memory", "send/SendMetricsValue", "time",
         "rendering alone", "render/RenderMetricDocument"),
     Row("static SendMetrics to memory", "send/SendMetricsStatic", "time",

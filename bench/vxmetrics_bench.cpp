@@ -16,6 +16,9 @@
 //                                Paho and libmosquitto publishers
 //                                (mqtt_bench.h), and whole processes against
 //                                mosquitto_pub (mqtt_process_bench.h)
+//   startup/...                  a process that sends one metric to file:,
+//                                against the same without the library
+//                                (startup_bench.h)
 //
 // The render/ and send/ benchmarks report allocs_per_op: heap allocations per
 // operation, as counted by the replaced global operator new (and, for the
@@ -28,6 +31,7 @@
 #include "libxml2_renderer.h"
 #include "mqtt_bench.h"
 #include "mqtt_process_bench.h"
+#include "startup_bench.h"
 #include "text_bench.h"
 #include "thread_scaling_bench.h"
 
@@ -306,6 +310,7 @@ int main(int argc, char** argv)
     RegisterMqttBenchmarks();
     RegisterMqttProcessBenchmarks();
     RegisterExitBenchmarks();
+    RegisterStartupBenchmarks();
     RegisterAmqpBenchmarks();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

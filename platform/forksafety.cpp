@@ -10,15 +10,19 @@ namespace qel::platform {
 namespace {
 
 // The order locks are taken in elsewhere too: the registry makes transports
-// (the delivery cores' live list) under its lock; nothing takes the registry under
-// another, and the local-time lock is taken alone. The spool's hooks take no
-// lock: they make what the spool makes once, before any lock is taken.
-std::array<CForkHooks, 8> Hooks()
+// (the delivery cores' live list, the loader of the broker clients' modules)
+// under its lock; nothing takes the registry under another, the loader's lock
+// is held only while a module loads, and the local-time lock is taken alone.
+// The broker clients' hooks come with their modules, when they load. The
+// spool's hooks take no lock: they make what the spool makes once, before any
+// lock is taken.
+std::array<CForkHooks, 9> Hooks()
 {
     return {messaging::SpoolNamesForkHooks(),      messaging::SpoolCountForkHooks(),
             messaging::TransportRegistryForkHooks(), messaging::DeliveryCoresForkHooks(),
-            messaging::MemoryStoreForkHooks(),       messaging::DeliveryEventsForkHooks(),
-            messaging::StatsForkHooks(),             LocalTimeForkHooks()};
+            LoadedModulesForkHooks(),                messaging::MemoryStoreForkHooks(),
+            messaging::DeliveryEventsForkHooks(),    messaging::StatsForkHooks(),
+            LocalTimeForkHooks()};
 }
 
 extern "C" void PrepareFork()

@@ -24,6 +24,7 @@ struct CForkHooks {
 };
 
 CForkHooks LocalTimeForkHooks();
+CForkHooks LoadedModulesForkHooks(); // the loader's, and every loaded module's (moduleloader.h)
 
 } // namespace qel::platform
 

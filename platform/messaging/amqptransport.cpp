@@ -1,5 +1,6 @@
 #include "messaging/amqptransport.h"
 
+#include "messaging/amqpclientmodule.h"
 #include "messaging/amqpsettings.h"
 #include "messaging/childspooltransport.h"
 #include "messaging/deliverycore.h"
@@ -14,6 +15,7 @@ namespace qel::messaging {
 
 std::shared_ptr<CTransport> MakeAmqpTransport(const CTransportUrl& url, bool exitSpool)
 {
+    const CAmqpClientModule& clients = AmqpClientModule();
     CAmqpSettings settings = MakeAmqpSettings(url, exitSpool, ReadMessagingSettings());
     if (settings.tls && !TlsClientsCanRunHere()) {
         if (settings.spoolFolder.empty()) {
@@ -37,8 +39,8 @@ std::shared_ptr<CTransport> MakeAmqpTransport(const CTransportUrl& url, bool exi
     // A confirmation is the broker's, a round trip away: the slot it frees
     // is filled at once, from the I/O thread.
     delivery.refillOnConfirmation = true;
-    return CDeliveryCore::Make(std::move(delivery), [&settings](CBrokerEvents& events) {
-        return std::make_unique<CRabbitClient>(settings, events);
+    return CDeliveryCore::Make(std::move(delivery), [&settings, &clients](CBrokerEvents& events) {
+        return clients.makeClient(settings, events);
     });
 }
 

@@ -3,6 +3,7 @@
 #include "messaging/childspooltransport.h"
 #include "messaging/deliverycore.h"
 #include "messaging/messagingsettings.h"
+#include "messaging/mqttclientmodule.h"
 #include "messaging/mqttsettings.h"
 #include "messaging/mosquittoclient.h"
 
@@ -14,6 +15,7 @@ namespace qel::messaging {
 
 std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url, bool exitSpool)
 {
+    const CMqttClientModule& clients = MqttClientModule();
     CMqttSettings settings = MakeMqttSettings(url, exitSpool, ReadMessagingSettings());
     if (settings.tls && !TlsClientsCanRunHere()) {
         if (settings.spoolFolder.empty()) {
@@ -36,8 +38,8 @@ std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url, bool exi
     delivery.maxWindow = mqttMaxWindow;
     // At QoS 0 a message is reported as soon as it is written.
     delivery.refillOnConfirmation = settings.qos != 0;
-    return CDeliveryCore::Make(std::move(delivery), [&settings](CBrokerEvents& events) {
-        return std::make_unique<CMosquittoClient>(settings, events);
+    return CDeliveryCore::Make(std::move(delivery), [&settings, &clients](CBrokerEvents& events) {
+        return clients.makeClient(settings, events);
     });
 }
 

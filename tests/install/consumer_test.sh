@@ -11,6 +11,14 @@
 #                     runs; the development files only when asked for
 #   static            the source tree built with BUILD_SHARED_LIBS=OFF and
 #                     installed; find_package and pkg-config --static
+#   modules-off       the source tree built without the broker modules
+#                     (VXMETRICS_WITH_MQTT=OFF, VXMETRICS_WITH_AMQP=OFF), shared
+#                     and static: nothing of libmosquitto, rabbitmq-c or
+#                     OpenSSL in the library, the package or the consumer's
+#                     link, and their url schemes refused with the reason
+#
+# A shared build's installed library needs none of libmosquitto, rabbitmq-c
+# or OpenSSL; its modules, installed beside it, load when a url names them.
 #
 # Arguments: the way, this build's folder, the source folder, the C++
 # compiler, the build type.
@@ -70,6 +78,47 @@ install_this_build() {
     test -n "$libdir" || fail "neither libvxmetrics.so.1 nor libvxmetrics.a was installed"
 }
 
+# The libraries only the broker modules may need.
+broker_libraries='mosquitto|rabbitmq|libssl|libcrypto'
+
+# Fails if `library` (a shared object) needs one of the broker libraries.
+check_needs_no_broker_library() {
+    local needed
+    needed=$(readelf -d "$1" | grep NEEDED || true)
+    if grep -Eq "$broker_libraries" <<<"$needed"; then
+        fail "$1 needs a broker library: $needed"
+    fi
+}
+
+# Fails if the installed CMake package or vxmetrics.pc names a broker library.
+check_package_names_no_broker_library() {
+    local prefix=$1 file
+    for file in $(find "$prefix" -name 'vxmetrics*.cmake' -o -name vxmetrics.pc); do
+        if grep -Eiq "$broker_libraries|openssl" "$file"; then
+            fail "$file names a broker library: $(grep -Ein "$broker_libraries|openssl" "$file")"
+        fi
+    done
+}
+
+# Fails if the consumer built in `dir` was linked with a broker library.
+check_consumer_link() {
+    local link
+    link=$(find "$1" -name link.txt -path '*consumer.dir*' -exec cat {} +)
+    test -n "$link" || fail "no link line for the consumer in $1"
+    if grep -Eiq "$broker_libraries|ssl" <<<"$link"; then
+        fail "the consumer was linked with a broker library: $link"
+    fi
+}
+
+# Runs `program` with QBUS_URL=`url`; it must fail, saying `expected`.
+check_send_refused() {
+    local program=$1 url=$2 expected=$3 output
+    if output=$(QBUS_URL="$url" "$program" 2>&1); then
+        fail "a send to $url succeeded"
+    fi
+    grep -qF -- "$expected" <<<"$output" || fail "a send to $url failed without saying \"$expected\": $output"
+}
+
 # Every public header, installed under include/qel.
 check_headers() {
     local prefix=$1 header
@@ -86,7 +135,32 @@ cmake-package)
         -DCMAKE_CXX_FLAGS=-DCONSUMER_CPLUSPLUS=202002L
     LD_LIBRARY_PATH="$libdir" QBUS_URL="file:$work/spool" "$work/consumer/consumer"
     check_sent "$work/spool"
-    echo "built with the CMake package as C++20, ran, sent"
+
+    # The library needs no broker library, nor does its package; each
+    # module is installed beside it and loads from there when a url names
+    # its protocol (the module, once loaded, refuses the unknown option).
+    check_needs_no_broker_library "$libdir/libvxmetrics.so.1"
+    check_package_names_no_broker_library "$work/prefix"
+    for module in mqtt amqp; do
+        test -f "$libdir/libvxmetrics-$module.so.1" || fail "libvxmetrics-$module.so.1 was not installed beside the library"
+        test ! -e "$libdir/libvxmetrics-$module.so" || fail "libvxmetrics-$module.so, a link name, was installed"
+        output=$(LD_DEBUG=files LD_LIBRARY_PATH="$libdir" QBUS_URL="$module://127.0.0.1:1?no_such_option=1" \
+            "$work/consumer/consumer" 2>&1 || true)
+        grep -q "file=$libdir/libvxmetrics-$module.so.1 .*dynamically loaded" <<<"$output" ||
+            fail "the installed $module module was not loaded: $(grep -v '^ *[0-9]*:' <<<"$output")"
+        grep -q 'unknown option "no_such_option"' <<<"$output" ||
+            fail "the $module url was not refused for its option: $(grep -v '^ *[0-9]*:' <<<"$output")"
+    done
+
+    # Without its module beside the library, a broker url fails the send,
+    # naming the module and the loader's reason.
+    mkdir "$work/bare"
+    cp -P "$libdir"/libvxmetrics.so* "$work/bare/"
+    for module in mqtt amqp; do
+        LD_LIBRARY_PATH="$work/bare" check_send_refused "$work/consumer/consumer" "$module://127.0.0.1:1" \
+            "needs its module $work/bare/libvxmetrics-$module.so.1, which cannot be loaded: $work/bare/libvxmetrics-$module.so.1: cannot open shared object file: No such file or directory"
+    done
+    echo "built with the CMake package as C++20, ran, sent; modules loaded beside the library, missing ones told"
     ;;
 
 pkg-config)
@@ -115,6 +189,9 @@ add-subdirectory)
     test -x "$work/prefix/bin/consumer" || fail "the application was not installed"
     libdir=$(folder_of "$work/prefix" libvxmetrics.so.1)
     test -n "$libdir" || fail "libvxmetrics.so.1 was not installed with the application"
+    for module in mqtt amqp; do
+        test -f "$libdir/libvxmetrics-$module.so.1" || fail "libvxmetrics-$module.so.1 was not installed with the library"
+    done
     for development in include lib/pkgconfig lib/cmake; do
         test ! -e "$work/prefix/$development" || fail "$development was installed without VXMETRICS_INSTALL_DEVELOPMENT"
     done
@@ -158,6 +235,47 @@ static)
         check_sent "$work/spool"
     done
     echo "a static library, built with the CMake package and with pkg-config --static, ran, sent"
+    ;;
+
+modules-off)
+    for type in shared static; do
+        shared=ON
+        [ "$type" = static ] && shared=OFF
+        cmake -S "$source" -B "$work/library-$type" -DBUILD_SHARED_LIBS=$shared -DCMAKE_CXX_COMPILER="$cxx" \
+            -DCMAKE_BUILD_TYPE="$build_type" -DVXMETRICS_BUILD_TESTS=OFF -DVXMETRICS_BUILD_TOOLS=OFF \
+            -DVXMETRICS_BUILD_EXAMPLES=OFF -DVXMETRICS_WITH_MQTT=OFF -DVXMETRICS_WITH_AMQP=OFF >/dev/null
+        # libmosquitto-dev and librabbitmq-dev cannot be taken away here:
+        # the build must not have looked for them.
+        if grep -Eiq '^(Mosquitto_|rabbitmq-c_DIR|OPENSSL_)' "$work/library-$type/CMakeCache.txt"; then
+            fail "the $type build without modules looked for a broker library: $(grep -Ei '^(Mosquitto_|rabbitmq-c_DIR|OPENSSL_)' "$work/library-$type/CMakeCache.txt")"
+        fi
+        cmake --build "$work/library-$type" --parallel "$jobs" >/dev/null
+        cmake --install "$work/library-$type" --prefix "$work/prefix-$type" >/dev/null
+        test -z "$(find "$work/prefix-$type" -name 'libvxmetrics-*')" || fail "a build without modules installed one"
+        check_package_names_no_broker_library "$work/prefix-$type"
+        if [ "$type" = shared ]; then
+            libdir=$(folder_of "$work/prefix-$type" libvxmetrics.so.1)
+            check_needs_no_broker_library "$libdir/libvxmetrics.so.1"
+        else
+            libdir=$(folder_of "$work/prefix-$type" libvxmetrics.a)
+        fi
+        build_cmake_consumer "$work/prefix-$type" "$work/consumer-$type"
+        check_consumer_link "$work/consumer-$type"
+        check_needs_no_broker_library "$work/consumer-$type/consumer"
+        export PKG_CONFIG_PATH="$libdir/pkgconfig"
+        flags=$(pkg-config --static --cflags --libs vxmetrics)
+        if grep -Eiq "$broker_libraries|ssl" <<<"$flags"; then
+            fail "pkg-config gives a broker library: $flags"
+        fi
+        LD_LIBRARY_PATH="$libdir" QBUS_URL="file:$work/spool-$type" "$work/consumer-$type/consumer"
+        check_sent "$work/spool-$type"
+        for module in mqtt amqp; do
+            option=$(tr '[:lower:]' '[:upper:]' <<<"$module")
+            LD_LIBRARY_PATH="$libdir" check_send_refused "$work/consumer-$type/consumer" "$module://127.0.0.1:1" \
+                "the $option transport is not part of this build of vxmetrics (built with VXMETRICS_WITH_$option=OFF)"
+        done
+    done
+    echo "without the broker modules, shared and static: no broker library in the library, the package or the consumer; their urls refused"
     ;;
 
 *)

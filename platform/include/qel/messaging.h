@@ -48,7 +48,8 @@ struct SentMessage {
 VXPLATFORM_API MessagingStats GetStats();
 
 // Selects the process-wide transport; later sends from every object use it.
-// Throws std::invalid_argument for an unknown or malformed url.
+// Throws std::invalid_argument for an unknown or malformed url, or one whose
+// broker module is missing or left out of this build (README: Modules).
 VXPLATFORM_API void UseTransport(const std::string& url);
 
 // What the memory transport captured, oldest first; clears it. Thread-safe.
