@@ -24,6 +24,26 @@ std::mutex& LocalTimeMutex()
     return *mutex;
 }
 
+// The zone the C library converts local time in, as tzset() leaves it:
+// the zone's names and its standard offset. An application that changes its
+// zone (TZ, then tzset(), or a call such as localtime() that runs it)
+// changes these; reading them costs a few loads. (A conversion may write them
+// again with the same zone, which costs one more conversion at most.)
+struct CZoneState {
+    const char* standardName = nullptr; // the C library keeps one copy of each name
+    const char* summerName = nullptr;
+    long standardOffset = 0;
+    int summerTime = 0;
+
+    bool operator==(const CZoneState& other) const
+    {
+        return standardName == other.standardName && summerName == other.summerName &&
+               standardOffset == other.standardOffset && summerTime == other.summerTime;
+    }
+};
+
+CZoneState CurrentZoneState() { return CZoneState{tzname[0], tzname[1], timezone, daylight}; }
+
 class CSystemClock final : public CClock {
 public:
     CLocalTime ReadLocalTime() const override
@@ -33,13 +53,16 @@ public:
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         // The calendar changes at most once a second: each thread converts
-        // a second once and reuses it for every reading within it.
+        // a second once and reuses it for every reading within it, while the
+        // zone stays the one it was converted in.
         thread_local time_t convertedSecond = -1;
+        thread_local CZoneState convertedZone{};
         thread_local tm local{};
-        if (now.tv_sec != convertedSecond) {
+        if (now.tv_sec != convertedSecond || !(CurrentZoneState() == convertedZone)) {
             const time_t seconds = now.tv_sec;
             const std::lock_guard<std::mutex> lock(LocalTimeMutex());
             localtime_r(&seconds, &local);
+            convertedZone = CurrentZoneState();
             convertedSecond = seconds;
         }
         return CLocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,

@@ -230,6 +230,28 @@ TEST(AmqpTransport, DeliversEachMessageExactlyWithItsPropertiesAndRouting)
     }
 }
 
+TEST(AmqpTransport, AnIpv6AddressInBracketsConnects)
+{
+    const std::string url = Cluster().Ipv6NodeUrl();
+    if (url.empty()) {
+        GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+    }
+    const std::string queue = "amqp-tests-ipv6";
+    FreshQuorumQueue(queue);
+    const CStatsDelta stats;
+    const std::shared_ptr<messaging::CTransport> transport = messaging::MakeTransport(url + "?spool=");
+    transport->Send(messaging::SentMessage{Wide(queue), u"", u"<metric>ipv6</metric>"});
+    ASSERT_TRUE(transport->Flush(seconds(20))) << messaging::GetLastDeliveryError();
+    EXPECT_EQ(stats.Now().delivered, 1u);
+    EXPECT_TRUE(transport->Shutdown(seconds(5)));
+
+    CAmqpConsumer consumer(PortsFrom(0), queue);
+    const std::vector<CAmqpMessage> received = consumer.WaitForCount(1, arrivalTimeout);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].body, "<metric>ipv6</metric>");
+    Cluster().DeleteQueue(queue);
+}
+
 TEST(AmqpTransport, AMessageThatCannotGoIsFinalAndNamesItsDestination)
 {
     constexpr int count = 200;

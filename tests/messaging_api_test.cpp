@@ -59,10 +59,39 @@ TEST(MessagingApi, WhatAnApplicationSentReadsBackIntoItsFields)
     EXPECT_THROW(ReadMetricDocument(sent[0].contents.substr(0, 100)), std::invalid_argument);
 }
 
+TEST(MessagingApi, AFullMemoryStoreRefusesTheNextSendAndTakingMakesRoom)
+{
+    const auto send = [](double value) {
+        return CVXMetricsw::SendMetrics(CVXMetricsw::DOMAIN_UPTIME, u"web", u"w1", u"up", u"ops", value, false);
+    };
+    messaging::UseTransport("memory:");
+    messaging::TakeSentMessages();
+    messaging::UseTransport("memory:?max=3");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int i = 1; i <= 3; ++i) {
+            ASSERT_TRUE(send(i).succeeded);
+        }
+        const SendMetricsResultw refused = send(4);
+        EXPECT_FALSE(refused.succeeded);
+        EXPECT_EQ(refused.errorMessage, u"the memory transport is full (3 messages held, max=3): take them with "
+                                        u"qel::messaging::TakeSentMessages() to make room");
+        // Nothing kept is lost, and the refused one is not among them.
+        const std::vector<messaging::SentMessage> taken = messaging::TakeSentMessages();
+        ASSERT_EQ(taken.size(), 3u);
+        for (int i = 1; i <= 3; ++i) {
+            EXPECT_EQ(ReadMetricDocument(taken[static_cast<std::size_t>(i - 1)].contents).countValue,
+                      std::u16string(1, static_cast<char16_t>(u'0' + i)) + u".000");
+        }
+    }
+    messaging::UseTransport("memory:");
+}
+
 TEST(MessagingApi, UnknownOrMalformedUrlsAreRefusedWithAReason)
 {
     messaging::UseTransport("memory:");
-    for (const std::string url : {"", "memory", "memory:extra", "carrier-pigeon://loft", "MEMORY:"}) {
+    for (const std::string url : {"", "memory", "memory:extra", "carrier-pigeon://loft", "MEMORY:", "memory:?max=0",
+                                  "memory:?max=many", "memory:?colour=blue"}) {
         try {
             messaging::UseTransport(url);
             ADD_FAILURE() << url << " was accepted";

@@ -46,7 +46,7 @@ TEST(MqttSettings, UrlsBecomeTheOptionsTheyName)
         {"mqtt://broker", "broker", 1883, false, 1, 10000, 2000, 60},
         {"mqtts://broker", "broker", 8883, true, 1, 10000, 2000, 60},
         {"mqtt://broker:1999/?qos=0&max_buffered=5&exit_flush_ms=0&keepalive=0", "broker", 1999, false, 0, 5, 0, 0},
-        {"mqtt://[::1]:1884?qos=2&keepalive=65535", "[::1]", 1884, false, 2, 10000, 2000, 65535},
+        {"mqtt://[::1]:1884?qos=2&keepalive=65535", "::1", 1884, false, 2, 10000, 2000, 65535},
         {"mqtt://h?exit_flush_ms=999999999999", "h", 1883, false, 1, 10000, 24ll * 3600 * 1000, 60},
     };
     for (const CCase& c : cases) {

@@ -130,6 +130,26 @@ TEST(MqttTransport, DeliversEachMetricToItsTopicWithTheExactPayload)
     EXPECT_EQ(stats.Now().pending, 0u);
 }
 
+TEST(MqttTransport, AnIpv6AddressInBracketsConnects)
+{
+    if (!testing::HasIpv6Loopback()) {
+        GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+    }
+    CMosquittoBroker broker;
+    broker.ListenOnIpv6Loopback();
+    broker.Start();
+    CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
+    const CStatsDelta stats;
+
+    const CTransportInUse transport(broker.Ipv6Url());
+    ASSERT_TRUE(NumberedMetric(7).SendMetricsValue().succeeded);
+    EXPECT_TRUE(messaging::Flush(seconds(10))) << messaging::GetLastDeliveryError();
+    const std::vector<CReceivedMessage> received = subscriber.WaitForCount(1, arrivalTimeout);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(SequenceOf(received[0].payload), 7);
+    EXPECT_EQ(stats.Now().delivered, 1u);
+}
+
 TEST(MqttTransport, ReplyAddressTravelsAsTheResponseTopic)
 {
     CMosquittoBroker broker;

@@ -151,6 +151,81 @@ std::size_t SpooledFiles(const std::string& root)
     return count;
 }
 
+// Every sender sends `perSender` metrics to a memory transport with a
+// bound; a refusal must be the full store's, else it goes in the sender's
+// place of `unexpected`. Returns how many were kept.
+std::uint64_t SendAgainstTheBound(int senders, int perSender, std::vector<std::string>& unexpected)
+{
+    unexpected.resize(static_cast<std::size_t>(senders));
+    std::atomic<std::uint64_t> kept{0};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < senders; ++s) {
+        threads.emplace_back([&, s] {
+            for (int i = 0; i < perSender; ++i) {
+                try {
+                    Tagged(s, i).SendMetricsValue();
+                    ++kept;
+                } catch (const std::runtime_error& e) {
+                    if (std::string(e.what()).find("take them with qel::messaging::TakeSentMessages()") ==
+                        std::string::npos) {
+                        unexpected[static_cast<std::size_t>(s)] = e.what();
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return kept.load();
+}
+
+TEST(ThreadedSends, AFullMemoryStoreHoldsItsBoundExactlyAndLosesNothing)
+{
+    messaging::UseTransport("memory:");
+    messaging::TakeSentMessages();
+    messaging::UseTransport("memory:?max=1000");
+    const int senders = SenderCount();
+    constexpr int perSender = 500; // twice the bound and more, from four senders or more
+    std::vector<std::string> unexpected;
+
+    // Nobody takes: exactly the bound is kept, each sender's in its order.
+    EXPECT_EQ(SendAgainstTheBound(senders, perSender, unexpected), 1000u);
+    const std::vector<messaging::SentMessage> held = messaging::TakeSentMessages();
+    ASSERT_EQ(held.size(), 1000u);
+    std::vector<int> last(static_cast<std::size_t>(senders), -1);
+    for (const messaging::SentMessage& message : held) {
+        const CTag tag = ReadTag(message);
+        EXPECT_GT(tag.sequence, last.at(static_cast<std::size_t>(tag.sender)));
+        last.at(static_cast<std::size_t>(tag.sender)) = tag.sequence;
+    }
+
+    // Taken meanwhile: every take within the bound, and every message kept
+    // is taken.
+    std::atomic<bool> done{false};
+    std::uint64_t taken = 0;
+    std::size_t largestTake = 0;
+    std::thread taker([&] {
+        for (bool lastTake = false; !lastTake;) {
+            lastTake = done.load();
+            const std::size_t count = messaging::TakeSentMessages().size();
+            taken += count;
+            largestTake = std::max(largestTake, count);
+            std::this_thread::yield();
+        }
+    });
+    const std::uint64_t kept = SendAgainstTheBound(senders, perSender, unexpected);
+    done = true;
+    taker.join();
+    EXPECT_EQ(taken, kept);
+    EXPECT_LE(largestTake, 1000u);
+    for (const std::string& what : unexpected) {
+        EXPECT_EQ(what, "");
+    }
+    messaging::UseTransport("memory:");
+}
+
 TEST(ThreadedSends, ATransportReplacedWhileThreadsSendLosesNothing)
 {
     testing::CTempFolder temp;

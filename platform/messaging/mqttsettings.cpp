@@ -62,7 +62,7 @@ CMqttSettings MakeMqttSettings(const CTransportUrl& url, bool exitSpool, const C
     }
 
     settings.port = url.port != 0 ? url.port : (settings.tls ? 8883 : 1883);
-    settings.host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+    settings.host = url.host;
 
     if (!url.user.empty() || url.hasPassword) {
         settings.username = url.user;

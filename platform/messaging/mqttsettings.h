@@ -22,7 +22,7 @@ namespace qel::messaging {
 
 struct CMqttSettings {
     std::string masked; // the url as it may be shown; never the password
-    std::string host;   // an IPv6 address in brackets
+    std::string host;   // an IPv6 address without brackets, as libmosquitto looks it up
     int port = 1883;
     bool tls = false;
     int qos = 1;

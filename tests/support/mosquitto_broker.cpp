@@ -88,6 +88,23 @@ bool Accepts(int port)
     return connected;
 }
 
+// Connects to [::1]:port when `port` is not 0, binds [::1]:0 when it is.
+bool Ipv6LoopbackTakes(int port)
+{
+    const int socketFd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socketFd < 0) {
+        return false;
+    }
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+    const bool taken = port != 0 ? connect(socketFd, raw, sizeof address) == 0 : bind(socketFd, raw, sizeof address) == 0;
+    close(socketFd);
+    return taken;
+}
+
 std::string UserName()
 {
     const passwd* entry = getpwuid(geteuid());
@@ -116,6 +133,8 @@ int FreeLoopbackPort()
     return ntohs(address.sin_port);
 }
 
+bool HasIpv6Loopback() { return Ipv6LoopbackTakes(0); }
+
 CMosquittoBroker::CMosquittoBroker(Kind kind) : kind(kind)
 {
     if (kind == Kind::password) {
@@ -132,6 +151,11 @@ CMosquittoBroker::~CMosquittoBroker() { Stop(); }
 std::string CMosquittoBroker::Url() const
 {
     return std::string(kind == Kind::tls ? "mqtts" : "mqtt") + "://127.0.0.1:" + std::to_string(port);
+}
+
+std::string CMosquittoBroker::Ipv6Url() const
+{
+    return "mqtt://[::1]:" + std::to_string(port);
 }
 
 std::string CMosquittoBroker::PahoUri() const
@@ -179,7 +203,7 @@ void CMosquittoBroker::WriteConfiguration() const
         {"FOLDER", dir},
         {"ALLOW_ANONYMOUS", kind == Kind::password ? "false" : "true"},
         {"PASSWORD_FILE", kind == Kind::password ? "password_file " + dir + "/passwords" : ""},
-        {"EXTRA", extraConfiguration},
+        {"EXTRA", (ipv6Loopback ? "listener " + std::to_string(port) + " ::1\n" : std::string()) + extraConfiguration},
         {"TLS", kind == Kind::tls ? "cafile " + dir + "/ca.crt\ncertfile " + dir + "/server.crt\nkeyfile " + dir +
                                         "/server.key"
                                   : ""},
@@ -227,7 +251,7 @@ bool CMosquittoBroker::Launch()
             process = -1;
             return false;
         }
-        if (Accepts(port)) {
+        if (Accepts(port) && (!ipv6Loopback || Ipv6LoopbackTakes(port))) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,5 +1,5 @@
-// A mosquitto broker for one test or benchmark run, on 127.0.0.1 only, at a free port it keeps
-// across restarts. Its configuration comes from tests/mqtt/mosquitto.conf.in;
+// A mosquitto broker for one test or benchmark run, on 127.0.0.1 (and, when
+// asked, on ::1 too) only, at a free port it keeps across restarts. Its configuration comes from tests/mqtt/mosquitto.conf.in;
 // its files (configuration, password file, certificates, persistence, log) are
 // in a temporary folder removed with the object. The broker is stopped when
 // the object goes, and dies with the test process should that crash.
@@ -32,6 +32,9 @@ public:
     // Starts the broker and waits until its port accepts connections; throws
     // std::runtime_error, with the broker's log, if it does not come up.
     void Start();
+    // From the next Start, the broker listens on [::1] at the same port too,
+    // over plain TCP whatever the kind (see HasIpv6Loopback).
+    void ListenOnIpv6Loopback() { ipv6Loopback = true; }
     // Lines added to the broker's configuration at the next Start.
     void SetExtraConfiguration(std::string lines) { extraConfiguration = std::move(lines); }
     // SIGTERM, then waits for the broker to end (it saves its sessions).
@@ -41,6 +44,8 @@ public:
     int Port() const { return port; }
     // "mqtt://127.0.0.1:PORT" or "mqtts://127.0.0.1:PORT".
     std::string Url() const;
+    // "mqtt://[::1]:PORT", the listener ListenOnIpv6Loopback adds.
+    std::string Ipv6Url() const;
     // The same address as Paho takes it: "tcp://..." or "ssl://...".
     std::string PahoUri() const;
     const std::string& Folder() const { return folder.path; }
@@ -63,6 +68,7 @@ private:
     int port = 0;
     pid_t process = -1;
     bool everStarted = false;
+    bool ipv6Loopback = false;
     std::string extraConfiguration;
     std::string user = "metrics";
     std::string password = "Pa55-w0rd-for-tests";
@@ -70,6 +76,9 @@ private:
 
 // A port on 127.0.0.1 that nothing listens on at the moment of the call.
 int FreeLoopbackPort();
+
+// Whether this machine has an IPv6 loopback: a socket can be bound to ::1.
+bool HasIpv6Loopback();
 
 } // namespace qel::testing
 

@@ -118,6 +118,23 @@ int UnusedLoopbackPort()
     return ntohs(address.sin_port);
 }
 
+// Whether a socket can be bound to [::1]:port now: the machine has an IPv6
+// loopback, and nothing listens there.
+bool Ipv6LoopbackPortFree(int port)
+{
+    const int socketFd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socketFd < 0) {
+        return false;
+    }
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = bind(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(socketFd);
+    return bound;
+}
+
 std::string RandomText(std::size_t length)
 {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -319,6 +336,9 @@ void CRabbitMqCluster::Prepare(bool tls)
         std::filesystem::create_directories(entry.folder);
         entry.port = UnusedLoopbackPort();
         entry.distributionPort = UnusedLoopbackPort();
+        if (node == 0) {
+            ipv6Loopback = Ipv6LoopbackPortFree(entry.port);
+        }
         WriteNodeFiles(node);
     }
 }
@@ -354,6 +374,9 @@ void CRabbitMqCluster::WriteNodeFiles(int node) const
     std::ostringstream configuration;
     configuration << "listeners.tcp.1 = 127.0.0.1:" << entry.port << "\n"
                   << "log.file.level = info\n";
+    if (node == 0 && ipv6Loopback) {
+        configuration << "listeners.tcp.2 = ::1:" << entry.port << "\n";
+    }
     if (node == 0) {
         configuration << "load_definitions = " << folder.path << "/definitions.json\n";
         if (tlsPort != 0) {
@@ -529,6 +552,11 @@ std::string CRabbitMqCluster::Url() const
 std::string CRabbitMqCluster::NodeUrl(int node) const
 {
     return "amqp://" + user + ":" + password + "@127.0.0.1:" + std::to_string(Port(node));
+}
+
+std::string CRabbitMqCluster::Ipv6NodeUrl() const
+{
+    return ipv6Loopback ? "amqp://" + user + ":" + password + "@[::1]:" + std::to_string(Port(0)) : std::string();
 }
 
 std::string CRabbitMqCluster::TlsUrl() const

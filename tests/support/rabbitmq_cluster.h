@@ -1,7 +1,7 @@
 // A RabbitMQ cluster for one test or benchmark run: N nodes (default 3) of
-// the installed rabbitmq-server on 127.0.0.1 only, joined into one cluster,
-// each with its AMQP port on a free loopback port that it keeps across
-// restarts. The nodes run as the calling user from the package's own scripts
+// the installed rabbitmq-server on 127.0.0.1 only (node 0 on ::1 too, where
+// the machine has it), joined into one cluster, each with its AMQP port on a
+// free loopback port that it keeps across restarts. The nodes run as the calling user from the package's own scripts
 // with an epmd of the cluster's own, on a free port, so that nothing is shared
 // with a system service or another cluster. Every file (cookie, configuration,
 // certificates, databases, logs) is in a temporary folder removed with the
@@ -62,6 +62,9 @@ public:
     std::string Url() const;
     // "amqp://USER:PASSWORD@127.0.0.1:PORT" for one node.
     std::string NodeUrl(int node) const;
+    // "amqp://USER:PASSWORD@[::1]:PORT": node 0 listens on ::1 too, at its
+    // port, when the machine has an IPv6 loopback; empty when it has none.
+    std::string Ipv6NodeUrl() const;
     // "amqps://USER:PASSWORD@127.0.0.1:TLSPORT" (node 0).
     std::string TlsUrl() const;
     // The authority that signed node 0's certificate (for 127.0.0.1 and
@@ -136,6 +139,7 @@ private:
     int epmdPort = 0;
     pid_t epmd = -1;
     int tlsPort = 0;
+    bool ipv6Loopback = false; // node 0 listens on [::1] too
     std::vector<CNode> nodes;
     std::string user = "vxmetrics";
     std::string password;

@@ -11,8 +11,8 @@
 //                an AMQP 0-9-1 broker (RabbitMQ cluster); at-least-once with
 //                publisher confirms, spooled at exit if unconfirmed
 //   "stdout:"    each document as a line on standard output
-//   "memory:"    keeps every message in the process; TakeSentMessages() reads
-//                them (for an application's own tests)
+//   "memory:"    keeps the messages in the process, up to ?max=N (1000000);
+//                TakeSentMessages() reads them (for an application's own tests)
 // README.md lists every option.
 #ifndef QEL_MESSAGING_H
 #define QEL_MESSAGING_H
@@ -52,8 +52,9 @@ VXPLATFORM_API MessagingStats GetStats();
 // broker module is missing or left out of this build (README: Modules).
 VXPLATFORM_API void UseTransport(const std::string& url);
 
-// What the memory transport captured, oldest first; clears it. Thread-safe.
-// Never throws (empty if memory ran out).
+// What the memory transport captured, oldest first; clears it, which makes
+// room for as many sends again. Thread-safe. Never throws (empty if memory
+// ran out).
 VXPLATFORM_API std::vector<SentMessage> TakeSentMessages();
 
 // True once everything handed over so far is delivered or durably stored.
