@@ -3,6 +3,7 @@
 #include "messaging/deliveryevents.h"
 #include "messaging/messagingstats.h"
 #include "textconversion.h"
+#include "threadname.h"
 
 #include <unistd.h>
 
@@ -189,7 +190,10 @@ void CDeliveryCore::Queue(SentMessage message, std::unique_ptr<CWireWatch> watch
             // The connection is made on the first send, on the worker's
             // thread.
             client->Starting();
-            worker = std::thread([this] { Run(); });
+            worker = std::thread([this] {
+                platform::NameThisThread("vx-delivery");
+                Run();
+            });
             workerStarted = true;
         }
         // Only a message that finds the queue empty may need the worker:

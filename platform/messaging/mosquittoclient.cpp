@@ -1,6 +1,7 @@
 #include "messaging/mosquittoclient.h"
 
 #include "textconversion.h"
+#include "threadname.h"
 #include "utf16.h"
 
 #include <mosquitto.h>
@@ -286,7 +287,10 @@ bool CMosquittoClient::Connect()
 {
     const std::lock_guard<std::mutex> lock(stateMutex);
     if (!network.joinable() && !stopping) {
-        network = std::thread([this] { Run(); });
+        network = std::thread([this] {
+            platform::NameThisThread("vx-mqtt");
+            Run();
+        });
     }
     return true; // the network thread tries again by itself
 }

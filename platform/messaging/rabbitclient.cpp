@@ -1,6 +1,7 @@
 #include "messaging/rabbitclient.h"
 
 #include "textconversion.h"
+#include "threadname.h"
 #include "utf16.h"
 
 #include <amqp.h>
@@ -205,7 +206,10 @@ bool CRabbitClient::Connect()
 {
     const std::lock_guard<std::mutex> lock(stateMutex);
     if (!io.joinable() && !stopping) {
-        io = std::thread([this] { Run(); });
+        io = std::thread([this] {
+            platform::NameThisThread("vx-amqp");
+            Run();
+        });
     }
     return true; // the I/O thread tries again by itself
 }
