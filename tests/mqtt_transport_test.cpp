@@ -10,6 +10,7 @@
 #include "support/mosquitto_broker.h"
 #include "support/process.h"
 #include "support/temp_folder.h"
+#include "support/thread_wakeups.h"
 #include "textconversion.h"
 
 #include <qel/messaging.h>
@@ -206,6 +207,32 @@ TEST(MqttTransport, MetricsFromOneThreadArriveInTheOrderSent)
     }
     EXPECT_TRUE(outOfOrder.empty()) << "first places out of order: " << ::testing::PrintToString(outOfOrder);
     EXPECT_TRUE(messaging::Flush(seconds(10)));
+}
+
+// Once a send is delivered, an idle connection leaves the library's threads
+// asleep: they wake for work, for a shutdown and for the protocol's own
+// timers (a keep-alive ping a minute after the last packet here), never to
+// look around. Counted over 3 s from the kernel's context switches of each
+// thread; the shutdown still wakes them at once.
+TEST(MqttTransport, AnIdleConnectionLeavesTheThreadsAsleep)
+{
+    CMosquittoBroker broker;
+    broker.Start();
+    messaging::UseTransport(broker.Url() + "?keepalive=60");
+    ASSERT_TRUE(NumberedMetric(1).SendMetricsValue().succeeded);
+    ASSERT_TRUE(messaging::Flush(seconds(10)));
+    std::this_thread::sleep_for(milliseconds(200)); // back in their waits
+    const auto before = testing::ThreadSwitches();
+    std::this_thread::sleep_for(seconds(3));
+    const auto after = testing::ThreadSwitches();
+    EXPECT_EQ(testing::ThreadsNamed(after, "vx-mqtt"), 1u);
+    EXPECT_EQ(testing::ThreadsNamed(after, "vx-delivery"), 1u);
+    EXPECT_LE(testing::SwitchesSince(before, after, "vx-mqtt") + testing::SwitchesSince(before, after, "vx-delivery"),
+              1u);
+    const auto stopping = std::chrono::steady_clock::now();
+    messaging::UseTransport("memory:");
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, seconds(5));
+    EXPECT_EQ(testing::ThreadsNamed(testing::ThreadSwitches(), "vx-mqtt"), 0u);
 }
 
 TEST(MqttThreads, ManyThreadsOnOneTransportDeliverEverythingEachInItsOrder)
