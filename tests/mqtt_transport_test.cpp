@@ -235,6 +235,31 @@ TEST(MqttTransport, AnIdleConnectionLeavesTheThreadsAsleep)
     EXPECT_EQ(testing::ThreadsNamed(testing::ThreadSwitches(), "vx-mqtt"), 0u);
 }
 
+// Sends that come one at a time, close together (20,000 a second), find the
+// worker asleep or about to look again by itself, and the client's
+// confirmations taking the queue: every metric still arrives, in order.
+TEST(MqttTransport, MetricsSentOneAtATimeArriveInTheOrderSent)
+{
+    constexpr int total = 2000;
+    CMosquittoBroker broker;
+    broker.Start();
+    CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
+    const CTransportInUse transport(broker.Url() + "?qos=1");
+    auto next = std::chrono::steady_clock::now();
+    for (int sequence = 0; sequence < total; ++sequence) {
+        next += std::chrono::microseconds(50);
+        while (std::chrono::steady_clock::now() < next) {
+        }
+        ASSERT_TRUE(NumberedMetric(sequence).SendMetricsValue().succeeded);
+    }
+    const std::vector<CReceivedMessage> received = subscriber.WaitForCount(total, seconds(60));
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(total));
+    for (int i = 0; i < total; ++i) {
+        ASSERT_EQ(SequenceOf(received[static_cast<std::size_t>(i)].payload), i);
+    }
+    EXPECT_TRUE(messaging::Flush(seconds(10)));
+}
+
 TEST(MqttThreads, ManyThreadsOnOneTransportDeliverEverythingEachInItsOrder)
 {
     // Senders queue side by side while the worker and Paho's thread take

@@ -25,6 +25,12 @@ constexpr std::size_t handOverBatch = 64;
 constexpr std::size_t maxSpares = 1024;
 constexpr std::size_t maxSpareBytes = 4096;
 constexpr std::chrono::milliseconds handOverRetry{100};
+// After a hand-over, and while sends keep coming, the worker looks again by
+// itself this much later rather than be woken by the next send: waking a
+// thread costs a send several times what the rest of it costs (its processor
+// may be asleep), and sends seldom come alone. With nothing come meanwhile it
+// sleeps until a send wakes it.
+constexpr std::chrono::milliseconds handOverLinger{1};
 constexpr std::chrono::milliseconds refusedRetry{1000};
 constexpr std::chrono::milliseconds firstConnectBackoff{500};
 constexpr std::chrono::milliseconds maxConnectBackoff{30000};
@@ -199,8 +205,9 @@ void CDeliveryCore::Queue(SentMessage message, std::unique_ptr<CWireWatch> watch
         // Only a message that finds the queue empty may need the worker:
         // behind others it is taken with them, and waking the worker for
         // each would cost a system call per send. (A confirmation takes the
-        // queue too, but there may be none to come.)
-        wake = workerAsleep && incoming.empty();
+        // queue too, but there may be none to come.) A worker that lingers
+        // after a hand-over comes back by itself.
+        wake = workerAsleep && !workerLingering && incoming.empty();
         workerAsleep = workerAsleep && !wake;
         if (newRoute) {
             lastRoute = std::move(keptRoute);
@@ -613,6 +620,8 @@ void CDeliveryCore::Refused(std::uint64_t key, RefusalKind kind, const std::stri
 void CDeliveryCore::Run()
 {
     std::unique_lock<std::mutex> lock(mutex);
+    bool handedOver = false;          // since the worker last slept
+    std::uint64_t acceptedSeen = 0;   // sends taken over when it last slept
     while (!closed) {
         const auto now = std::chrono::steady_clock::now();
         if (connectDue && now >= nextConnect && !connected) {
@@ -632,6 +641,7 @@ void CDeliveryCore::Run()
             lock.lock();
             if (CanHandOver()) {
                 HandOver(lock, handOverBatch);
+                handedOver = true;
             }
             continue;
         }
@@ -642,13 +652,23 @@ void CDeliveryCore::Run()
         if (connected && !waiting.empty() && handed.size() < window) {
             wakeUp = std::min(wakeUp, nextHandOver);
         }
+        // It lingers while sends come, whoever handed them over (a
+        // confirmation takes the queue too).
+        const std::uint64_t acceptedNow = accepted.load(std::memory_order_relaxed);
+        const bool linger = connected && (handedOver || acceptedNow != acceptedSeen);
+        acceptedSeen = acceptedNow;
+        if (linger) {
+            wakeUp = std::min(wakeUp, std::chrono::steady_clock::now() + handOverLinger);
+        }
         {
             const std::lock_guard<std::mutex> queue(incomingMutex);
             if (waiting.empty() && !incoming.empty()) {
                 continue; // a send came meanwhile
             }
             workerAsleep = true;
+            workerLingering = linger;
         }
+        handedOver = false;
         if (wakeUp == std::chrono::steady_clock::time_point::max()) {
             workChanged.wait(lock);
         } else {
@@ -656,6 +676,7 @@ void CDeliveryCore::Run()
         }
         const std::lock_guard<std::mutex> queue(incomingMutex);
         workerAsleep = false;
+        workerLingering = false;
     }
 }
 
