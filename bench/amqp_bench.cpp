@@ -4,6 +4,7 @@
 #include "rabbitmq_clients.h"
 #include "support/rabbitmq_cluster.h"
 #include "support/temp_folder.h"
+#include "support/thread_wakeups.h"
 
 #include "metricdocument.h"
 #include "textconversion.h"
@@ -17,7 +18,9 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <map>
 #include <string>
+#include <thread>
 
 namespace qel::bench {
 
@@ -27,6 +30,9 @@ constexpr std::size_t throughputMessages = 100000;
 constexpr std::size_t confirmWindow = 1000;
 // Bounded, so that a cluster that stalls fails the run instead of hanging it.
 constexpr std::chrono::seconds publishTimeout{300};
+// The idle runs watch the threads this long, and report their wakeups as if
+// they had watched 30 s.
+constexpr std::chrono::seconds idleWindow{10};
 
 using Clock = std::chrono::steady_clock;
 
@@ -155,6 +161,75 @@ void BenchAmqpSendMetricsValue(benchmark::State& state)
     }
 }
 
+double WakeupsPer30s(const std::map<pid_t, testing::CThreadSwitches>& earlier,
+                     const std::map<pid_t, testing::CThreadSwitches>& later,
+                     const std::map<pid_t, testing::CThreadSwitches>& excluded)
+{
+    const double counted = static_cast<double>(testing::SwitchesSince(earlier, later, std::string(), excluded));
+    return counted * 30.0 / std::chrono::duration<double>(idleWindow).count();
+}
+
+// One metric through amqp:// with heartbeat=60 and confirmed, then the
+// threads the transport started are watched while nothing is sent.
+void BenchAmqpIdleLibrary(benchmark::State& state)
+{
+    for (auto _ : state) {
+        try {
+            const testing::CRabbitMqCluster& cluster = testing::SharedRabbitMqCluster();
+            const CRunQueue queue(cluster, "QEL/MFG/BACKEND/METRICS/MSG");
+            const testing::CTempFolder spool;
+            const auto others = testing::ThreadSwitches();
+            const CTransportScope transport(cluster.NodeUrl(0) + "?heartbeat=60&spool=" + spool.path);
+            if (!ExampleMetric().SendMetricsValue().succeeded || !messaging::Flush(publishTimeout)) {
+                state.SkipWithError("the metric was not confirmed");
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200)); // back in their waits
+            const auto before = testing::ThreadSwitches();
+            std::this_thread::sleep_for(idleWindow);
+            state.counters["wakeups_30s"] = WakeupsPer30s(before, testing::ThreadSwitches(), others);
+        } catch (const std::exception& failure) {
+            state.SkipWithError(failure.what());
+            break;
+        }
+    }
+}
+
+// The peer: a bare rabbitmq-c publisher (heartbeat 60 s) that published one
+// message with a confirm, its thread then waiting for frames.
+void BenchAmqpIdleBare(benchmark::State& state)
+{
+    for (auto _ : state) {
+        try {
+            const testing::CRabbitMqCluster& cluster = testing::SharedRabbitMqCluster();
+            const CRunQueue queue(cluster);
+            const auto others = testing::ThreadSwitches();
+            CBareRabbitPublisher publisher(cluster.Port(0), cluster.User(), cluster.Password(), confirmWindow, 60);
+            bool published = false;
+            std::thread application([&] {
+                published = publisher.Publish(queue.Name(), ExampleDocument(), 1, publishTimeout);
+                if (published) {
+                    publisher.WaitIdle();
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const auto before = testing::ThreadSwitches();
+            std::this_thread::sleep_for(idleWindow);
+            const auto after = testing::ThreadSwitches();
+            publisher.Cut();
+            application.join();
+            if (!published) {
+                state.SkipWithError("the bare publisher's message was not confirmed");
+                break;
+            }
+            state.counters["wakeups_30s"] = WakeupsPer30s(before, after, others);
+        } catch (const std::exception& failure) {
+            state.SkipWithError(failure.what());
+            break;
+        }
+    }
+}
+
 } // namespace
 
 void RegisterAmqpBenchmarks()
@@ -168,6 +243,16 @@ void RegisterAmqpBenchmarks()
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+    // Each idle run watches for 10 s, once (not repeated: the figure is a
+    // count).
+    benchmark::RegisterBenchmark("amqp/IdleLibrary", BenchAmqpIdleLibrary)
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("amqp/IdleRabbitBare", BenchAmqpIdleBare)
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->Unit(benchmark::kSecond);
 }
 
 } // namespace qel::bench

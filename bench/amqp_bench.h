@@ -8,8 +8,14 @@
 //                         0, with publisher confirms and at most 1,000
 //                         unconfirmed at a time, timed from the first publish
 //                         to the last confirm (the floor)
+//   amqp/SendMetricsValue 100,000 sends through amqp:// to the same node
+//   amqp/IdleLibrary      the wakeups of the transport's threads, idle for
+//                         10 s after one metric (heartbeat=60)
+//   amqp/IdleRabbitBare   and of a bare rabbitmq-c connection's thread,
+//                         waiting for frames after one confirmed message
 //
-// They report msgs_per_s.
+// The throughput runs report msgs_per_s; the idle runs wakeups_30s (the
+// context switches seen, scaled to 30 s).
 #ifndef QEL_BENCH_AMQP_BENCH_H
 #define QEL_BENCH_AMQP_BENCH_H
 

@@ -21,11 +21,11 @@ TO_NANOSECONDS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 # Counters taken from a run besides its time.
 COUNTERS = ("allocs_per_op", "msgs_per_s", "p50_us", "p99_us", "sends_per_s", "sender_threads", "bytes_per_msg",
-            "payload_bytes")
+            "payload_bytes", "wakeups_30s")
 
-# What Google Benchmark appends to a name for a fixed iteration count, a
+# What Google Benchmark appends to a name for a fixed iteration or repetition count, a
 # thread count or a manual timer.
-RUN_SUFFIXES = re.compile(r"/(iterations:\d+|threads:\d+|manual_time|real_time)")
+RUN_SUFFIXES = re.compile(r"/(iterations:\d+|repeats:\d+|threads:\d+|manual_time|real_time)")
 
 
 def load_figures(path):
@@ -60,7 +60,7 @@ class Row:
     """One figure, the peer or floor it is put against, and its goal.
 
     measure:  "time", "allocs", "msgs_per_s", "sends_per_s", "p50_us", "p99_us",
-              "bytes_per_msg" or "ns_per_unit"
+              "bytes_per_msg", "ns_per_unit" or "wakeups_30s"
     ratio:    "speedup" (peer / value), "rate" (peer / value of times: the
               figure's rate against the peer's), "multiple" (value / peer) or "added"
               (value - peer, which a "value" goal then bounds)
@@ -122,6 +122,22 @@ ROWS = [
     # never fill the buffer, against one loopback UDP sendto of the same bytes.
     Row("MQTT caller cost, against UDP sendto", "mqtt/CallerCostBrokerUp", "time",
         "loopback UDP sendto, same bytes", "mqtt/UdpSendTo", "multiple", ("ratio", "<=", 1)),
+    # Sends that come one at a time, 20,000 a second, each SendMetricsValue
+    # through mqtt:// (QoS 1, broker up) timed alone, against one
+    # mosquitto_publish of the same bytes on a bare libmosquitto client whose
+    # network loop runs on its own thread (mosquitto_loop_start).
+    Row("paced MQTT send p50, against bare mosquitto_publish", "mqtt/PacedSendLibrary", "p50_us",
+        "bare mosquitto_publish p50", "mqtt/PacedMosquittoBare", "multiple", ("ratio", "<", 1)),
+    Row("paced MQTT send p99, against bare mosquitto_publish", "mqtt/PacedSendLibrary", "p99_us",
+        "bare mosquitto_publish p99", "mqtt/PacedMosquittoBare", "multiple", ("ratio", "<", 1)),
+    # Idle after one message (keepalive=60, heartbeat=60): the context
+    # switches of the threads the client started, watched for 10 s and
+    # scaled to 30 s, against a bare libmosquitto client (mosquitto_loop_start)
+    # and a bare rabbitmq-c connection whose thread waits for frames.
+    Row("MQTT idle wakeups in 30 s, against bare libmosquitto", "mqtt/IdleLibrary", "wakeups_30s",
+        "bare libmosquitto loop thread", "mqtt/IdleMosquittoBare", "added", ("value", "<=", 2)),
+    Row("AMQP idle wakeups in 30 s, against bare rabbitmq-c", "amqp/IdleLibrary", "wakeups_30s",
+        "bare rabbitmq-c waiting thread", "amqp/IdleRabbitBare", "added", ("value", "<=", 2)),
     # The clock's date-time costs a reading and three digits: the calendar
     # and its text are made once a second per thread.
     Row("send with the clock's date-time, added time", "send/SendMetricsValueClockDateTime", "time",
@@ -238,6 +254,8 @@ def show(measure, value):
         return f"{value:.1f} us"
     if measure == "ns_per_unit":
         return f"{value:.2f} ns/unit"
+    if measure == "wakeups_30s":
+        return f"{value:.1f} wakeups"
     if value >= 1e6:
         return f"{value / 1e6:.2f} ms"
     if value >= 1e3:
@@ -276,6 +294,8 @@ def goal_text(row, figure=None):
         unit = " us"
     elif row.measure == "ns_per_unit":
         unit = " ns/unit"
+    elif row.measure == "wakeups_30s":
+        unit = " wakeups"
     else:
         unit = " ns"
     return f"{what} {operator} {limit:g}{unit}"

@@ -6,6 +6,7 @@
 #include "subscriber_process.h"
 #include "support/mosquitto_broker.h"
 #include "support/temp_folder.h"
+#include "support/thread_wakeups.h"
 
 #include "metricdocument.h"
 #include "textconversion.h"
@@ -28,6 +29,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -46,6 +48,12 @@ constexpr std::int64_t handOverSends = 20000;
 // Sends per timed burst of the caller-cost runs, and bursts per run.
 constexpr std::size_t burstSends = 5000;
 constexpr std::int64_t burstsPerRun = 10;
+
+// The idle runs watch the threads this long, and report their wakeups as
+// if they had watched 30 s; the paced runs send this often, this many times.
+constexpr std::chrono::seconds idleWindow{10};
+constexpr std::chrono::microseconds pacedInterval{50};
+constexpr std::size_t pacedSends = 20000;
 
 // Every wait is bounded, so that a broker or client that stalls fails the
 // run instead of hanging it.
@@ -481,6 +489,149 @@ void BenchUdpSendTo(benchmark::State& state)
     }
 }
 
+// Wakeups per 30 s of the threads in `later` that are not in `excluded`,
+// from what they did since `earlier` over `idleWindow`.
+double WakeupsPer30s(const std::map<pid_t, testing::CThreadSwitches>& earlier,
+                     const std::map<pid_t, testing::CThreadSwitches>& later,
+                     const std::map<pid_t, testing::CThreadSwitches>& excluded)
+{
+    const double counted = static_cast<double>(testing::SwitchesSince(earlier, later, std::string(), excluded));
+    return counted * 30.0 / std::chrono::duration<double>(idleWindow).count();
+}
+
+// One metric through mqtt:// with keepalive=60 and delivered, then the
+// threads the transport started are watched while nothing is sent.
+void BenchMqttIdleLibrary(benchmark::State& state)
+{
+    for (auto _ : state) {
+        try {
+            testing::CMosquittoBroker broker;
+            broker.Start();
+            const testing::CTempFolder spool;
+            const auto others = testing::ThreadSwitches();
+            const CTransportScope transport(MqttUrl(broker.Port(), 1, 100, spool.path) + "&keepalive=60");
+            const SendMetricsResultw result = ExampleMetric().SendMetricsValue();
+            if (!result.succeeded || !messaging::Flush(drainTimeout)) {
+                state.SkipWithError("the metric was not delivered");
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200)); // back in their waits
+            const auto before = testing::ThreadSwitches();
+            std::this_thread::sleep_for(idleWindow);
+            state.counters["wakeups_30s"] = WakeupsPer30s(before, testing::ThreadSwitches(), others);
+        } catch (const std::exception& failure) {
+            state.SkipWithError(failure.what());
+            break;
+        }
+    }
+}
+
+// The peer: a bare libmosquitto publisher (keep-alive 60 s, its network loop
+// on a thread of its own) after one message, the same way.
+void BenchMqttIdleBare(benchmark::State& state)
+{
+    const std::string payload = ExampleDocument();
+    for (auto _ : state) {
+        try {
+            testing::CMosquittoBroker broker;
+            broker.Start();
+            const auto others = testing::ThreadSwitches();
+            CBareMosquittoPublisher publisher(broker.Port(), 1);
+            if (!publisher.Publish(metricsTopic, payload, 1) || !publisher.Drain(drainTimeout)) {
+                state.SkipWithError("the bare publisher's message was not acknowledged");
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const auto before = testing::ThreadSwitches();
+            std::this_thread::sleep_for(idleWindow);
+            state.counters["wakeups_30s"] = WakeupsPer30s(before, testing::ThreadSwitches(), others);
+        } catch (const std::exception& failure) {
+            state.SkipWithError(failure.what());
+            break;
+        }
+    }
+}
+
+// Sends that come one at a time, 20,000 a second for 20,000 sends, each timed
+// alone: `send` is one send. The caller waits for each one's moment on the
+// clock, so that the client's threads are asleep again when it comes.
+template <typename CSend>
+void RunPaced(benchmark::State& state, const CSend& send)
+{
+    std::vector<double> micros;
+    micros.reserve(pacedSends);
+    for (auto _ : state) {
+        Clock::time_point next = Clock::now();
+        for (std::size_t sent = 0; sent < pacedSends; ++sent) {
+            next += pacedInterval;
+            while (Clock::now() < next) {
+            }
+            const Clock::time_point start = Clock::now();
+            const bool succeeded = send();
+            const Clock::time_point end = Clock::now();
+            if (!succeeded) {
+                state.SkipWithError("a send failed");
+                return;
+            }
+            micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        }
+        double total = 0;
+        for (const double took : micros) {
+            total += took;
+        }
+        state.SetIterationTime(total / 1e6);
+    }
+    std::sort(micros.begin(), micros.end());
+    state.counters["p50_us"] = Percentile(micros, 0.50);
+    state.counters["p99_us"] = Percentile(micros, 0.99);
+    state.counters["max_us"] = micros.back();
+}
+
+// SendMetricsValue through mqtt:// at QoS 1, paced, with the broker up; the
+// first send (the connection) goes before the clock starts.
+void BenchMqttPacedLibrary(benchmark::State& state)
+{
+    try {
+        testing::CMosquittoBroker broker;
+        broker.Start();
+        const testing::CTempFolder spool;
+        const CTransportScope transport(MqttUrl(broker.Port(), 1, 2 * pacedSends, spool.path));
+        const CVXMetricsw metric = ExampleMetric();
+        if (!metric.SendMetricsValue().succeeded || !messaging::Flush(drainTimeout)) {
+            state.SkipWithError("the first metric was not delivered");
+            return;
+        }
+        RunPaced(state, [&] { return metric.SendMetricsValue().succeeded; });
+        if (!messaging::Flush(drainTimeout)) {
+            state.SkipWithError("the transport did not see every metric acknowledged");
+        }
+    } catch (const std::exception& failure) {
+        state.SkipWithError(failure.what());
+    }
+}
+
+// The peer: one mosquitto_publish of the rendered document at QoS 1 on a bare
+// libmosquitto client with mosquitto_loop_start, paced the same way.
+void BenchMqttPacedBare(benchmark::State& state)
+{
+    try {
+        testing::CMosquittoBroker broker;
+        broker.Start();
+        const std::string payload = ExampleDocument();
+        CBareMosquittoPublisher publisher(broker.Port(), 1);
+        if (!publisher.Publish(metricsTopic, payload, 1) || !publisher.Drain(drainTimeout)) {
+            state.SkipWithError("the first message of the bare publisher was not acknowledged");
+            return;
+        }
+        RunPaced(state, [&] { return publisher.Publish(metricsTopic, payload, 1); });
+        if (!publisher.Drain(drainTimeout)) {
+            state.SkipWithError("the bare publisher did not see every message acknowledged");
+        }
+    } catch (const std::exception& failure) {
+        state.SkipWithError(failure.what());
+    }
+}
+
 } // namespace
 
 void RegisterMqttBenchmarks()
@@ -532,6 +683,24 @@ void RegisterMqttBenchmarks()
         ->Iterations(burstsPerRun)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
+    // Each idle run watches for 10 s, once (not repeated: the figure is a
+    // count, and the runs would take minutes).
+    benchmark::RegisterBenchmark("mqtt/IdleLibrary", BenchMqttIdleLibrary)
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("mqtt/IdleMosquittoBare", BenchMqttIdleBare)
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("mqtt/PacedSendLibrary", BenchMqttPacedLibrary)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("mqtt/PacedMosquittoBare", BenchMqttPacedBare)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
 }
 
 } // namespace qel::bench

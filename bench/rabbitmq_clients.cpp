@@ -4,6 +4,7 @@
 
 #include <amqp_framing.h>
 
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <stdexcept>
@@ -19,14 +20,15 @@ amqp_bytes_t Bytes(const std::string& text) { return amqp_bytes_t{text.size(), c
 } // namespace
 
 CBareRabbitPublisher::CBareRabbitPublisher(int port, const std::string& user, const std::string& password,
-                                           std::size_t window)
+                                           std::size_t window, int heartbeatSeconds)
     : window(window == 0 ? 1 : window)
 {
     std::string error;
-    state = testing::OpenAmqpConnection(port, user, password, 0, error);
+    state = testing::OpenAmqpConnection(port, user, password, heartbeatSeconds, error);
     if (state == nullptr) {
         throw std::runtime_error(error);
     }
+    socketFd = amqp_get_sockfd(state);
     amqp_confirm_select(state, channel);
     const amqp_rpc_reply_t reply = amqp_get_rpc_reply(state);
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
@@ -69,6 +71,16 @@ bool CBareRabbitPublisher::Publish(const std::string& queue, const std::string& 
     }
     return refused == refusedBefore;
 }
+
+void CBareRabbitPublisher::WaitIdle()
+{
+    amqp_frame_t frame;
+    while (amqp_simple_wait_frame(state, &frame) == AMQP_STATUS_OK) {
+        amqp_maybe_release_buffers(state);
+    }
+}
+
+void CBareRabbitPublisher::Cut() { shutdown(socketFd, SHUT_RDWR); }
 
 bool CBareRabbitPublisher::ReadConfirms(std::chrono::steady_clock::time_point deadline)
 {

@@ -23,9 +23,11 @@ namespace qel::bench {
 // is full or acknowledgements are waiting.
 class CBareRabbitPublisher {
 public:
-    // Connects to 127.0.0.1:`port`, logs in and selects confirms. Throws
+    // Connects to 127.0.0.1:`port`, logs in (with heartbeats every
+    // `heartbeatSeconds`, 0: none) and selects confirms. Throws
     // std::runtime_error when that fails.
-    CBareRabbitPublisher(int port, const std::string& user, const std::string& password, std::size_t window);
+    CBareRabbitPublisher(int port, const std::string& user, const std::string& password, std::size_t window,
+                         int heartbeatSeconds = 0);
     ~CBareRabbitPublisher();
     CBareRabbitPublisher(const CBareRabbitPublisher&) = delete;
     CBareRabbitPublisher& operator=(const CBareRabbitPublisher&) = delete;
@@ -36,6 +38,12 @@ public:
     bool Publish(const std::string& queue, const std::string& payload, std::size_t count,
                  std::chrono::milliseconds timeout);
     std::uint64_t Refused() const { return refused; }
+    // Waits for frames, as an idle application's thread does (rabbitmq-c
+    // sends and checks the heartbeats meanwhile), until the connection ends
+    // or Cut is called.
+    void WaitIdle();
+    // From another thread: ends WaitIdle.
+    void Cut();
 
 private:
     // Reads one frame (waiting at most until `deadline`) and every frame
@@ -44,6 +52,7 @@ private:
     void Confirm(std::uint64_t tag, bool multiple, bool accepted);
 
     amqp_connection_state_t state = nullptr;
+    int socketFd = -1;
     const std::size_t window;
     std::uint64_t nextTag = 1;
     std::set<std::uint64_t> unconfirmed;

@@ -14,6 +14,7 @@
 #include "support/rabbitmq_cluster.h"
 #include "support/silent_listener.h"
 #include "support/temp_folder.h"
+#include "support/thread_wakeups.h"
 #include "textconversion.h"
 
 #include <qel/messaging.h>
@@ -602,6 +603,34 @@ TEST(AmqpTransport, HeartbeatsNoticeANodeThatStoppedAnswering)
     EXPECT_GE(now.reconnects, 1u);
     EXPECT_EQ(Cluster().NodeOfConnection(Cluster().User()), 2);
     EXPECT_TRUE(transport->Shutdown(seconds(5)));
+    Cluster().DeleteQueue(queue);
+}
+
+// Once a send is confirmed, an idle connection leaves the library's threads
+// asleep: they wake for work, for a shutdown and for the heartbeats (each
+// side's at most every 30 s here), never to look around. Counted over 3 s
+// from the kernel's context switches of each thread; the shutdown still
+// wakes them at once.
+TEST(AmqpTransport, AnIdleConnectionLeavesTheThreadsAsleep)
+{
+    const std::string queue = "amqp-tests-idle";
+    FreshQuorumQueue(queue);
+    const std::shared_ptr<messaging::CTransport> transport =
+        messaging::MakeTransport(Cluster().NodeUrl(0) + "?heartbeat=60&spool=");
+    transport->Send(messaging::SentMessage{Wide(queue), u"", u"<n>0</n>"});
+    ASSERT_TRUE(transport->Flush(seconds(20)));
+    std::this_thread::sleep_for(milliseconds(200)); // back in their waits
+    const auto before = testing::ThreadSwitches();
+    std::this_thread::sleep_for(seconds(3));
+    const auto after = testing::ThreadSwitches();
+    EXPECT_EQ(testing::ThreadsNamed(after, "vx-amqp"), 1u);
+    EXPECT_EQ(testing::ThreadsNamed(after, "vx-delivery"), 1u);
+    EXPECT_LE(testing::SwitchesSince(before, after, "vx-amqp") + testing::SwitchesSince(before, after, "vx-delivery"),
+              1u);
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_TRUE(transport->Shutdown(seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, seconds(5));
+    EXPECT_EQ(testing::ThreadsNamed(testing::ThreadSwitches(), "vx-amqp"), 0u);
     Cluster().DeleteQueue(queue);
 }
 

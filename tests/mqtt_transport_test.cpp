@@ -11,6 +11,7 @@
 #include "support/process.h"
 #include "support/silent_listener.h"
 #include "support/temp_folder.h"
+#include "support/thread_wakeups.h"
 #include "textconversion.h"
 
 #include <qel/messaging.h>
@@ -226,6 +227,57 @@ TEST(MqttTransport, MetricsFromOneThreadArriveInTheOrderSent)
         }
     }
     EXPECT_TRUE(outOfOrder.empty()) << "first places out of order: " << ::testing::PrintToString(outOfOrder);
+    EXPECT_TRUE(messaging::Flush(seconds(10)));
+}
+
+// Once a send is delivered, an idle connection leaves the library's threads
+// asleep: they wake for work, for a shutdown and for the protocol's own
+// timers (a keep-alive ping a minute after the last packet here), never to
+// look around. Counted over 3 s from the kernel's context switches of each
+// thread; the shutdown still wakes them at once.
+TEST(MqttTransport, AnIdleConnectionLeavesTheThreadsAsleep)
+{
+    CMosquittoBroker broker;
+    broker.Start();
+    messaging::UseTransport(broker.Url() + "?keepalive=60");
+    ASSERT_TRUE(NumberedMetric(1).SendMetricsValue().succeeded);
+    ASSERT_TRUE(messaging::Flush(seconds(10)));
+    std::this_thread::sleep_for(milliseconds(200)); // back in their waits
+    const auto before = testing::ThreadSwitches();
+    std::this_thread::sleep_for(seconds(3));
+    const auto after = testing::ThreadSwitches();
+    EXPECT_EQ(testing::ThreadsNamed(after, "vx-mqtt"), 1u);
+    EXPECT_EQ(testing::ThreadsNamed(after, "vx-delivery"), 1u);
+    EXPECT_LE(testing::SwitchesSince(before, after, "vx-mqtt") + testing::SwitchesSince(before, after, "vx-delivery"),
+              1u);
+    const auto stopping = std::chrono::steady_clock::now();
+    messaging::UseTransport("memory:");
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, seconds(5));
+    EXPECT_EQ(testing::ThreadsNamed(testing::ThreadSwitches(), "vx-mqtt"), 0u);
+}
+
+// Sends that come one at a time, close together (20,000 a second), find the
+// worker asleep or about to look again by itself, and the client's
+// confirmations taking the queue: every metric still arrives, in order.
+TEST(MqttTransport, MetricsSentOneAtATimeArriveInTheOrderSent)
+{
+    constexpr int total = 2000;
+    CMosquittoBroker broker;
+    broker.Start();
+    CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
+    const CTransportInUse transport(broker.Url() + "?qos=1");
+    auto next = std::chrono::steady_clock::now();
+    for (int sequence = 0; sequence < total; ++sequence) {
+        next += std::chrono::microseconds(50);
+        while (std::chrono::steady_clock::now() < next) {
+        }
+        ASSERT_TRUE(NumberedMetric(sequence).SendMetricsValue().succeeded);
+    }
+    const std::vector<CReceivedMessage> received = subscriber.WaitForCount(total, seconds(60));
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(total));
+    for (int i = 0; i < total; ++i) {
+        ASSERT_EQ(SequenceOf(received[static_cast<std::size_t>(i)].payload), i);
+    }
     EXPECT_TRUE(messaging::Flush(seconds(10)));
 }
 

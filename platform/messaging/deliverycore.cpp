@@ -3,6 +3,7 @@
 #include "messaging/deliveryevents.h"
 #include "messaging/messagingstats.h"
 #include "textconversion.h"
+#include "threadname.h"
 
 #include <unistd.h>
 
@@ -29,6 +30,12 @@ constexpr std::chrono::milliseconds handOverRetry{100};
 // last refusal it is refused for good.
 constexpr std::chrono::milliseconds firstDeferralPause{250};
 constexpr unsigned maxDeferrals = 6;
+// After a hand-over, and while sends keep coming, the worker looks again by
+// itself this much later rather than be woken by the next send: waking a
+// thread costs a send several times what the rest of it costs (its processor
+// may be asleep), and sends seldom come alone. With nothing come meanwhile it
+// sleeps until a send wakes it.
+constexpr std::chrono::milliseconds handOverLinger{1};
 constexpr std::chrono::milliseconds firstConnectBackoff{500};
 constexpr std::chrono::milliseconds maxConnectBackoff{30000};
 // How long a shutdown whose flush used its whole bound still lets the client
@@ -205,14 +212,18 @@ void CDeliveryCore::Queue(SentMessage message, std::unique_ptr<CWireWatch> watch
                 tlsClientsStarted = true; // from here on its threads may be in the TLS library
             }
             client->Starting();
-            worker = std::thread([this] { Run(); });
+            worker = std::thread([this] {
+                platform::NameThisThread("vx-delivery");
+                Run();
+            });
             workerStarted = true;
         }
         // Only a message that finds the queue empty may need the worker:
         // behind others it is taken with them, and waking the worker for
         // each would cost a system call per send. (A confirmation takes the
-        // queue too, but there may be none to come.)
-        wake = workerAsleep && incoming.empty();
+        // queue too, but there may be none to come.) A worker that lingers
+        // after a hand-over comes back by itself.
+        wake = workerAsleep && !workerLingering && incoming.empty();
         workerAsleep = workerAsleep && !wake;
         if (newRoute) {
             lastRoute = std::move(keptRoute);
@@ -707,6 +718,8 @@ std::string CDeliveryCore::WaitingFor()
 void CDeliveryCore::Run()
 {
     std::unique_lock<std::mutex> lock(mutex);
+    bool handedOver = false;          // since the worker last slept
+    std::uint64_t acceptedSeen = 0;   // sends taken over when it last slept
     while (!closed) {
         const auto now = std::chrono::steady_clock::now();
         if (connectDue && now >= nextConnect && !connected) {
@@ -726,6 +739,7 @@ void CDeliveryCore::Run()
             lock.lock();
             if (CanHandOver()) {
                 HandOver(lock, handOverBatch);
+                handedOver = true;
             }
             continue;
         }
@@ -736,13 +750,23 @@ void CDeliveryCore::Run()
         if (connected && !waiting.empty() && handed.size() < window) {
             wakeUp = std::min(wakeUp, nextHandOver);
         }
+        // It lingers while sends come, whoever handed them over (a
+        // confirmation takes the queue too).
+        const std::uint64_t acceptedNow = accepted.load(std::memory_order_relaxed);
+        const bool linger = connected && (handedOver || acceptedNow != acceptedSeen);
+        acceptedSeen = acceptedNow;
+        if (linger) {
+            wakeUp = std::min(wakeUp, std::chrono::steady_clock::now() + handOverLinger);
+        }
         {
             const std::lock_guard<std::mutex> queue(incomingMutex);
             if (waiting.empty() && !incoming.empty()) {
                 continue; // a send came meanwhile
             }
             workerAsleep = true;
+            workerLingering = linger;
         }
+        handedOver = false;
         if (wakeUp == std::chrono::steady_clock::time_point::max()) {
             workChanged.wait(lock);
         } else {
@@ -750,6 +774,7 @@ void CDeliveryCore::Run()
         }
         const std::lock_guard<std::mutex> queue(incomingMutex);
         workerAsleep = false;
+        workerLingering = false;
     }
 }
 

@@ -162,6 +162,7 @@ private:
     std::vector<CWire> spares; // done with, for sends to fill again
     CWireRouteRef lastRoute;   // where the last send went: most go where it did
     bool workerAsleep = false; // in workChanged's wait, or about to be
+    bool workerLingering = false; // and comes back by itself in a moment: sends need not wake it
     bool workerStarted = false;
     // Written with both `mutex` and `incomingMutex` held, read with either.
     bool closed = false;

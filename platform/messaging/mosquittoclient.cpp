@@ -1,6 +1,7 @@
 #include "messaging/mosquittoclient.h"
 
 #include "textconversion.h"
+#include "threadname.h"
 #include "utf16.h"
 
 #include <mosquitto.h>
@@ -26,9 +27,14 @@ constexpr std::chrono::seconds connectTimeout{10};
 // After a connection that was up and went, the first attempt goes at once.
 constexpr std::chrono::milliseconds firstRetry{1000};
 constexpr std::chrono::milliseconds maxRetry{15000};
-// How long the network thread waits for traffic at most: also how soon it
-// sees a Disconnect that comes while nothing is connected.
-constexpr int loopWaitMs = 200;
+// How long the network thread waits for traffic with the session up:
+// libmosquitto cuts the wait short by itself for the next keep-alive ping,
+// and a publish or Disconnect from another thread wakes it through its
+// socket pair, so that nothing else needs the thread while all is quiet.
+constexpr int idleWaitMs = 24 * 60 * 60 * 1000;
+// Without keep-alive libmosquitto turns a wait of a second or more into none
+// at all until the broker answered the connect: the thread waits less.
+constexpr int connectingWaitMsWithoutKeepAlive = 999;
 // libmosquitto refuses keep-alive intervals from 1 to 4 seconds.
 constexpr int minKeepAliveSeconds = 5;
 
@@ -270,7 +276,10 @@ bool CMosquittoClient::Connect()
 {
     const std::lock_guard<std::mutex> lock(stateMutex);
     if (!network.joinable() && !stopping) {
-        network = std::thread([this] { Run(); });
+        network = std::thread([this] {
+            platform::NameThisThread("vx-mqtt");
+            Run();
+        });
     }
     return true; // the network thread tries again by itself
 }
@@ -371,7 +380,18 @@ void CMosquittoClient::Run()
         if (rc == MOSQ_ERR_SUCCESS) {
             const auto started = std::chrono::steady_clock::now();
             while (!stopped()) {
-                rc = mosquitto_loop(client, loopWaitMs, 1);
+                // Until the broker answers, the thread wakes for the connect
+                // timeout too.
+                int waitMs = idleWaitMs;
+                if (!sessionUp) {
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                        started + connectTimeout - std::chrono::steady_clock::now());
+                    waitMs = left.count() < 0 ? 1 : static_cast<int>(left.count()) + 1;
+                    if (keepAlive == 0) {
+                        waitMs = std::min(waitMs, connectingWaitMsWithoutKeepAlive);
+                    }
+                }
+                rc = mosquitto_loop(client, waitMs, 1);
                 if (rc != MOSQ_ERR_SUCCESS) {
                     break;
                 }

@@ -1,6 +1,7 @@
 #include "messaging/rabbitclient.h"
 
 #include "textconversion.h"
+#include "threadname.h"
 #include "utf16.h"
 
 #include <amqp.h>
@@ -40,9 +41,6 @@ constexpr timeval connectTimeout{10, 0};
 constexpr timeval requestTimeout{10, 0};
 // How long a polite close at the end may wait for the broker.
 constexpr timeval closeTimeout{1, 0};
-// How long the I/O thread sleeps at most: heartbeats are sent and checked
-// at least this often.
-constexpr int pollWaitMs = 200;
 // After every node failed, the next round waits this long, doubling up to
 // the most. After a connection that was up and went, the next node is tried
 // at once.
@@ -187,7 +185,10 @@ bool CRabbitClient::Connect()
 {
     const std::lock_guard<std::mutex> lock(stateMutex);
     if (!io.joinable() && !stopping) {
-        io = std::thread([this] { Run(); });
+        io = std::thread([this] {
+            platform::NameThisThread("vx-amqp");
+            Run();
+        });
     }
     return true; // the I/O thread tries again by itself
 }
@@ -544,6 +545,16 @@ void CRabbitClient::Serve()
     waits[1].fd = wakeFd;
     waits[1].events = POLLIN;
     const timeval now{0, 0};
+    // rabbitmq-c sends a heartbeat from amqp_simple_wait_frame_noblock once
+    // nothing was written for the interval, and gives the connection up once
+    // nothing was read for two. The thread sleeps until the first of these
+    // is due, or until there is traffic, a publish or a Disconnect; each is
+    // marked here after rabbitmq-c marks it, so that a wake-up finds it due.
+    const std::chrono::seconds heartbeat{amqp_get_heartbeat(connection)};
+    auto writeDue = std::chrono::steady_clock::now() + heartbeat;
+    auto readDue = writeDue + heartbeat;
+    bool readable = false;
+    wrote = false;
     while (!broken && !Stopped()) {
         // Whatever has come in, without waiting; this also sends a heartbeat
         // when one is due, and notices the broker's that did not come.
@@ -568,9 +579,24 @@ void CRabbitClient::Serve()
         if (amqp_frames_enqueued(connection)) {
             continue; // a declaration's request read them
         }
-        if (poll(waits, 2, pollWaitMs) < 0 && errno != EINTR) {
+        int waitMs = -1;
+        if (heartbeat.count() > 0) {
+            const auto at = std::chrono::steady_clock::now();
+            if (wrote || at >= writeDue) {
+                writeDue = at + heartbeat; // by this thread, or a heartbeat just now
+            }
+            if (readable || at >= readDue) {
+                readDue = at + 2 * heartbeat;
+            }
+            wrote = false;
+            waitMs = static_cast<int>(
+                         std::chrono::ceil<std::chrono::milliseconds>(std::min(writeDue, readDue) - at).count()) +
+                     1;
+        }
+        if (poll(waits, 2, waitMs) < 0 && errno != EINTR) {
             Broke(std::string());
         }
+        readable = (waits[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
         if ((waits[1].revents & POLLIN) != 0) {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t read = ::read(wakeFd, &count, sizeof count);
@@ -783,6 +809,7 @@ bool CRabbitClient::PublishNow(std::uint64_t key, std::string_view destination, 
     const amqp_bytes_t exchange = settings.exchange.empty() ? amqp_empty_bytes : Bytes(settings.exchange);
     const int status = amqp_basic_publish(connection, publishChannel, exchange, Bytes(destination), 1, 0,
                                           &properties, Bytes(payload));
+    wrote = true;
     if (status != AMQP_STATUS_OK) {
         Broke(std::string());
         return false;
@@ -800,6 +827,7 @@ std::string CRabbitClient::Declared(std::string_view destination)
     if (known != declarations.end()) {
         return known->second;
     }
+    wrote = true; // the requests below
     const amqp_bytes_t name = Bytes(destination);
     const std::string queue(destination);
     amqp_table_entry_t type;

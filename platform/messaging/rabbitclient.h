@@ -116,6 +116,7 @@ private:
     amqp_connection_state_t_* connection = nullptr;
     bool broken = false;     // the connection cannot go on
     std::string brokenWhy;   // what broke it, when the broker said
+    bool wrote = false;      // something went to the broker since the I/O thread last slept
     std::uint64_t nextTag = 1;                      // the delivery tag of the next publish
     std::map<std::uint64_t, std::uint64_t> inFlight; // delivery tags to keys, not yet confirmed
     std::vector<std::uint64_t> stranded;            // keys taken from `queued` that did not go
