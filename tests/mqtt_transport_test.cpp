@@ -41,8 +41,8 @@
 #ifndef VXMETRICS_MQTT_FORK_PROGRAM
 #error "VXMETRICS_MQTT_FORK_PROGRAM must name the fork program"
 #endif
-#ifndef VXMETRICS_MQTT_EXIT_CHILD
-#error "VXMETRICS_MQTT_EXIT_CHILD must name the exit child program"
+#ifndef VXMETRICS_EXIT_CHILD
+#error "VXMETRICS_EXIT_CHILD must name the exit child program"
 #endif
 
 namespace qel {
@@ -440,7 +440,7 @@ TEST(MqttTransport, WhatIsUnacknowledgedAtExitIsSpooledWithinTheBound)
 
     const auto started = std::chrono::steady_clock::now();
     const testing::CProcessResult result =
-        testing::RunProcess({VXMETRICS_MQTT_EXIT_CHILD, std::to_string(port), spool.path, std::to_string(count)}, {},
+        testing::RunProcess({VXMETRICS_EXIT_CHILD, "mqtt://127.0.0.1:" + std::to_string(port), spool.path, std::to_string(count)}, {},
                             30);
     const auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
     std::cout << "[ timing   ] exit with the broker down: " << elapsed.count() << " ms (exit_flush_ms "
@@ -472,7 +472,7 @@ TEST(MqttTransport, TheExitSpoolTakesItsLimitsFromTheUrlAndEventsGoToStandardErr
     CTempFolder spool;
     const int port = testing::FreeLoopbackPort();
     const testing::CProcessResult result = testing::RunProcess(
-        {VXMETRICS_MQTT_EXIT_CHILD, std::to_string(port), spool.path, "5", "spool_max_files=3&spool_fsync=1"},
+        {VXMETRICS_EXIT_CHILD, "mqtt://127.0.0.1:" + std::to_string(port), spool.path, "5", "spool_max_files=3&spool_fsync=1"},
         {"QBUS_LOG=stderr"}, 30);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "handedOver=5 delivered=0 spooled=3 failed=2 pending=0\n") << result.err;
