@@ -6,7 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <exception>
 #include <string>
 
@@ -18,8 +17,6 @@ namespace qel::bench {
 
 namespace {
 
-constexpr std::chrono::seconds childTimeout{30};
-
 // One iteration is one whole process. `scheme` empty: the program without
 // the library.
 void BenchExit(benchmark::State& state, const std::string& scheme)
@@ -30,16 +27,9 @@ void BenchExit(benchmark::State& state, const std::string& scheme)
                             "?exit_flush_ms=2000&spool=" + scratch.path + "/spool";
     for (auto _ : state) {
         try {
-            const CChildRun run =
-                RunTimedChild({scheme.empty() ? VXMETRICS_BENCH_EXIT_WITHOUT_LIBRARY : VXMETRICS_BENCH_EXIT, url}, "",
-                              scratch.path, childTimeout);
-            if (run.status != 0) {
-                state.SkipWithError(("the exit program ended with status " + std::to_string(run.status) + ": " +
-                                     run.output)
-                                        .c_str());
-                break;
-            }
-            state.SetIterationTime(run.seconds);
+            state.SetIterationTime(RunSpawnedChild(
+                {scheme.empty() ? VXMETRICS_BENCH_EXIT_WITHOUT_LIBRARY : VXMETRICS_BENCH_EXIT, url},
+                scratch.path + "/output"));
         } catch (const std::exception& failure) {
             state.SkipWithError(failure.what());
             break;

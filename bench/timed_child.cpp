@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace qel::bench {
 
@@ -37,6 +40,37 @@ std::string ReadStart(const std::string& path)
 }
 
 } // namespace
+
+double RunSpawnedChild(const std::vector<std::string>& arguments, const std::string& output)
+{
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t child = 0;
+    const Clock::time_point start = Clock::now();
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    int status = 0;
+    if (spawned == 0) {
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    const Clock::time_point end = Clock::now();
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + arguments.front() + ": " + std::strerror(spawned));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(arguments.front() + " ended with status " + std::to_string(StatusOf(status)) +
+                                 ": " + ReadStart(output));
+    }
+    return std::chrono::duration<double>(end - start).count();
+}
 
 CChildRun RunTimedChild(const std::vector<std::string>& arguments, const std::string& inputFile,
                         const std::string& scratchFolder, std::chrono::seconds timeout)

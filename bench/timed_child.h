@@ -24,6 +24,14 @@ struct CChildRun {
 CChildRun RunTimedChild(const std::vector<std::string>& arguments, const std::string& inputFile,
                         const std::string& scratchFolder, std::chrono::seconds timeout);
 
+// Runs `arguments` once, spawned (posix_spawn: the benchmark's own memory,
+// however large, is not copied for the child), with its standard output and
+// error in the file `output`; returns its time, from just before the spawn
+// to its end. Throws std::runtime_error when it cannot be started or does
+// not end with status 0. For short programs timed many times; there is no
+// bound on the wait.
+double RunSpawnedChild(const std::vector<std::string>& arguments, const std::string& output);
+
 } // namespace qel::bench
 
 #endif
