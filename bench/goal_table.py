@@ -183,20 +183,22 @@ ROWS = [
     # Whole processes that send one metric to file: and end, timed from just
     # before their spawn to their end, against the same program without the
     # library storing the same bytes by hand (O_EXCL in tmp/, write, close,
-    # rename into new/), linked with the C library alone. Nothing of the
-    # broker clients' libraries is loaded for file:.
-    Row("process, one metric to file:, against libc alone", "startup/LibraryFileSend", "time",
-        "same bytes by hand, libc alone", "startup/BareFileWriteLibc", "multiple", ("ratio", "<=", 1.3)),
-    # For information: no goal is set for these.
-    # The same against the bare program as a C++ program (linked with the
-    # C++ runtime, which every C++ application loads), and each program
-    # ending as soon as main is reached.
+    # rename into new/); and each program ending as soon as main is reached.
+    # The peer is a C++ program, linked with the C++ runtime that every
+    # application of this C++ interface loads (an empty one: about 1.7 ms and
+    # 2.5 MB resident here), so that the figure is what the library adds.
+    # Nothing of the broker clients' libraries is loaded for file:.
     Row("process, one metric to file:, against C++ alone", "startup/LibraryFileSend", "time",
-        "same bytes by hand, C++ runtime", "startup/BareFileWrite"),
+        "same bytes by hand, C++ runtime", "startup/BareFileWrite", "multiple", ("ratio", "<=", 1.3)),
+    Row("process start to main, against C++ alone", "startup/LibraryMain", "time",
+        "empty main, C++ runtime", "startup/BareMain", "multiple", ("ratio", "<=", 1.3)),
+    # For information: no goal is set for these.
+    # The same start-up against a C program (the C library alone), which
+    # cannot use this interface: the difference is mostly the C++ runtime.
+    Row("process, one metric to file:, against libc alone", "startup/LibraryFileSend", "time",
+        "same bytes by hand, libc alone", "startup/BareFileWriteLibc"),
     Row("process start to main, against libc alone", "startup/LibraryMain", "time",
         "empty main, libc alone", "startup/BareMainLibc"),
-    Row("process start to main, against C++ alone", "startup/LibraryMain", "time",
-        "empty main, C++ runtime", "startup/BareMain"),
     Row("SendMetricsValue to memory", "send/SendMetricsValue", "time",
         "rendering alone", "render/RenderMetricDocument"),
     Row("static SendMetrics to memory", "send/SendMetricsStatic", "time",
@@ -296,6 +298,9 @@ def goal_text(row, figure=None):
         unit = " ns/unit"
     elif row.measure == "wakeups_30s":
         unit = " wakeups"
+    elif limit >= 1e6:
+        # A time of milliseconds, shown as one.
+        return f"{what} {operator} {limit / 1e6:g} ms"
     else:
         unit = " ns"
     return f"{what} {operator} {limit:g}{unit}"
