@@ -239,37 +239,55 @@ TEST(RelayToBroker, EachFileIsRemovedAsItsOwnConfirmationComes)
 TEST(RelayToBroker, TwoRelaysOnOneSpoolDeliverEveryMessageOnce)
 {
     constexpr int count = 4000;
-    testing::CTempFolder temp;
-    const std::string spool = temp.path + "/spool";
-    SpoolNumbered(spool, count);
-    testing::CMosquittoBroker broker;
-    broker.Start();
-    testing::CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
+    // The two relays are held from the start until both are there, then let
+    // go together. On a loaded machine one may still finish before the other
+    // takes a file, which shows nothing of two relays at once: the run is
+    // made again then (every run must deliver each message once all the
+    // same).
+    bool bothTook = false;
+    for (int attempt = 0; attempt < 3 && !bothTook && !HasFailure(); ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        testing::CTempFolder temp;
+        const std::string spool = temp.path + "/spool";
+        SpoolNumbered(spool, count);
+        testing::CMosquittoBroker broker;
+        broker.Start();
+        testing::CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
 
-    const std::vector<std::string> arguments = {"--spool", spool, "--to", broker.Url(), "--once"};
-    const std::string logs[] = {temp.path + "/first.log", temp.path + "/second.log"};
-    const pid_t relays[] = {StartRelay(arguments, logs[0]), StartRelay(arguments, logs[1])};
-    unsigned long long total = 0;
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(testing::WaitProcess(relays[i], 120), 0) << ReadText(logs[i]);
-        const std::string text = ReadText(logs[i]);
-        const std::size_t at = text.rfind("relayed ");
-        ASSERT_NE(at, std::string::npos) << text;
-        const unsigned long long relayed = std::stoull(text.substr(at + 8));
-        EXPECT_GT(relayed, 0u) << "relay " << i << " took no file: " << text;
-        total += relayed;
+        const std::vector<std::string> arguments = {"--spool", spool, "--to", broker.Url(), "--once"};
+        const std::string logs[] = {temp.path + "/first.log", temp.path + "/second.log"};
+        pid_t relays[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            relays[i] = StartRelay(arguments, logs[i]);
+            kill(relays[i], SIGSTOP);
+        }
+        for (const pid_t relay : relays) {
+            kill(relay, SIGCONT);
+        }
+        unsigned long long total = 0;
+        bothTook = true;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(testing::WaitProcess(relays[i], 120), 0) << ReadText(logs[i]);
+            const std::string text = ReadText(logs[i]);
+            const std::size_t at = text.rfind("relayed ");
+            ASSERT_NE(at, std::string::npos) << text;
+            const unsigned long long relayed = std::stoull(text.substr(at + 8));
+            bothTook = bothTook && relayed > 0;
+            total += relayed;
+        }
+        EXPECT_EQ(total, static_cast<unsigned long long>(count));
+
+        subscriber.WaitForCount(count, std::chrono::seconds(30));
+        // A little longer, for any message that came twice.
+        const auto [sequences, repeated] = Sequences(subscriber.WaitUntil(
+            [](const std::vector<testing::CReceivedMessage>& all) { return all.size() > count; },
+            std::chrono::milliseconds(500)));
+        EXPECT_EQ(sequences, FirstNumbers(count));
+        EXPECT_EQ(repeated, 0u);
+        EXPECT_TRUE(Names(spool + "/" + metricsTopic + "/new").empty());
+        EXPECT_TRUE(Names(spool + "/" + metricsTopic + "/cur").empty());
     }
-    EXPECT_EQ(total, static_cast<unsigned long long>(count));
-
-    subscriber.WaitForCount(count, std::chrono::seconds(30));
-    // A little longer, for any message that came twice.
-    const auto [sequences, repeated] = Sequences(subscriber.WaitUntil(
-        [](const std::vector<testing::CReceivedMessage>& all) { return all.size() > count; },
-        std::chrono::milliseconds(500)));
-    EXPECT_EQ(sequences, FirstNumbers(count));
-    EXPECT_EQ(repeated, 0u);
-    EXPECT_TRUE(Names(spool + "/" + metricsTopic + "/new").empty());
-    EXPECT_TRUE(Names(spool + "/" + metricsTopic + "/cur").empty());
+    EXPECT_TRUE(bothTook) << "in three runs, one relay always finished before the other took a file";
 }
 
 TEST(RelayToBroker, WhatABrokerThatWentDidNotConfirmGoesBackAndNothingIsLost)
