@@ -8,17 +8,19 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
-#if !defined(VXMETRICS_BENCH_EXIT) || !defined(VXMETRICS_BENCH_EXIT_WITHOUT_LIBRARY)
-#error "VXMETRICS_BENCH_EXIT and VXMETRICS_BENCH_EXIT_WITHOUT_LIBRARY must name the programs"
+#if !defined(VXMETRICS_BENCH_STARTUP_LIBRARY) || !defined(VXMETRICS_BENCH_STARTUP_BARE)
+#error "VXMETRICS_BENCH_STARTUP_LIBRARY and VXMETRICS_BENCH_STARTUP_BARE must name the programs"
 #endif
 
 namespace qel::bench {
 
 namespace {
 
-// One iteration is one whole process. `scheme` empty: the program without
-// the library.
+// One iteration is one whole process: the start-up benchmarks' program,
+// sending its metric to `scheme` on a closed port. `scheme` empty: the same
+// program without the library, ending at main.
 void BenchExit(benchmark::State& state, const std::string& scheme)
 {
     const testing::CTempFolder scratch;
@@ -27,9 +29,10 @@ void BenchExit(benchmark::State& state, const std::string& scheme)
                             "?exit_flush_ms=2000&spool=" + scratch.path + "/spool";
     for (auto _ : state) {
         try {
-            state.SetIterationTime(RunSpawnedChild(
-                {scheme.empty() ? VXMETRICS_BENCH_EXIT_WITHOUT_LIBRARY : VXMETRICS_BENCH_EXIT, url},
-                scratch.path + "/output"));
+            const std::vector<std::string> arguments =
+                scheme.empty() ? std::vector<std::string>{VXMETRICS_BENCH_STARTUP_BARE, "-", "-"}
+                               : std::vector<std::string>{VXMETRICS_BENCH_STARTUP_LIBRARY, url};
+            state.SetIterationTime(RunSpawnedChild(arguments, scratch.path + "/output"));
         } catch (const std::exception& failure) {
             state.SkipWithError(failure.what());
             break;

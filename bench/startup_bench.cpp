@@ -42,7 +42,7 @@ void BenchStartup(benchmark::State& state, Side side, bool toMain)
         // One run of the library's program, off the clock, makes the spool
         // (as an application finds it after its first run) and gives the
         // document the bare program stores.
-        RunSpawnedChild({VXMETRICS_BENCH_STARTUP_LIBRARY, spool}, errors);
+        RunSpawnedChild({VXMETRICS_BENCH_STARTUP_LIBRARY, "file:" + spool}, errors);
         std::string document;
         for (const auto& entry : std::filesystem::directory_iterator(spool + "/" + messageFolder + "/new")) {
             document = ReadFile(entry.path().string());
@@ -55,7 +55,7 @@ void BenchStartup(benchmark::State& state, Side side, bool toMain)
         std::vector<std::string> arguments;
         switch (side) {
         case Side::library:
-            arguments = {VXMETRICS_BENCH_STARTUP_LIBRARY, toMain ? "-" : spool};
+            arguments = {VXMETRICS_BENCH_STARTUP_LIBRARY, toMain ? "-" : "file:" + spool};
             break;
         case Side::bare:
             arguments = {VXMETRICS_BENCH_STARTUP_BARE, folder, stored};
