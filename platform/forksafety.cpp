@@ -16,9 +16,10 @@ namespace {
 // The broker clients' hooks come with their modules, when they load. The
 // spool's hooks take no lock: they make what the spool makes once, before any
 // lock is taken.
-std::array<CForkHooks, 9> Hooks()
+std::array<CForkHooks, 10> Hooks()
 {
     return {messaging::SpoolNamesForkHooks(),      messaging::SpoolCountForkHooks(),
+            messaging::MessageIdForkHooks(),
             messaging::TransportRegistryForkHooks(), messaging::DeliveryCoresForkHooks(),
             LoadedModulesForkHooks(),                messaging::MemoryStoreForkHooks(),
             messaging::DeliveryEventsForkHooks(),    messaging::StatsForkHooks(),

@@ -39,6 +39,7 @@ CForkHooks DeliveryEventsForkHooks();
 CForkHooks StatsForkHooks();
 CForkHooks SpoolNamesForkHooks();
 CForkHooks SpoolCountForkHooks();
+CForkHooks MessageIdForkHooks();
 
 } // namespace qel::messaging
 

@@ -42,6 +42,10 @@ struct SentMessage {
     std::u16string destination;
     std::u16string replyAddress;
     std::u16string contents;
+    // Tells this message from every other, repeats included: a repeat
+    // carries the id of its first copy. Given by the transport at the send
+    // when empty, and kept by the spool and the relay (ASCII).
+    std::string messageId = std::string();
 };
 
 // Never throws (all zeros if the counters could not be made: no memory).

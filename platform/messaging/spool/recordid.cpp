@@ -1,0 +1,103 @@
+#include "messaging/spool/recordid.h"
+
+#include "forksafety.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+namespace qel::messaging {
+
+namespace {
+
+struct CToken {
+    std::mutex mutex;
+    std::atomic<bool> ready{false};
+    char hex[32] = {};
+    std::atomic<std::uint64_t> sequence{0};
+};
+
+CToken& Token()
+{
+    static CToken* token = new CToken(); // outlives every static destructor
+    return *token;
+}
+
+void Draw(CToken& token)
+{
+    unsigned char random[16] = {};
+    std::size_t filled = 0;
+    while (filled < sizeof random) {
+        const ssize_t got = getrandom(random + filled, sizeof random - filled, 0);
+        if (got > 0) {
+            filled += static_cast<std::size_t>(got);
+        } else if (got < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    if (filled < sizeof random) {
+        // No random source (a seccomp filter, an old kernel): the process id
+        // and the time still make it unique in practice.
+        const auto now = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+        const auto pid = static_cast<std::uint64_t>(getpid());
+        std::memcpy(random, &now, 8);
+        std::memcpy(random + 8, &pid, 8);
+    }
+    static const char digits[] = "0123456789abcdef";
+    for (std::size_t index = 0; index < sizeof random; ++index) {
+        token.hex[2 * index] = digits[random[index] >> 4];
+        token.hex[2 * index + 1] = digits[random[index] & 0xf];
+    }
+}
+
+} // namespace
+
+std::string NextMessageId()
+{
+    CToken& token = Token();
+    if (!token.ready.load(std::memory_order_acquire)) {
+        platform::EnsureForkSafety(); // a child of a fork draws its own token
+        const std::lock_guard<std::mutex> lock(token.mutex);
+        if (!token.ready.load(std::memory_order_relaxed)) {
+            Draw(token);
+            token.sequence.store(0, std::memory_order_relaxed);
+            token.ready.store(true, std::memory_order_release);
+        }
+    }
+    const std::uint64_t sequence = token.sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+    char text[32 + 1 + 20];
+    std::memcpy(text, token.hex, 32);
+    text[32] = '-';
+    char digits[20];
+    int count = 0;
+    std::uint64_t left = sequence;
+    do {
+        digits[count++] = static_cast<char>('0' + left % 10);
+        left /= 10;
+    } while (left != 0);
+    for (int index = 0; index < count; ++index) {
+        text[33 + index] = digits[count - 1 - index];
+    }
+    return std::string(text, static_cast<std::size_t>(33 + count));
+}
+
+void ForgetMessageIdToken() { Token().ready.store(false, std::memory_order_relaxed); }
+
+// The token's lock is held across the fork, so that the child's copy is
+// free; the child draws a token of its own.
+CForkHooks MessageIdForkHooks()
+{
+    return CForkHooks{[] { Token().mutex.lock(); }, [] { Token().mutex.unlock(); },
+                      [] {
+                          Token().mutex.unlock();
+                          ForgetMessageIdToken();
+                      }};
+}
+
+} // namespace qel::messaging

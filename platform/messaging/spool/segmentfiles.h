@@ -1,0 +1,43 @@
+// The names and locks of a spool's segment files (in <destination>/log/):
+//
+//   <stem>.seg   records appended by one writing process
+//   <stem>.pos   the checkpoint of the relay that sends them (checkpoint.h)
+//
+// where <stem> is "<nanoseconds>.<pid>.<16 hex digits>", so that names sort
+// by when the segment was opened. Two locks on a segment tell its readers
+// what they need to know, and end with the process that holds them, however
+// it ends (open file description locks, which the kernel drops):
+// - byte 0, held by the writer for as long as it may append: once it is
+//   free the segment is final, and whatever is torn at its end stays so;
+// - byte 1, held by the relay that sends from it: another relay passes it
+//   over.
+#ifndef QEL_PLATFORM_MESSAGING_SPOOL_SEGMENTFILES_H
+#define QEL_PLATFORM_MESSAGING_SPOOL_SEGMENTFILES_H
+
+#include <optional>
+#include <string>
+
+namespace qel::messaging {
+
+inline constexpr const char* logFolderName = "log";
+inline constexpr const char* segmentSuffix = ".seg";
+inline constexpr const char* checkpointSuffix = ".pos";
+
+// A new stem, unique across processes.
+std::string NextSegmentStem();
+
+// The stem of `name` when it ends in `suffix` and the rest is a stem
+// (digits, dots and hex only); nothing otherwise.
+std::optional<std::string> StemOf(const std::string& name, const char* suffix);
+
+// Takes the writer's lock on the open segment `file`; false when another
+// holds it. Throws std::runtime_error when locks are not supported there.
+bool LockAsWriter(int file);
+// True when no process holds the writer's lock of the open segment `file`.
+bool WriterIsGone(int file);
+// Takes the relay's lock; false when another relay holds it.
+bool LockAsRelay(int file);
+
+} // namespace qel::messaging
+
+#endif
