@@ -576,6 +576,11 @@ void CFileSpool::StoreOnce(const std::u16string& destinationName, const std::str
     // Counted before it is written, so that a relay never takes away what
     // was not counted; given back when it is not stored.
     ReserveRoom(target, frame.size());
+    struct CLanded {
+        CSpoolCount& count;
+        std::uint64_t bytes;
+        ~CLanded() { count.Landed(bytes); }
+    } landed{*target.count, frame.size()};
     try {
         destination.segments->Append(frame, [&] { CheckStoreFolders(destination); });
     } catch (const CSegmentFailure& failure) {
