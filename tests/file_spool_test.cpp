@@ -141,6 +141,90 @@ TEST(FileSpool, StoresEachMessageAsAWholeRecordInASegmentItHoldsOpen)
     EXPECT_EQ(Stored(temp.path + "/spool"), (std::vector<std::string>{"<a>caf\xC3\xA9 \xF0\x9F\x98\x80</a>", "<b/>", "<c/>"}));
 }
 
+TEST(FileSpool, ASegmentIsClosedAtItsSizeAndItsAgeAndOnlyTheOpenOneIsHeld)
+{
+    CTempFolder temp;
+    const std::string metrics = temp.path + "/" + metricsFolder;
+    CSpoolLimits bySize;
+    bySize.segmentBytes = 100; // two records of these
+    CFileSpool sized(temp.path, bySize);
+    for (const char16_t* contents : {u"<one>................................</one>", u"<two/>", u"<three/>"}) {
+        sized.Store(Message(contents));
+    }
+    std::vector<testing::CLoggedSegment> segments = testing::ReadLog(metrics);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].records.size(), 2u);
+    EXPECT_FALSE(IsBeingWritten(metrics + "/log/" + segments[0].name));
+    EXPECT_TRUE(IsBeingWritten(metrics + "/log/" + segments[1].name));
+    sized.CloseSegments();
+
+    CSpoolLimits byAge;
+    byAge.segmentAge = std::chrono::milliseconds(50);
+    CFileSpool aged(temp.path, byAge);
+    aged.Store(Message(u"<four/>"));
+    aged.Store(Message(u"<five/>"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    aged.Store(Message(u"<six/>"));
+    segments = testing::ReadLog(metrics);
+    ASSERT_EQ(segments.size(), 4u);
+    EXPECT_EQ(segments[2].records.size(), 2u);
+    EXPECT_EQ(segments[3].records.size(), 1u);
+    EXPECT_EQ(Stored(temp.path), (std::vector<std::string>{"<one>................................</one>", "<two/>",
+                                                           "<three/>", "<four/>", "<five/>", "<six/>"}));
+}
+
+TEST(FileSpool, AChildOfAForkWritesASegmentOfItsOwnAndLeavesItsParentsAlone)
+{
+    CTempFolder temp;
+    const std::string metrics = temp.path + "/" + metricsFolder;
+    CFileSpool spool(temp.path, CSpoolLimits{});
+    spool.Store(Message(u"<parent/>"));
+    const std::string parentSegment = metrics + "/log/" + testing::ReadLog(metrics).at(0).name;
+    int release[2];
+    int stored[2];
+    ASSERT_EQ(pipe(release), 0);
+    ASSERT_EQ(pipe(stored), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 0;
+        try {
+            spool.Store(Message(u"<child/>"));
+        } catch (...) {
+            status = 1;
+        }
+        char byte = 0;
+        (void)!write(stored[1], &byte, 1);
+        (void)!read(release[0], &byte, 1);
+        _exit(status);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(stored[0], &byte, 1), 1);
+    // The child wrote a segment of its own, and holds no copy of the
+    // parent's: once the parent closes its segment, that one is final.
+    std::vector<testing::CLoggedSegment> segments = testing::ReadLog(metrics);
+    ASSERT_EQ(segments.size(), 2u);
+    const auto childSegment =
+        std::find_if(segments.begin(), segments.end(), [&](const testing::CLoggedSegment& segment) {
+            return segment.name.find("." + std::to_string(child) + ".") != std::string::npos;
+        });
+    ASSERT_NE(childSegment, segments.end());
+    ASSERT_EQ(childSegment->records.size(), 1u);
+    EXPECT_EQ(childSegment->records[0].document, "<child/>");
+    EXPECT_TRUE(IsBeingWritten(parentSegment));
+    spool.CloseSegments();
+    EXPECT_FALSE(IsBeingWritten(parentSegment)) << "the child keeps its parent's segment open";
+    EXPECT_TRUE(IsBeingWritten(metrics + "/log/" + childSegment->name));
+    ASSERT_EQ(write(release[1], &byte, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(IsBeingWritten(metrics + "/log/" + childSegment->name));
+    for (int file : {release[0], release[1], stored[0], stored[1]}) {
+        close(file);
+    }
+}
+
 TEST(FileSpool, FoldersRemovedWhileInUseAreMadeAgain)
 {
     CTempFolder temp;

@@ -47,7 +47,17 @@ COpenSegments& OpenSegments()
     return *segments;
 }
 
+long SystemWrite(int file, const void* data, std::size_t size) { return write(file, data, size); }
+
+int SystemDatasync(int file) { return fdatasync(file); }
+
 } // namespace
+
+CSegmentCalls& SegmentCalls()
+{
+    static CSegmentCalls calls{&SystemWrite, &SystemDatasync};
+    return calls;
+}
 
 struct CSegmentWriter::CSegment {
     int file = -1;
@@ -106,11 +116,12 @@ bool CSegmentWriter::TryAppend(const std::string& frame)
         SteadyNanoseconds() - segment->openedAt >= policy.maxAge.count()) {
         return false;
     }
-    ssize_t count = 0;
+    const CSegmentCalls& calls = SegmentCalls();
+    long count = 0;
     do {
-        count = write(segment->file, frame.data(), frame.size());
+        count = calls.write(segment->file, frame.data(), frame.size());
     } while (count < 0 && errno == EINTR);
-    if (count != static_cast<ssize_t>(frame.size())) {
+    if (count != static_cast<long>(frame.size())) {
         // Never completed by a second write: another thread's record may
         // follow already. The torn end stays for the reader to set aside.
         const int error = errno;
@@ -149,7 +160,7 @@ bool CSegmentWriter::TryAppend(const std::string& frame)
         segment->syncing = true;
         const std::uint64_t target = segment->written.load(std::memory_order_acquire);
         syncLock.unlock();
-        const int result = fdatasync(segment->file);
+        const int result = calls.fdatasync(segment->file);
         const int error = errno;
         syncLock.lock();
         segment->syncing = false;

@@ -24,6 +24,7 @@
 #define QEL_PLATFORM_MESSAGING_SPOOL_SEGMENTWRITER_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,14 @@ public:
     CSegmentFailure(const std::string& what, CKind kind) : std::runtime_error(what), kind(kind) {}
     CKind kind;
 };
+
+// The calls records are written and synced with, the system's unless a test
+// puts failing ones in their place (before any segment is written).
+struct CSegmentCalls {
+    long (*write)(int file, const void* data, std::size_t size);
+    int (*fdatasync)(int file);
+};
+CSegmentCalls& SegmentCalls();
 
 class CSegmentWriter {
 public:
