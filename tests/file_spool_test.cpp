@@ -2,6 +2,7 @@
 #include "messaging/filetransport.h"
 #include "messaging/spool/checkpoint.h"
 #include "messaging/spool/segmentfiles.h"
+#include "messaging/spoolcount.h"
 #include "messaging/spoolnames.h"
 #include "messaging/transporturl.h"
 #include "support/capturing_transport.h"
@@ -883,6 +884,33 @@ TEST(FileSpool, AWellFormedCountIsTakenWithoutAWalk)
     // a walk finds seven.
     EXPECT_EQ(StoreUpTo(spool.string(), 4, 6), 4);
     EXPECT_EQ(StoreUpTo(spool.string(), 8, 3), 1);
+}
+
+TEST(FileSpool, AWalkAddsTheStoresUnderWayOfLiveProcessesOnly)
+{
+    CTempFolder temp;
+    const int root = open(temp.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto nothingOnDisk = [] { return CSpoolFigures{0, 0}; };
+    const std::shared_ptr<CSpoolCount> walker = CSpoolCount::Open(root, temp.path, nothingOnDisk);
+    // A writer killed after its reservation, before its write.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::shared_ptr<CSpoolCount> own = CSpoolCount::Open(root, temp.path, nothingOnDisk);
+        _exit(own->Reserve(100, 10, 1000) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // And one of a writer still storing.
+    const std::shared_ptr<CSpoolCount> storing = CSpoolCount::Open(root, temp.path, nothingOnDisk);
+    ASSERT_TRUE(storing->Reserve(7, 10, 1000));
+    walker->Recount(nothingOnDisk);
+    EXPECT_EQ(walker->Figures(), (CSpoolFigures{1, 7}));
+    storing->Landed(7);
+    walker->Recount(nothingOnDisk);
+    EXPECT_EQ(walker->Figures(), (CSpoolFigures{0, 0}));
+    close(root);
 }
 
 TEST(FileTransport, SendsThroughThePublicInterfaceAndReportsAFullSpool)
