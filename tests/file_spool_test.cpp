@@ -497,6 +497,22 @@ TEST(FileSpool, FullSpoolRefusesWithItsFolderAndLimits)
     EXPECT_NO_THROW(bytes.Store(Message(u"x")));
 }
 
+TEST(FileSpool, AMessageLargerThanTheLargestRecordIsRefusedAndNothingIsCounted)
+{
+    CTempFolder temp;
+    CFileSpool spool(temp.path, CSpoolLimits{});
+    try {
+        spool.Store(Message(std::u16string(std::size_t{16} << 20, u'x')));
+        ADD_FAILURE() << "stored";
+    } catch (const std::runtime_error& refused) {
+        EXPECT_EQ(std::string(refused.what()), "cannot store the message in the spool folder " + temp.path +
+                                                   ": the message is larger than the spool's largest (16777216 bytes)");
+    }
+    spool.Store(Message(u"<small/>"));
+    EXPECT_EQ(Stored(temp.path), std::vector<std::string>{"<small/>"});
+    EXPECT_EQ(spool.Measure().first, 1u);
+}
+
 TEST(FileSpool, UnwritableSpoolRefusesWithTheCause)
 {
     CTempFolder temp;

@@ -465,8 +465,17 @@ void CFileSpool::ReserveRoom(CStoreTarget& target, std::uint64_t size)
 
 void CFileSpool::Store(const SentMessage& message)
 {
-    // One frame per thread, kept for the next: its room is made once.
+    // One frame per thread, kept for the next: its room is made once (but
+    // not kept for a message much larger than most).
     thread_local std::string frame;
+    struct CTrim {
+        ~CTrim()
+        {
+            if (frame.capacity() > (std::size_t{1} << 20)) {
+                std::string().swap(frame);
+            }
+        }
+    } trim;
     try {
         FrameRecord(message.messageId.empty() ? NextMessageId() : message.messageId,
                     platform::Utf16ToUtf8(message.replyAddress), MessageBytes(message.contents), frame);
