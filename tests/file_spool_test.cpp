@@ -232,6 +232,9 @@ TEST(FileSpool, FoldersRemovedWhileInUseAreMadeAgain)
     CFileSpool spool(temp.path + "/spool", CSpoolLimits{});
     spool.Store(Message(u"first"));
     fs::remove_all(temp.path + "/spool");
+    // Noticed within the interval of the folders' check (a check at every
+    // store would cost more than the store's write).
+    std::this_thread::sleep_for(folderCheckInterval + std::chrono::milliseconds(20));
     spool.Store(Message(u"second"));
     EXPECT_EQ(Stored(temp.path + "/spool"), std::vector<std::string>{"second"});
 }
