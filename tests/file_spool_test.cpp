@@ -953,6 +953,27 @@ TEST(FileTransport, SendsThroughThePublicInterfaceAndReportsAFullSpool)
     EXPECT_EQ(after.failed - before.failed, 1u);
 }
 
+TEST(FileTransport, ItsShutdownAndTheSpoolsEndCloseTheSegments)
+{
+    CTempFolder temp;
+    const std::shared_ptr<CTransport> transport = MakeTransport("file:" + temp.path + "/a");
+    transport->Send(Message(u"<a/>"));
+    const std::string shutDown = temp.path + "/a/" + metricsFolder + "/log/" +
+                                 testing::ReadLog(temp.path + "/a/" + metricsFolder).at(0).name;
+    EXPECT_TRUE(IsBeingWritten(shutDown));
+    transport->Shutdown(std::chrono::milliseconds(0));
+    EXPECT_FALSE(IsBeingWritten(shutDown));
+
+    std::string ended;
+    {
+        CFileSpool spool(temp.path + "/b", CSpoolLimits{});
+        spool.Store(Message(u"<b/>"));
+        ended = temp.path + "/b/" + metricsFolder + "/log/" + testing::ReadLog(temp.path + "/b/" + metricsFolder).at(0).name;
+        EXPECT_TRUE(IsBeingWritten(ended));
+    }
+    EXPECT_FALSE(IsBeingWritten(ended));
+}
+
 TEST(FileTransport, UrlsWithoutAFolderOrWithUnknownOptionsAreRefused)
 {
     for (const char* url : {"file:", "file:/x?fsync=2", "file:/x?max_files=ten", "file:/x?colour=blue"}) {
