@@ -13,7 +13,7 @@
 #include "support/process.h"
 #include "support/rabbitmq_cluster.h"
 #include "support/silent_listener.h"
-#include "support/spool_log.h"
+#include "support/spool_contents.h"
 #include "support/temp_folder.h"
 #include "support/thread_wakeups.h"
 #include "textconversion.h"
@@ -168,9 +168,7 @@ std::string FirstFailure(const std::u16string& system)
 
 std::vector<std::string> SpooledDocuments(const std::string& spool)
 {
-    std::vector<std::string> documents = qel::testing::LoggedDocuments(spool + "/" + metricsQueue);
-    std::sort(documents.begin(), documents.end());
-    return documents;
+    return testing::WaitingDocuments(spool + "/" + metricsQueue);
 }
 
 TEST(AmqpTransport, DeliversEachMessageExactlyWithItsPropertiesAndRouting)

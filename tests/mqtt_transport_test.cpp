@@ -10,7 +10,7 @@
 #include "support/mosquitto_broker.h"
 #include "support/process.h"
 #include "support/silent_listener.h"
-#include "support/spool_log.h"
+#include "support/spool_contents.h"
 #include "support/temp_folder.h"
 #include "support/thread_wakeups.h"
 #include "textconversion.h"
@@ -69,9 +69,7 @@ constexpr milliseconds arrivalTimeout{20000};
 
 std::vector<std::string> SpooledDocuments(const std::string& spool)
 {
-    std::vector<std::string> documents = qel::testing::LoggedDocuments(spool + "/" + metricsTopic);
-    std::sort(documents.begin(), documents.end());
-    return documents;
+    return testing::WaitingDocuments(spool + "/" + metricsTopic);
 }
 
 // Sends metrics until one fails (the refusal is known only once the broker
