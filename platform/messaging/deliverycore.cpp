@@ -18,7 +18,6 @@ namespace qel::messaging {
 
 namespace {
 
-constexpr std::size_t handOverBatch = 64;
 // Messages done with are kept, this many at most and none that grew larger
 // than a metric document is, to be filled again by later sends: a send then
 // allocates nothing, and memory is not freed by one of the client's threads
@@ -122,6 +121,7 @@ bool TlsClientsCanRunHere() { return !tlsClientsUnusable; }
 CDeliveryCore::CDeliveryCore(CDeliverySettings settings, const CMakeClient& makeClient)
     : settings(std::move(settings)), window(this->settings.startWindow)
 {
+    publishing.reserve(handOverBatch);
     if (!this->settings.spoolFolder.empty()) {
         spool.emplace(this->settings.spoolFolder, this->settings.spoolLimits);
     }
@@ -596,14 +596,11 @@ bool CDeliveryCore::CanHandOver() const
 
 void CDeliveryCore::HandOver(std::unique_lock<std::mutex>& lock, std::size_t limit)
 {
-    struct CPublish {
-        std::uint64_t key = 0;
-        CWire wire;
-    };
-    std::array<CPublish, handOverBatch> batch;
-    std::size_t count = 0;
+    // Under `publishMutex`: one batch at a time, which keeps its room. Most
+    // hand-overs (those of a confirmation) take one message.
+    std::vector<CPublish>& batch = publishing;
     limit = std::min(limit, handOverBatch);
-    while (!waiting.empty() && handed.size() < window && count < limit) {
+    while (!waiting.empty() && handed.size() < window && batch.size() < limit) {
         // A key of its own for each time a message is handed over: a late
         // report of an earlier attempt matches nothing.
         const std::uint64_t key = NextKey();
@@ -612,8 +609,9 @@ void CDeliveryCore::HandOver(std::unique_lock<std::mutex>& lock, std::size_t lim
         if (!returnedKeys.empty()) {
             returnedKeys.pop_front();
         }
-        batch[count++] = CPublish{key, entry->second};
+        batch.push_back(CPublish{key, entry->second});
     }
+    const std::size_t count = batch.size();
     lock.unlock();
     std::array<std::uint64_t, handOverBatch> notTaken;
     std::size_t notTakenCount = 0;
@@ -623,6 +621,7 @@ void CDeliveryCore::HandOver(std::unique_lock<std::mutex>& lock, std::size_t lim
         }
         batch[i].wire = CWire(); // the client has its own copy: a confirmation may keep the message for reuse
     }
+    batch.clear();
     lock.lock();
     // The client refused these at once (its buffer is full, say): they stay
     // first in line for a little while, and the worker comes back for them.

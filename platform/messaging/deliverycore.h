@@ -155,6 +155,14 @@ private:
     std::mutex publishMutex;
     // What the worker and the client's reports share.
     std::mutex mutex;
+    // With `publishMutex` held: the messages of the hand-over in progress,
+    // each with its key.
+    struct CPublish {
+        std::uint64_t key = 0;
+        CWire wire;
+    };
+    static constexpr std::size_t handOverBatch = 64;
+    std::vector<CPublish> publishing;
     // What a send takes, alone and briefly: to take a kept message to fill,
     // and to queue it. Taken after `mutex` by those that take both.
     std::mutex incomingMutex;

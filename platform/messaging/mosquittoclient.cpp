@@ -231,7 +231,12 @@ CMosquittoClient::CMosquittoClient(const CMqttSettings& settings, CBrokerEvents&
     }
     mosquitto_connect_v5_callback_set(client, &CMosquittoCallbacks::Connect);
     mosquitto_publish_v5_callback_set(client, &CMosquittoCallbacks::Publish);
-    mosquitto_log_callback_set(client, &CMosquittoCallbacks::Log);
+    if (settings.tls) {
+        // Only TLS failures are read from the log. With a log callback
+        // libmosquitto formats a line for every packet it sends or receives,
+        // which cost a plain connection a tenth of its network thread.
+        mosquitto_log_callback_set(client, &CMosquittoCallbacks::Log);
+    }
 }
 
 CMosquittoClient::~CMosquittoClient() { Disconnect(std::chrono::steady_clock::now()); }
