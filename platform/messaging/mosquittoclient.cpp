@@ -233,8 +233,8 @@ CMosquittoClient::CMosquittoClient(const CMqttSettings& settings, CBrokerEvents&
     mosquitto_publish_v5_callback_set(client, &CMosquittoCallbacks::Publish);
     if (settings.tls) {
         // Only TLS failures are read from the log. With a log callback
-        // libmosquitto formats a line for every packet it sends or receives,
-        // which cost a plain connection a tenth of its network thread.
+        // libmosquitto formats (and allocates) a line for every packet it
+        // sends or receives, on the network thread that bounds throughput.
         mosquitto_log_callback_set(client, &CMosquittoCallbacks::Log);
     }
 }
