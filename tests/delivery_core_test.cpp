@@ -16,8 +16,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,6 +38,7 @@ struct CPublished {
     std::uint64_t key;
     std::string destination;
     std::string payload;
+    std::string id;
 };
 
 // What the client saw, shared with the test.
@@ -81,7 +84,8 @@ public:
     bool Publish(std::uint64_t key, const CWireMessage& message) override
     {
         const std::lock_guard<std::mutex> lock(broker->mutex);
-        broker->published.push_back({key, message.Destination(), std::string(message.Payload())});
+        broker->published.push_back(
+            {key, message.Destination(), std::string(message.Payload()), std::string(message.Id())});
         broker->changed.notify_all();
         return true;
     }
@@ -180,6 +184,17 @@ TEST(DeliveryCore, WhatALostConnectionTookGoesAgainInTheOrderItWent)
         const std::vector<CPublished> all = test.broker->WaitForPublished(9);
         EXPECT_EQ(Payloads(all, 4), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}))
             << ::testing::PrintToString(order);
+        // Each sent again with the id it first went with; a new one has its own.
+        std::map<std::string, std::string> idOf;
+        std::set<std::string> ids;
+        for (const CPublished& published : all) {
+            EXPECT_FALSE(published.id.empty());
+            const auto [known, fresh] = idOf.emplace(published.payload, published.id);
+            EXPECT_EQ(known->second, published.id) << published.payload;
+            if (fresh) {
+                EXPECT_TRUE(ids.insert(published.id).second) << published.id;
+            }
+        }
         for (std::size_t i = 4; i < all.size(); ++i) {
             test.broker->events->Confirmed(all[i].key);
         }

@@ -2,6 +2,7 @@
 
 #include "messaging/deliveryevents.h"
 #include "messaging/messagingstats.h"
+#include "messaging/spool/recordid.h"
 #include "textconversion.h"
 #include "threadname.h"
 
@@ -17,7 +18,6 @@ namespace qel::messaging {
 
 namespace {
 
-constexpr std::size_t handOverBatch = 64;
 // Messages done with are kept, this many at most and none that grew larger
 // than a metric document is, to be filled again by later sends: a send then
 // allocates nothing, and memory is not freed by one of the client's threads
@@ -121,6 +121,7 @@ bool TlsClientsCanRunHere() { return !tlsClientsUnusable; }
 CDeliveryCore::CDeliveryCore(CDeliverySettings settings, const CMakeClient& makeClient)
     : settings(std::move(settings)), window(this->settings.startWindow)
 {
+    publishing.reserve(handOverBatch);
     if (!this->settings.spoolFolder.empty()) {
         spool.emplace(this->settings.spoolFolder, this->settings.spoolLimits);
     }
@@ -155,6 +156,10 @@ void CDeliveryCore::DoSendWatched(SentMessage message, std::uint64_t tag, CDeliv
 
 void CDeliveryCore::Queue(SentMessage message, std::unique_ptr<CWireWatch> watch)
 {
+    if (!message.messageId.empty() && !IsUsableMessageId(message.messageId)) {
+        throw std::invalid_argument("a message id must be 1 to " + std::to_string(messageIdMaxLength) +
+                                    " printable ASCII characters without spaces");
+    }
     CWire wire;
     CWireRouteRef route;
     {
@@ -180,12 +185,21 @@ void CDeliveryCore::Queue(SentMessage message, std::unique_ptr<CWireWatch> watch
         route = CWireRouteRef::Make(std::move(destination), std::move(replyAddress), std::move(message.destination),
                                     std::move(message.replyAddress));
     }
+    // The id goes with the message from here on: each attempt to deliver
+    // it, and the spool at exit, carry the same one. One given by the sender
+    // (the relay, from its spool) is kept.
+    char madeId[generatedIdMaxLength];
+    std::string_view id = message.messageId;
+    if (id.empty()) {
+        id = std::string_view(madeId, WriteNextMessageId(madeId));
+    }
     const std::size_t length = platform::Utf8Length(message.contents);
-    if (!wire || wire->Capacity() < length || wire->Capacity() - length > maxSpareBytes) {
-        wire = CWireRef::Make(length);
+    const std::size_t room = id.size() + length;
+    if (!wire || wire->Capacity() < room || wire->Capacity() - room > maxSpareBytes) {
+        wire = CWireRef::Make(room);
     }
     CWireRouteRef keptRoute = newRoute ? route : CWireRouteRef();
-    wire.Fill(std::move(route), message.contents, length);
+    wire.Fill(std::move(route), id, message.contents, length);
     wire->watch = std::move(watch);
     bool wake = false;
     {
@@ -312,6 +326,7 @@ bool CDeliveryCore::DoShutdown(std::chrono::milliseconds timeout)
                 SentMessage message;
                 message.destination = wire->Route().SentDestination();
                 message.replyAddress = wire->Route().SentReply();
+                message.messageId = std::string(wire->Id()); // a repeat of it carries the same
                 platform::Utf8ToUtf16(wire->Payload(), message.contents);
                 spool->Store(message);
                 stored = true;
@@ -581,14 +596,11 @@ bool CDeliveryCore::CanHandOver() const
 
 void CDeliveryCore::HandOver(std::unique_lock<std::mutex>& lock, std::size_t limit)
 {
-    struct CPublish {
-        std::uint64_t key = 0;
-        CWire wire;
-    };
-    std::array<CPublish, handOverBatch> batch;
-    std::size_t count = 0;
+    // Under `publishMutex`: one batch at a time, which keeps its room. Most
+    // hand-overs (those of a confirmation) take one message.
+    std::vector<CPublish>& batch = publishing;
     limit = std::min(limit, handOverBatch);
-    while (!waiting.empty() && handed.size() < window && count < limit) {
+    while (!waiting.empty() && handed.size() < window && batch.size() < limit) {
         // A key of its own for each time a message is handed over: a late
         // report of an earlier attempt matches nothing.
         const std::uint64_t key = NextKey();
@@ -597,8 +609,9 @@ void CDeliveryCore::HandOver(std::unique_lock<std::mutex>& lock, std::size_t lim
         if (!returnedKeys.empty()) {
             returnedKeys.pop_front();
         }
-        batch[count++] = CPublish{key, entry->second};
+        batch.push_back(CPublish{key, entry->second});
     }
+    const std::size_t count = batch.size();
     lock.unlock();
     std::array<std::uint64_t, handOverBatch> notTaken;
     std::size_t notTakenCount = 0;
@@ -608,6 +621,7 @@ void CDeliveryCore::HandOver(std::unique_lock<std::mutex>& lock, std::size_t lim
         }
         batch[i].wire = CWire(); // the client has its own copy: a confirmation may keep the message for reuse
     }
+    batch.clear();
     lock.lock();
     // The client refused these at once (its buffer is full, say): they stay
     // first in line for a little while, and the worker comes back for them.

@@ -84,9 +84,12 @@ public:
     void Refused(std::uint64_t key, RefusalKind refusal, const std::string& reason) override;
 
 protected:
-    // Throws std::invalid_argument for an address the client cannot send
-    // to, std::runtime_error when the buffer is full, while sends are
-    // refused (the credentials, the certificate), or after Shutdown.
+    // A message without an id gets one here (NextMessageId), which every
+    // attempt to deliver it carries. Throws std::invalid_argument for an
+    // address the client cannot send to or an id that cannot travel
+    // (IsUsableMessageId), std::runtime_error when the buffer is full,
+    // while sends are refused (the credentials, the certificate), or after
+    // Shutdown.
     void DoSend(SentMessage message) override;
     // The same; `watcher` is told when the broker confirms the message or
     // refuses it for good, on the client's thread and outside every lock of
@@ -152,6 +155,14 @@ private:
     std::mutex publishMutex;
     // What the worker and the client's reports share.
     std::mutex mutex;
+    // With `publishMutex` held: the messages of the hand-over in progress,
+    // each with its key.
+    struct CPublish {
+        std::uint64_t key = 0;
+        CWire wire;
+    };
+    static constexpr std::size_t handOverBatch = 64;
+    std::vector<CPublish> publishing;
     // What a send takes, alone and briefly: to take a kept message to fill,
     // and to queue it. Taken after `mutex` by those that take both.
     std::mutex incomingMutex;
