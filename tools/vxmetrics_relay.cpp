@@ -236,6 +236,8 @@ int main(int argc, char** argv)
     const auto makeTarget = [&targetUrl] { return qel::messaging::MakeTransport(targetUrl, false); };
     qel::tools::CSpoolRelay relay(spool, std::move(target), makeTarget, std::chrono::milliseconds(confirmMs),
                                   batchSize);
+    // Following, each pass watches the log's live tails for its whole time.
+    relay.Follow(!once);
     const bool terminal = isatty(STDERR_FILENO) != 0;
     const std::string shownTarget = qel::messaging::ParseTransportUrl(targetUrl).masked;
     qel::tools::CRelayJournal journal(terminal, !once, spoolFolder, shownTarget, std::chrono::seconds(statusEvery),
@@ -275,7 +277,8 @@ int main(int argc, char** argv)
         if (once && idle) {
             break;
         }
-        if (idle) {
+        // A following pass waits by itself, but for a target that fails.
+        if (idle && (once || !relay.LastError().empty())) {
             Pause(std::chrono::milliseconds(pollMs));
         }
     }

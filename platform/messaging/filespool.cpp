@@ -806,6 +806,13 @@ std::map<std::string, CSpoolCounts> CFileSpool::CountByDestination()
     std::map<std::string, CSpoolCounts> byDestination;
     Walk([&](const std::string& destination, CMessageFolder kind, int held, const std::vector<CFolderEntry>& found) {
         CSpoolCounts& counts = byDestination[destination];
+        if (kind == CMessageFolder::log) {
+            // Records after each segment's checkpoint wait, sent or not.
+            const auto segments = MeasureLog(held, found, &counts.oldestWaiting);
+            counts.waiting += segments.first;
+            counts.waitingBytes += segments.second;
+            return;
+        }
         for (const CFolderEntry& entry : found) {
             if (kind == CMessageFolder::setAside && !IsNote(entry.name)) {
                 ++counts.setAside;
@@ -855,6 +862,12 @@ std::pair<std::uint64_t, std::uint64_t> CFileSpool::Measure()
     std::pair<std::uint64_t, std::uint64_t> figures{0, 0};
     Walk([&](const std::string&, CMessageFolder kind, int held, const std::vector<CFolderEntry>& found) {
         if (kind == CMessageFolder::setAside) {
+            return;
+        }
+        if (kind == CMessageFolder::log) {
+            const auto segments = MeasureLog(held, found, nullptr);
+            figures.first += segments.first;
+            figures.second += segments.second;
             return;
         }
         for (const CFolderEntry& entry : found) {

@@ -26,7 +26,8 @@ constexpr int maxDepth = 64;
 std::optional<CMessageFolder> MessageFolderOf(const std::string& name)
 {
     for (const CMessageFolder kind :
-         {CMessageFolder::tmp, CMessageFolder::fresh, CMessageFolder::claimed, CMessageFolder::setAside}) {
+         {CMessageFolder::tmp, CMessageFolder::fresh, CMessageFolder::claimed, CMessageFolder::setAside,
+          CMessageFolder::log}) {
         if (name == MessageFolderName(kind)) {
             return kind;
         }
@@ -146,6 +147,8 @@ const char* MessageFolderName(CMessageFolder folder)
         return "cur";
     case CMessageFolder::setAside:
         return "bad";
+    case CMessageFolder::log:
+        return "log";
     }
     return "";
 }

@@ -14,8 +14,8 @@
 namespace qel::messaging {
 
 // tmp/, new/, cur/, bad/: the order messages move in, and in which a
-// destination's message folders are visited.
-enum class CMessageFolder { tmp, fresh, claimed, setAside };
+// destination's message folders are visited; then log/, the segments.
+enum class CMessageFolder { tmp, fresh, claimed, setAside, log };
 
 const char* MessageFolderName(CMessageFolder folder);
 
