@@ -307,6 +307,9 @@ void CSpoolRelay::TakeSegment(const messaging::CSegmentEntry& entry)
         if (!messaging::LockAsRelay(segment->file)) {
             return; // another relay sends from it
         }
+        if (!spool.IsCurrentSegment(entry, segment->file)) {
+            return; // done and removed (or set aside) by the relay that held it
+        }
         if (opening.info.st_size == 0) {
             // Empty: its writer died before it wrote, or has not begun. Once
             // it is old and this relay holds the writer's lock too, no writer

@@ -189,6 +189,9 @@ public:
     // file), and its checkpoint (made with `create`).
     CSegmentOpening OpenSegmentFile(const CSegmentEntry& entry, bool forRelay);
     CCheckpoint OpenCheckpoint(const CSegmentEntry& entry, bool create);
+    // True while the open segment `file` is still the one listed as `entry`
+    // (not removed nor set aside since it was opened).
+    bool IsCurrentSegment(const CSegmentEntry& entry, int file);
     // Removes a segment whose records are all done, then its checkpoint.
     // Throws std::runtime_error when the file system refuses.
     void RemoveSegment(const CSegmentEntry& entry);

@@ -206,6 +206,16 @@ CCheckpoint CFileSpool::OpenCheckpoint(const CSegmentEntry& entry, bool create)
     return CCheckpoint(folders.log.Get(), name, create, folders.shown + "/" + logFolderName + "/" + name);
 }
 
+bool CFileSpool::IsCurrentSegment(const CSegmentEntry& entry, int file)
+{
+    struct stat opened {};
+    struct stat listed {};
+    CLogFolders& folders = LogFolders(entry.destinationFolder);
+    return fstat(file, &opened) == 0 && opened.st_nlink > 0 &&
+           fstatat(folders.log.Get(), entry.FileName().c_str(), &listed, AT_SYMLINK_NOFOLLOW) == 0 &&
+           listed.st_dev == opened.st_dev && listed.st_ino == opened.st_ino;
+}
+
 void CFileSpool::RemoveSegment(const CSegmentEntry& entry)
 {
     CLogFolders& folders = LogFolders(entry.destinationFolder);
