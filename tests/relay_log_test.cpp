@@ -211,8 +211,9 @@ TEST(RelayLog, ARelayGoesOnFromTheCheckpointAndPassesOverASegmentAnotherRelayHol
     const int held = open(writer.Path().c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_TRUE(messaging::LockAsRelay(held)); // another relay sends from it
     auto result = RunProcess({relayTool, "--spool", spool, "--to", "file:" + to, "--once"});
-    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_EQ(result.status, 0) << result.err; // that relay's to finish
     EXPECT_TRUE(Contains(result.err, "relayed 0, left 2,")) << result.err;
+    EXPECT_TRUE(Contains(result.err, " (2 of them in segments another relay sends from, ")) << result.err;
     EXPECT_TRUE(StoredDocuments(to + "/" + metricsFolder.string()).empty());
     close(held); // that relay is gone
 

@@ -808,9 +808,7 @@ std::map<std::string, CSpoolCounts> CFileSpool::CountByDestination()
         CSpoolCounts& counts = byDestination[destination];
         if (kind == CMessageFolder::log) {
             // Records after each segment's checkpoint wait, sent or not.
-            const auto segments = MeasureLog(held, found, &counts.oldestWaiting);
-            counts.waiting += segments.first;
-            counts.waitingBytes += segments.second;
+            MeasureLog(held, found, &counts);
             return;
         }
         for (const CFolderEntry& entry : found) {
@@ -852,6 +850,8 @@ CSpoolCounts TotalOf(const std::map<std::string, CSpoolCounts>& byDestination)
         }
         total.claimed += counts.claimed;
         total.claimedBytes += counts.claimedBytes;
+        total.held += counts.held;
+        total.heldBytes += counts.heldBytes;
         total.setAside += counts.setAside;
     }
     return total;

@@ -73,6 +73,8 @@ struct CSpoolCounts {
     std::optional<std::time_t> oldestWaiting; // the earliest last change of a file in new/
     std::uint64_t claimed = 0; // cur/
     std::uint64_t claimedBytes = 0;
+    std::uint64_t held = 0; // records of segments a relay sends from, not yet done
+    std::uint64_t heldBytes = 0;
     std::uint64_t setAside = 0; // bad/, notes not counted
 };
 
@@ -276,8 +278,10 @@ private:
     void WriteNote(CLogFolders& folders, const std::string& name, const std::string& reason);
     // Records and bytes after the checkpoints of the segments of the log
     // folder `log`, from the headers.
+    // With `counts`, records of segments a relay holds go to `held`, the
+    // others to `waiting`.
     static std::pair<std::uint64_t, std::uint64_t> MeasureLog(int log, const std::vector<CFolderEntry>& found,
-                                                              std::optional<std::time_t>* oldest);
+                                                              CSpoolCounts* counts);
     // Runs `visit` over every message folder, with `root` open.
     template <typename Visit>
     void Walk(Visit visit);

@@ -303,7 +303,7 @@ void CFileSpool::MarkDone(CCheckpoint& checkpoint, std::uint64_t offset, std::ui
 }
 
 std::pair<std::uint64_t, std::uint64_t> CFileSpool::MeasureLog(int log, const std::vector<CFolderEntry>& found,
-                                                               std::optional<std::time_t>* oldest)
+                                                               CSpoolCounts* counts)
 {
     std::pair<std::uint64_t, std::uint64_t> figures{0, 0};
     for (const CFolderEntry& entry : found) {
@@ -328,12 +328,23 @@ std::pair<std::uint64_t, std::uint64_t> CFileSpool::MeasureLog(int log, const st
         }
         const CSegmentMeasure measure =
             MeasureSegment(opening.file, from, static_cast<std::uint64_t>(opening.info.st_size));
+        const bool held = counts != nullptr && measure.records > 0 && RelayHolds(opening.file);
         close(opening.file);
         figures.first += measure.records;
         figures.second += measure.bytes;
+        if (counts == nullptr) {
+            continue;
+        }
+        if (held) {
+            counts->held += measure.records;
+            counts->heldBytes += measure.bytes;
+            continue;
+        }
+        counts->waiting += measure.records;
+        counts->waitingBytes += measure.bytes;
         const std::optional<std::time_t> opened = OpenedAt(*stem);
-        if (oldest != nullptr && measure.records > 0 && opened && (!*oldest || *opened < **oldest)) {
-            *oldest = opened;
+        if (measure.records > 0 && opened && (!counts->oldestWaiting || *opened < *counts->oldestWaiting)) {
+            counts->oldestWaiting = opened;
         }
     }
     return figures;
