@@ -32,6 +32,9 @@ constexpr std::chrono::milliseconds claimWait{5};
 // the log folders looked at when no segment is live.
 constexpr std::chrono::milliseconds tailPoll{2};
 constexpr std::chrono::milliseconds folderPoll{20};
+// The longest a confirmed record waits for its checkpoint while others of
+// its segment are in flight.
+constexpr std::chrono::milliseconds checkpointPause{2};
 // An empty segment is taken for one whose writer died before writing only
 // once it is this old (a writer makes its segment, then locks it).
 constexpr std::time_t emptyAge = 2;
@@ -63,7 +66,7 @@ void CSpoolRelay::COutcomes::Add(COutcome outcome)
     {
         const std::lock_guard<std::mutex> lock(mutex);
         pending.push_back(std::move(outcome));
-        wake = waiting;
+        wake = wanted != 0 && pending.size() >= wanted;
     }
     // Only a relay that waits needs waking: one at work takes what came the
     // next time it looks, and a system call per confirmation would be wasted.
@@ -72,14 +75,15 @@ void CSpoolRelay::COutcomes::Add(COutcome outcome)
     }
 }
 
-void CSpoolRelay::COutcomes::Take(std::vector<COutcome>& outcomes, Clock::time_point until)
+void CSpoolRelay::COutcomes::Take(std::vector<COutcome>& outcomes, Clock::time_point until, std::size_t enough)
 {
     outcomes.clear();
     std::unique_lock<std::mutex> lock(mutex);
-    if (pending.empty() && Clock::now() < until) {
-        waiting = true;
-        told.wait_until(lock, until, [this] { return !pending.empty(); });
-        waiting = false;
+    enough = std::max<std::size_t>(enough, 1);
+    if (pending.size() < enough && Clock::now() < until) {
+        wanted = enough;
+        told.wait_until(lock, until, [&] { return pending.size() >= enough; });
+        wanted = 0;
     }
     outcomes.swap(pending);
 }
@@ -141,9 +145,9 @@ void CSpoolRelay::UnclaimOrReport(const messaging::CSpoolEntry& entry)
     }
 }
 
-void CSpoolRelay::TakeOutcomes(Clock::time_point until)
+void CSpoolRelay::TakeOutcomes(Clock::time_point until, std::size_t enough)
 {
-    outcomes.Take(taken, until);
+    outcomes.Take(taken, until, enough);
     for (COutcomes::COutcome& outcome : taken) {
         const auto found = inFlight.find(outcome.tag);
         if (found == inFlight.end()) {
@@ -215,7 +219,14 @@ void CSpoolRelay::SettleSegments()
             segment.slots.pop_front();
             ++segment.firstSlot;
         }
-        if (segment.doneOffset != segment.writtenOffset) {
+        // Written once a quarter of the window is confirmed since, or a
+        // moment passed, or nothing is in flight: a relay that dies sends
+        // again only its window and that quarter.
+        const auto now = Clock::now();
+        if (segment.doneOffset != segment.writtenOffset &&
+            (segment.inFlight == 0 || segment.drop || segment.released >= std::max<std::size_t>(window / 4, 1) ||
+             now - segment.written >= checkpointPause)) {
+            segment.written = now;
             try {
                 spool.MarkDone(segment.checkpoint, segment.doneOffset, segment.doneRecords, segment.released,
                                segment.releasedBytes);
@@ -581,7 +592,9 @@ std::size_t CSpoolRelay::Relay(std::chrono::milliseconds duration)
             }
             until = std::min(until, Clock::now() + (live ? tailPoll : folderPoll));
         }
-        TakeOutcomes(until);
+        // A full window waits for a quarter of it to be confirmed; one
+        // that is not full, for whatever comes first.
+        TakeOutcomes(until, inFlight.size() >= window ? std::max<std::size_t>(window / 4, 1) : 1);
         if (following && lastError.empty()) {
             for (auto& [key, segment] : segments) {
                 segment->live = false; // its tail is read again

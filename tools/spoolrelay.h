@@ -115,8 +115,10 @@ private:
         bool TakesBackDeferred() const override { return true; }
         void Deferred(std::uint64_t tag, const std::string& reason) override;
         // Swaps what was told since into `outcomes` (emptied first),
-        // waiting up to `until` while there is none.
-        void Take(std::vector<COutcome>& outcomes, std::chrono::steady_clock::time_point until);
+        // waiting up to `until` while fewer than `enough` came: one wake-up
+        // for a batch of confirmations rather than one for each.
+        void Take(std::vector<COutcome>& outcomes, std::chrono::steady_clock::time_point until,
+                  std::size_t enough = 1);
 
     private:
         void Add(COutcome outcome);
@@ -124,7 +126,7 @@ private:
         std::mutex mutex;
         std::condition_variable told;
         std::vector<COutcome> pending;
-        bool waiting = false; // the relay's thread waits in Take
+        std::size_t wanted = 0; // while the relay's thread waits in Take: how many it waits for
     };
 
     // A record sent or set aside, not yet in its segment's checkpoint.
@@ -154,6 +156,7 @@ private:
         std::uint64_t released = 0;
         std::uint64_t releasedBytes = 0;
         std::size_t inFlight = 0;
+        std::chrono::steady_clock::time_point written; // when the checkpoint was last written
         bool live = false;  // read to its tail, its writer runs
         bool ended = false; // read to its end, its writer gone
         bool drop = false;  // closed once nothing is in flight, read again from the checkpoint
@@ -170,8 +173,9 @@ private:
     // Claims, reads and sends the next listed message; false when the
     // target refused the send (it is given back).
     bool SendNext();
-    // Acts on what the target told, waiting up to `until` for news.
-    void TakeOutcomes(std::chrono::steady_clock::time_point until);
+    // Acts on what the target told, waiting up to `until` for news (for
+    // `enough` of it).
+    void TakeOutcomes(std::chrono::steady_clock::time_point until, std::size_t enough = 1);
     // Shuts the target down and gives back to new/ what it holds unconfirmed.
     void GiveBack();
     void SetAsideClaimed(const messaging::CSpoolEntry& entry, const std::string& reason);
