@@ -7,6 +7,7 @@
 #include "messaging/transportregistry.h"
 #include "messaging/transporturl.h"
 #include "mqtt/numbered_metrics.h"
+#include "support/spool_log.h"
 #include "support/amqp_connection.h"
 #include "support/delivery_checks.h"
 #include "support/fork_safety.h"
@@ -168,12 +169,7 @@ std::string FirstFailure(const std::u16string& system)
 
 std::vector<std::string> SpooledDocuments(const std::string& spool)
 {
-    std::vector<std::string> documents;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(spool + "/" + metricsQueue + "/new", error)) {
-        std::ifstream file(entry.path(), std::ios::binary);
-        documents.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
+    std::vector<std::string> documents = qel::testing::LoggedDocuments(spool + "/" + metricsQueue);
     std::sort(documents.begin(), documents.end());
     return documents;
 }

@@ -5,6 +5,7 @@
 #include "messaging/transportregistry.h"
 #include "mqtt/numbered_metrics.h"
 #include "mqtt/subscriber.h"
+#include "support/spool_log.h"
 #include "support/delivery_checks.h"
 #include "support/fork_safety.h"
 #include "support/mosquitto_broker.h"
@@ -69,12 +70,7 @@ constexpr milliseconds arrivalTimeout{20000};
 
 std::vector<std::string> SpooledDocuments(const std::string& spool)
 {
-    std::vector<std::string> documents;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(spool + "/" + metricsTopic + "/new", error)) {
-        std::ifstream file(entry.path(), std::ios::binary);
-        documents.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
+    std::vector<std::string> documents = qel::testing::LoggedDocuments(spool + "/" + metricsTopic);
     std::sort(documents.begin(), documents.end());
     return documents;
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -24,6 +25,10 @@ struct CSpoolCount::CLayout {
     // read as zero there.
     std::atomic<std::int64_t> files;
     std::atomic<std::int64_t> bytes;
+    // Of those, reserved by stores that have not written their record yet:
+    // a walk cannot see them, and adds them.
+    std::atomic<std::int64_t> pendingFiles;
+    std::atomic<std::int64_t> pendingBytes;
 };
 
 namespace {
@@ -211,7 +216,15 @@ bool CSpoolCount::Reserve(std::uint64_t bytes, std::uint64_t maxFiles, std::uint
         }
     } while (!layout->bytes.compare_exchange_weak(held, held + static_cast<std::int64_t>(bytes),
                                                   std::memory_order_relaxed));
+    layout->pendingFiles.fetch_add(1, std::memory_order_relaxed);
+    layout->pendingBytes.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
     return true;
+}
+
+void CSpoolCount::Landed(std::uint64_t bytes)
+{
+    layout->pendingFiles.fetch_sub(1, std::memory_order_relaxed);
+    layout->pendingBytes.fetch_sub(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
 }
 
 void CSpoolCount::Release(std::uint64_t files, std::uint64_t bytes)
@@ -231,11 +244,15 @@ void CSpoolCount::Recount(const std::function<CSpoolFigures()>& walk)
     const CRootLock lock(root);
     // What changes while the walk runs stays in the figures: only the
     // difference between the walk and the figures before it is applied.
+    // Reservations not yet written when it starts are not on disk for the
+    // walk to find (or are found, and counted twice: the figures err high).
     const std::int64_t files = layout->files.load(std::memory_order_relaxed);
     const std::int64_t bytes = layout->bytes.load(std::memory_order_relaxed);
+    const std::int64_t pendingFiles = std::max<std::int64_t>(layout->pendingFiles.load(std::memory_order_relaxed), 0);
+    const std::int64_t pendingBytes = std::max<std::int64_t>(layout->pendingBytes.load(std::memory_order_relaxed), 0);
     const CSpoolFigures found = walk();
-    layout->files.fetch_add(static_cast<std::int64_t>(found.first) - files, std::memory_order_relaxed);
-    layout->bytes.fetch_add(static_cast<std::int64_t>(found.second) - bytes, std::memory_order_relaxed);
+    layout->files.fetch_add(static_cast<std::int64_t>(found.first) + pendingFiles - files, std::memory_order_relaxed);
+    layout->bytes.fetch_add(static_cast<std::int64_t>(found.second) + pendingBytes - bytes, std::memory_order_relaxed);
 }
 
 CSpoolCount::CMoveLock::CMoveLock(const CSpoolCount& count) : root(count.root)

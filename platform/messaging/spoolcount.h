@@ -3,12 +3,13 @@
 // uses the spool, so that none has to walk the spool to learn them.
 //
 // The file is mapped shared and its figures are changed atomically: a store
-// counts its message once the file is written in tmp/, within the bounds or
-// not at all (then it removes the file and fails), before it moves it into
-// new/; the relay takes away what it removes or sets aside. So the bounds
+// counts its message within the bounds or not at all (then it fails) before
+// it appends the record to its segment, and gives it back if the write
+// fails; the relay takes away what it delivers or sets aside. So the bounds
 // hold across processes exactly, within this margin:
-// - files added or removed by hand, and a file a writer left in tmp/ when it
-//   died before counting it, put the figures off until the next walk;
+// - messages added or removed by hand put the figures off until the next
+//   walk; so does a writer killed between its reservation and its write
+//   (which a walk then takes for still being written);
 // - a walk made while others store or claim counts some of those messages
 //   twice: the figures err high (never low) by at most the messages stored
 //   or claimed while it ran, until the next walk.
@@ -52,8 +53,11 @@ public:
     CSpoolCount& operator=(const CSpoolCount&) = delete;
 
     // Counts one more message of `bytes` if that keeps the spool within
-    // `maxFiles` and `maxBytes`; false, counting nothing, if not.
+    // `maxFiles` and `maxBytes`; false, counting nothing, if not. A store
+    // reserves before it writes the message, and calls Landed once the write
+    // is over (done or failed), so that a recount meanwhile keeps it.
     bool Reserve(std::uint64_t bytes, std::uint64_t maxFiles, std::uint64_t maxBytes);
+    void Landed(std::uint64_t bytes);
     // Counts `files` messages of `bytes` in all fewer (a reservation given
     // back, a message removed).
     void Release(std::uint64_t files, std::uint64_t bytes);
