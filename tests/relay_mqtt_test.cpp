@@ -4,6 +4,7 @@
 #include "mqtt/numbered_metrics.h"
 #include "mqtt/subscriber.h"
 #include "support/mosquitto_broker.h"
+#include "support/old_spool.h"
 #include "support/process.h"
 #include "support/segment_files.h"
 #include "support/temp_folder.h"
@@ -54,15 +55,22 @@ void SendInto(const std::string& spool, int count)
     }
 }
 
-// `count` numbered metrics stored in the spool by the library itself, which
-// is quicker than a process for each.
-void SpoolNumbered(const std::string& spool, int count)
+// `count` numbered metrics as files of the old layout, one per message in
+// new/, as the version before the log left them (made here, since stores
+// write the log).
+void SpoolNumberedFiles(const std::string& spool, int count)
 {
-    messaging::UseTransport("file:" + spool);
+    messaging::UseTransport("memory:");
+    messaging::TakeSentMessages();
+    const std::string folder = testing::MakeOldSpool(spool, metricsTopic).string() + "/new";
     for (int sequence = 0; sequence < count; ++sequence) {
         ASSERT_TRUE(testing::NumberedMetric(sequence).SendMetricsValue().succeeded);
+        const std::vector<messaging::SentMessage> sent = messaging::TakeSentMessages();
+        ASSERT_EQ(sent.size(), 1u);
+        char name[64];
+        std::snprintf(name, sizeof name, "%020d.1_numbered.%010d", sequence + 1, sequence + 1);
+        testing::WriteOldMessage(folder, name, std::string(sent[0].contents.begin(), sent[0].contents.end()));
     }
-    messaging::UseTransport("memory:");
 }
 
 std::set<std::string> Names(const std::string& folder)
@@ -157,10 +165,20 @@ TEST(RelayToBroker, AMessageTheBrokerCannotCarryIsSetAsideAndTheRestFlow)
          "the target refused it: ", false},
         {"larger than the broker takes: it refuses it for good", "message_size_limit 4000",
          [](const std::string& spool) {
+             std::string document = Waiting(spool).at(0);
+             document.insert(document.rfind("</"), std::string(5000, ' '));
+             testing::CTestSegmentWriter writer(spool, metricsTopic);
+             writer.Append(document, "large-1");
+             return spool + "/" + metricsTopic + "/bad/" + writer.Stem() + ".0";
+         },
+         "the target refused it: Packet too large, reason code 149\n", true},
+        {"a file of the old layout larger than the broker takes", "message_size_limit 4000",
+         [](const std::string& spool) {
              const std::string name = "00000000000000000001.1_large.0000000001";
              std::string document = Waiting(spool).at(0);
              document.insert(document.rfind("</"), std::string(5000, ' '));
-             std::ofstream(spool + "/" + metricsTopic + "/new/" + name) << document;
+             testing::MakeOldSpool(spool, metricsTopic);
+             testing::WriteOldMessage(spool + "/" + metricsTopic + "/new", name, document);
              return spool + "/" + metricsTopic + "/bad/" + name;
          },
          "the target refused it: Packet too large, reason code 149\n", true},
@@ -198,7 +216,7 @@ TEST(RelayToBroker, EachFileIsRemovedAsItsOwnConfirmationComes)
     constexpr int count = 3000;
     testing::CTempFolder temp;
     const std::string spool = temp.path + "/spool";
-    SpoolNumbered(spool, count);
+    SpoolNumberedFiles(spool, count);
     const std::string metrics = spool + "/" + metricsTopic;
     testing::CMosquittoBroker broker;
     broker.Start();
@@ -248,7 +266,7 @@ TEST(RelayToBroker, TwoRelaysOnOneSpoolDeliverEveryMessageOnce)
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         testing::CTempFolder temp;
         const std::string spool = temp.path + "/spool";
-        SpoolNumbered(spool, count);
+        SpoolNumberedFiles(spool, count);
         testing::CMosquittoBroker broker;
         broker.Start();
         testing::CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
@@ -294,7 +312,7 @@ TEST(RelayToBroker, WhatABrokerThatWentDidNotConfirmGoesBackAndNothingIsLost)
     constexpr int count = 10000;
     testing::CTempFolder temp;
     const std::string spool = temp.path + "/spool";
-    SpoolNumbered(spool, count);
+    SpoolNumberedFiles(spool, count);
     const std::string metrics = spool + "/" + metricsTopic;
     testing::CMosquittoBroker broker;
     broker.Start();
