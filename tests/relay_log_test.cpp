@@ -226,6 +226,26 @@ TEST(RelayLog, ARelayGoesOnFromTheCheckpointAndPassesOverASegmentAnotherRelayHol
     EXPECT_EQ(Names(writer.LogFolder()), std::vector<std::string>{});
 }
 
+TEST(RelayLog, ManySmallSegmentsAreAllDeliveredAFewHeldAtATime)
+{
+    // As many short-lived senders leave them: one record each, more than
+    // the relay holds open at once.
+    const std::vector<std::string>& documents = SomeDocuments();
+    CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    constexpr int count = 300;
+    for (int i = 0; i < count; ++i) {
+        CTestSegmentWriter writer(spool, metricsFolder.string());
+        writer.Append(documents[static_cast<std::size_t>(i) % documents.size()], "id-" + std::to_string(i));
+    }
+    const std::string to = temp.path + "/to";
+    const auto result = RunProcess({relayTool, "--spool", spool, "--to", "file:" + to, "--once"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(Contains(result.err, "relayed 300, left 0, set aside 0, failed 0")) << result.err;
+    EXPECT_EQ(StoredDocuments(to + "/" + metricsFolder.string()).size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(Names(fs::path(spool) / metricsFolder / "log"), std::vector<std::string>{});
+}
+
 TEST(RelayLog, ALiveSegmentIsFollowedAtItsTailAndRemovedOnceItsWriterIsGone)
 {
     const std::vector<std::string>& documents = SomeDocuments();

@@ -35,6 +35,9 @@ constexpr std::chrono::milliseconds folderPoll{20};
 // The longest a confirmed record waits for its checkpoint while others of
 // its segment are in flight.
 constexpr std::chrono::milliseconds checkpointPause{2};
+// The most segments held open at once (a descriptor and a buffer each);
+// the others are taken as these are done.
+constexpr std::size_t maxHeldSegments = 128;
 // An empty segment is taken for one whose writer died before writing only
 // once it is this old (a writer makes its segment, then locks it).
 constexpr std::time_t emptyAge = 2;
@@ -378,10 +381,16 @@ void CSpoolRelay::ListLog()
     for (auto& [key, segment] : segments) {
         segment->live = false; // read its tail again
     }
+    listedMore = false;
     for (const messaging::CSegmentEntry& entry : listed) {
-        if (segments.count(CSegmentKey{entry.stem, entry.destinationFolder}) == 0) {
-            TakeSegment(entry);
+        if (segments.count(CSegmentKey{entry.stem, entry.destinationFolder}) != 0) {
+            continue;
         }
+        if (segments.size() >= maxHeldSegments) {
+            listedMore = true;
+            break;
+        }
+        TakeSegment(entry);
     }
 }
 
@@ -559,6 +568,10 @@ std::size_t CSpoolRelay::Relay(std::chrono::milliseconds duration)
                 listLog = false;
             }
             if (SendFromSegments()) {
+                continue;
+            }
+            if (listedMore && segments.size() < maxHeldSegments) {
+                listLog = true; // room for the segments left out
                 continue;
             }
             if (claimer.Pending() == 0 && mayList) {

@@ -222,6 +222,7 @@ private:
     bool refusedForNow = false;
     std::vector<std::string> reports;
     std::map<CSegmentKey, std::unique_ptr<CRelaySegment>> segments;
+    bool listedMore = false; // the last listing found more segments than were taken
     bool following = false;
     std::function<void()> beforeListing;
 };
