@@ -246,6 +246,26 @@ TEST(RelayLog, ManySmallSegmentsAreAllDeliveredAFewHeldAtATime)
     EXPECT_EQ(Names(fs::path(spool) / metricsFolder / "log"), std::vector<std::string>{});
 }
 
+TEST(RelayLog, DrainingTheLogGivesItsRoomBackExactly)
+{
+    CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    const std::string bounded = "file:" + spool + "?max_files=3";
+    const auto send = [&] { return RunProcess(SendArguments({"--value", "1", "--transport", bounded})).status; };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(send(), 0) << i;
+    }
+    EXPECT_EQ(send(), 3) << "a fourth metric was stored";
+    const auto result = RunProcess({relayTool, "--spool", spool, "--to", "file:" + temp.path + "/to", "--once"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(Contains(result.err, "relayed 3, left 0,")) << result.err;
+    // Each record delivered was taken off the shared count: three fit again.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(send(), 0) << i;
+    }
+    EXPECT_EQ(send(), 3) << "a fourth metric was stored";
+}
+
 TEST(RelayLog, ALiveSegmentIsFollowedAtItsTailAndRemovedOnceItsWriterIsGone)
 {
     const std::vector<std::string>& documents = SomeDocuments();
