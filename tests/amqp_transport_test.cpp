@@ -7,13 +7,13 @@
 #include "messaging/transportregistry.h"
 #include "messaging/transporturl.h"
 #include "mqtt/numbered_metrics.h"
-#include "support/spool_log.h"
 #include "support/amqp_connection.h"
 #include "support/delivery_checks.h"
 #include "support/fork_safety.h"
 #include "support/process.h"
 #include "support/rabbitmq_cluster.h"
 #include "support/silent_listener.h"
+#include "support/spool_contents.h"
 #include "support/temp_folder.h"
 #include "support/thread_wakeups.h"
 #include "textconversion.h"
@@ -169,9 +169,7 @@ std::string FirstFailure(const std::u16string& system)
 
 std::vector<std::string> SpooledDocuments(const std::string& spool)
 {
-    std::vector<std::string> documents = qel::testing::LoggedDocuments(spool + "/" + metricsQueue);
-    std::sort(documents.begin(), documents.end());
-    return documents;
+    return testing::WaitingDocuments(spool + "/" + metricsQueue);
 }
 
 TEST(AmqpTransport, DeliversEachMessageExactlyWithItsPropertiesAndRouting)

@@ -2,6 +2,7 @@
 #include "messaging/filetransport.h"
 #include "messaging/spool/checkpoint.h"
 #include "messaging/spool/segmentfiles.h"
+#include "messaging/spoolcount.h"
 #include "messaging/spoolnames.h"
 #include "messaging/transporturl.h"
 #include "support/capturing_transport.h"
@@ -231,6 +232,9 @@ TEST(FileSpool, FoldersRemovedWhileInUseAreMadeAgain)
     CFileSpool spool(temp.path + "/spool", CSpoolLimits{});
     spool.Store(Message(u"first"));
     fs::remove_all(temp.path + "/spool");
+    // Noticed within the interval of the folders' check (a check at every
+    // store would cost more than the store's write).
+    std::this_thread::sleep_for(folderCheckInterval + std::chrono::milliseconds(20));
     spool.Store(Message(u"second"));
     EXPECT_EQ(Stored(temp.path + "/spool"), std::vector<std::string>{"second"});
 }
@@ -494,6 +498,22 @@ TEST(FileSpool, FullSpoolRefusesWithItsFolderAndLimits)
     }
     sleep(1); // the spool is counted again at most once a second
     EXPECT_NO_THROW(bytes.Store(Message(u"x")));
+}
+
+TEST(FileSpool, AMessageLargerThanTheLargestRecordIsRefusedAndNothingIsCounted)
+{
+    CTempFolder temp;
+    CFileSpool spool(temp.path, CSpoolLimits{});
+    try {
+        spool.Store(Message(std::u16string(std::size_t{16} << 20, u'x')));
+        ADD_FAILURE() << "stored";
+    } catch (const std::runtime_error& refused) {
+        EXPECT_EQ(std::string(refused.what()), "cannot store the message in the spool folder " + temp.path +
+                                                   ": the message is larger than the spool's largest (16777216 bytes)");
+    }
+    spool.Store(Message(u"<small/>"));
+    EXPECT_EQ(Stored(temp.path), std::vector<std::string>{"<small/>"});
+    EXPECT_EQ(spool.Measure().first, 1u);
 }
 
 TEST(FileSpool, UnwritableSpoolRefusesWithTheCause)
@@ -885,6 +905,33 @@ TEST(FileSpool, AWellFormedCountIsTakenWithoutAWalk)
     EXPECT_EQ(StoreUpTo(spool.string(), 8, 3), 1);
 }
 
+TEST(FileSpool, AWalkAddsTheStoresUnderWayOfLiveProcessesOnly)
+{
+    CTempFolder temp;
+    const int root = open(temp.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto nothingOnDisk = [] { return CSpoolFigures{0, 0}; };
+    const std::shared_ptr<CSpoolCount> walker = CSpoolCount::Open(root, temp.path, nothingOnDisk);
+    // A writer killed after its reservation, before its write.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::shared_ptr<CSpoolCount> own = CSpoolCount::Open(root, temp.path, nothingOnDisk);
+        _exit(own->Reserve(100, 10, 1000) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // And one of a writer still storing.
+    const std::shared_ptr<CSpoolCount> storing = CSpoolCount::Open(root, temp.path, nothingOnDisk);
+    ASSERT_TRUE(storing->Reserve(7, 10, 1000));
+    walker->Recount(nothingOnDisk);
+    EXPECT_EQ(walker->Figures(), (CSpoolFigures{1, 7}));
+    storing->Landed(7);
+    walker->Recount(nothingOnDisk);
+    EXPECT_EQ(walker->Figures(), (CSpoolFigures{0, 0}));
+    close(root);
+}
+
 TEST(FileTransport, SendsThroughThePublicInterfaceAndReportsAFullSpool)
 {
     CTempFolder temp;
@@ -904,6 +951,27 @@ TEST(FileTransport, SendsThroughThePublicInterfaceAndReportsAFullSpool)
     EXPECT_EQ(after.spooled - before.spooled, 1u);
     EXPECT_EQ(after.handedOver - before.handedOver, 1u);
     EXPECT_EQ(after.failed - before.failed, 1u);
+}
+
+TEST(FileTransport, ItsShutdownAndTheSpoolsEndCloseTheSegments)
+{
+    CTempFolder temp;
+    const std::shared_ptr<CTransport> transport = MakeTransport("file:" + temp.path + "/a");
+    transport->Send(Message(u"<a/>"));
+    const std::string shutDown = temp.path + "/a/" + metricsFolder + "/log/" +
+                                 testing::ReadLog(temp.path + "/a/" + metricsFolder).at(0).name;
+    EXPECT_TRUE(IsBeingWritten(shutDown));
+    transport->Shutdown(std::chrono::milliseconds(0));
+    EXPECT_FALSE(IsBeingWritten(shutDown));
+
+    std::string ended;
+    {
+        CFileSpool spool(temp.path + "/b", CSpoolLimits{});
+        spool.Store(Message(u"<b/>"));
+        ended = temp.path + "/b/" + metricsFolder + "/log/" + testing::ReadLog(temp.path + "/b/" + metricsFolder).at(0).name;
+        EXPECT_TRUE(IsBeingWritten(ended));
+    }
+    EXPECT_FALSE(IsBeingWritten(ended));
 }
 
 TEST(FileTransport, UrlsWithoutAFolderOrWithUnknownOptionsAreRefused)

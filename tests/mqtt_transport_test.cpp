@@ -5,12 +5,12 @@
 #include "messaging/transportregistry.h"
 #include "mqtt/numbered_metrics.h"
 #include "mqtt/subscriber.h"
-#include "support/spool_log.h"
 #include "support/delivery_checks.h"
 #include "support/fork_safety.h"
 #include "support/mosquitto_broker.h"
 #include "support/process.h"
 #include "support/silent_listener.h"
+#include "support/spool_contents.h"
 #include "support/temp_folder.h"
 #include "support/thread_wakeups.h"
 #include "textconversion.h"
@@ -70,9 +70,7 @@ constexpr milliseconds arrivalTimeout{20000};
 
 std::vector<std::string> SpooledDocuments(const std::string& spool)
 {
-    std::vector<std::string> documents = qel::testing::LoggedDocuments(spool + "/" + metricsTopic);
-    std::sort(documents.begin(), documents.end());
-    return documents;
+    return testing::WaitingDocuments(spool + "/" + metricsTopic);
 }
 
 // Sends metrics until one fails (the refusal is known only once the broker

@@ -2,7 +2,7 @@
 // transport keeps every message once, in the order it was handed over, also
 // while it is taken meanwhile, and a transport replaced under the senders'
 // feet loses nothing.
-#include "support/spool_log.h"
+#include "support/spool_contents.h"
 #include "support/temp_folder.h"
 
 #include <qel/messaging.h>
@@ -139,20 +139,8 @@ TEST(ThreadedSends, SendsThatFollowOneAnotherAcrossThreadsAreTakenInThatOrder)
     }
 }
 
-// Records under `root` in the logs of a spool's destinations.
-std::size_t SpooledFiles(const std::string& root)
-{
-    std::size_t count = 0;
-    if (!std::filesystem::exists(root)) {
-        return count;
-    }
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        if (entry.is_directory() && entry.path().filename() == "log") {
-            count += qel::testing::LoggedRecords(entry.path().parent_path().string()).size();
-        }
-    }
-    return count;
-}
+// The messages waiting in the spool `root`.
+std::size_t SpooledFiles(const std::string& root) { return testing::WaitingCount(root); }
 
 // Every sender sends `perSender` metrics to a memory transport with a
 // bound; a refusal must be the full store's, else it goes in the sender's

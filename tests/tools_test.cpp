@@ -1,8 +1,7 @@
 // The command-line tools, end to end against file spools.
 #include "support/document_elements.h"
 #include "support/process.h"
-#include "support/segment_files.h"
-#include "support/spool_log.h"
+#include "support/spool_contents.h"
 #include "support/temp_folder.h"
 #include "support/tool_commands.h"
 #include "textconversion.h"
@@ -34,18 +33,7 @@ using testing::CTempFolder;
 using testing::RunProcess;
 
 using testing::Bodies;
-
-// The documents in the log of the destination folder `destination`.
-std::vector<std::string> Stored(const fs::path& destination) { return testing::LoggedDocuments(destination.string()); }
-
-// What a destination of a spool holds in either layout (files in new/,
-// records in log/), sorted.
-std::vector<std::string> Held(const fs::path& destination)
-{
-    std::vector<std::string> documents = testing::StoredDocuments(destination.string());
-    std::sort(documents.begin(), documents.end());
-    return documents;
-}
+using testing::WaitingDocuments;
 using testing::metricsFolder;
 using testing::relayTool;
 using testing::SendArguments;
@@ -194,7 +182,7 @@ TEST(SendTool, AHostThatNeverAnswersIsNamedWithTheWait)
             << result.err;
         EXPECT_NE(result.err.find("); the metric is kept in the spool for vxmetrics-relay to deliver"), std::string::npos)
             << result.err;
-        EXPECT_EQ(Stored(fs::path(temp.path) / metricsFolder).size(), 1u);
+        EXPECT_EQ(WaitingDocuments(fs::path(temp.path) / metricsFolder).size(), 1u);
     }
     close(listener);
 }
@@ -244,7 +232,7 @@ TEST(Tools, AFileUrlStoresOnThisHostOnly)
         SCOPED_TRACE(url);
         const auto sent = RunProcess(SendArguments({"--value", "1", "--transport", url}), environment);
         EXPECT_EQ(sent.status, 0) << sent.err;
-        EXPECT_EQ(Stored(fs::path(url.substr(url.find(temp.path))) / metricsFolder).size(), 1u);
+        EXPECT_EQ(WaitingDocuments(fs::path(url.substr(url.find(temp.path))) / metricsFolder).size(), 1u);
     }
     // Another host is refused, by the send and as the relay's target, and
     // nothing is stored under the path without it.
@@ -256,7 +244,7 @@ TEST(Tools, AFileUrlStoresOnThisHostOnly)
     EXPECT_EQ(relayed.status, 2);
     EXPECT_NE(relayed.err.find("names the host \"spoolhost\""), std::string::npos) << relayed.err;
     EXPECT_FALSE(fs::exists(fs::path(temp.path) / "c"));
-    EXPECT_EQ(Stored(fs::path(temp.path) / "a" / metricsFolder).size(), 1u);
+    EXPECT_EQ(WaitingDocuments(fs::path(temp.path) / "a" / metricsFolder).size(), 1u);
 }
 
 TEST(SendTool, AReadOnlySpoolIsToldAsSuch)
@@ -282,7 +270,7 @@ TEST(SendTool, AReadOnlySpoolIsToldAsSuch)
                               spool + ": " + spool +
                               "/.vxmetrics-count can be neither opened for writing nor replaced: Read-only file "
                               "system\n");
-    EXPECT_EQ(Stored(fs::path(spool) / metricsFolder).size(), 1u);
+    EXPECT_EQ(WaitingDocuments(fs::path(spool) / metricsFolder).size(), 1u);
 }
 
 TEST(SendTool, TimeRunsTheCommandAndKeepsItsStatus)
@@ -292,7 +280,7 @@ TEST(SendTool, TimeRunsTheCommandAndKeepsItsStatus)
                                                   "sh", "-c", "echo from-command; sleep 0.05; exit 7"}));
     EXPECT_EQ(result.status, 7) << result.err;
     EXPECT_EQ(result.out, "from-command\n");
-    const std::vector<std::string> sent = Stored(fs::path(temp.path) / metricsFolder);
+    const std::vector<std::string> sent = WaitingDocuments(fs::path(temp.path) / metricsFolder);
     ASSERT_EQ(sent.size(), 1u);
     std::string count;
     for (const auto& [name, text] : Parse(sent[0])) {
@@ -309,15 +297,14 @@ TEST(RelayTool, DeliversTheSpoolByteForByteAndEmptiesIt)
     for (int i = 0; i < 5; ++i) {
         ASSERT_EQ(RunProcess(SendArguments({"--value", std::to_string(i), "--transport", "file:" + from})).status, 0);
     }
-    const std::vector<std::string> spooled = Held(fs::path(from) / metricsFolder);
+    const std::vector<std::string> spooled = WaitingDocuments(fs::path(from) / metricsFolder);
     ASSERT_EQ(spooled.size(), 5u);
 
     const auto result = RunProcess({relayTool, "--spool", from, "--to", "file:" + to, "--once"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.err.find("relayed 5, left 0, set aside 0, failed 0"), std::string::npos) << result.err;
-    EXPECT_EQ(Held(fs::path(to) / metricsFolder), spooled);
-    EXPECT_TRUE(Held(fs::path(from) / metricsFolder).empty());
-    EXPECT_TRUE(Bodies(fs::path(from) / metricsFolder / "new").empty());
+    EXPECT_EQ(WaitingDocuments(fs::path(to) / metricsFolder), spooled);
+    EXPECT_TRUE(WaitingDocuments(fs::path(from) / metricsFolder).empty());
     EXPECT_TRUE(Bodies(fs::path(from) / metricsFolder / "cur").empty());
     EXPECT_TRUE(Bodies(fs::path(from) / metricsFolder / "log").empty());
 }
@@ -334,7 +321,7 @@ TEST(RelayTool, TwoRelaysOnOneSpoolSendEachFileOnce)
     const pid_t second = testing::StartProcess({relayTool, "--spool", from, "--to", "file:" + to, "--once", "--batch", "5"});
     EXPECT_EQ(testing::WaitProcess(first, 60), 0);
     EXPECT_EQ(testing::WaitProcess(second, 60), 0);
-    const std::vector<std::string> delivered = Held(fs::path(to) / metricsFolder);
+    const std::vector<std::string> delivered = WaitingDocuments(fs::path(to) / metricsFolder);
     EXPECT_EQ(delivered.size(), 400u);
     EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()).size(), 400u);
 }
@@ -352,7 +339,7 @@ TEST(RelayTool, TargetThatRefusesLeavesEveryFileInPlace)
     EXPECT_EQ(result.status, 3) << result.err;
     EXPECT_NE(result.err.find("Not a directory"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("left 3"), std::string::npos) << result.err;
-    EXPECT_EQ(Held(fs::path(from) / metricsFolder).size(), 3u);
+    EXPECT_EQ(WaitingDocuments(fs::path(from) / metricsFolder).size(), 3u);
 }
 
 TEST(RelayTool, FollowsTheSpoolAndStopsCleanlyOnSigterm)
@@ -363,10 +350,10 @@ TEST(RelayTool, FollowsTheSpoolAndStopsCleanlyOnSigterm)
     const pid_t relay = testing::StartProcess({relayTool, "--spool", from, "--to", "file:" + to, "--poll-ms", "20"});
     ASSERT_EQ(RunProcess(SendArguments({"--value", "1", "--transport", "file:" + from})).status, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (Held(fs::path(to) / metricsFolder).empty() && std::chrono::steady_clock::now() < deadline) {
+    while (WaitingDocuments(fs::path(to) / metricsFolder).empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(Held(fs::path(to) / metricsFolder).size(), 1u);
+    EXPECT_EQ(WaitingDocuments(fs::path(to) / metricsFolder).size(), 1u);
     kill(relay, SIGTERM);
     EXPECT_EQ(testing::WaitProcess(relay, 20), 0);
 }
@@ -587,7 +574,7 @@ TEST(Tools, FlagValuesOutsideTheirRangeAreUsageErrors)
     }
     const auto relayed = RunProcess(edges, environment);
     EXPECT_EQ(relayed.status, 0) << relayed.err;
-    EXPECT_EQ(Held(fs::path(to) / metricsFolder).size(), 1u);
+    EXPECT_EQ(WaitingDocuments(fs::path(to) / metricsFolder).size(), 1u);
     EXPECT_EQ(RunProcess({relayTool, "--spool", spool, "--to", "file:" + to, "--once", "--confirm-ms", "3600000",
                           "--reclaim-after", "3599"}, environment).status, 2);
 }

@@ -465,8 +465,17 @@ void CFileSpool::ReserveRoom(CStoreTarget& target, std::uint64_t size)
 
 void CFileSpool::Store(const SentMessage& message)
 {
-    // One frame per thread, kept for the next: its room is made once.
+    // One frame per thread, kept for the next: its room is made once (but
+    // not kept for a message much larger than most).
     thread_local std::string frame;
+    struct CTrim {
+        ~CTrim()
+        {
+            if (frame.capacity() > (std::size_t{1} << 20)) {
+                std::string().swap(frame);
+            }
+        }
+    } trim;
     try {
         FrameRecord(message.messageId.empty() ? NextMessageId() : message.messageId,
                     platform::Utf16ToUtf8(message.replyAddress), MessageBytes(message.contents), frame);
@@ -571,6 +580,7 @@ void CFileSpool::StoreOnce(const std::u16string& destinationName, const std::str
     if (now >= due && destination.nextFolderCheck.compare_exchange_strong(
                           due, now + NanosecondsOf(folderCheckInterval), std::memory_order_relaxed)) {
         CheckStoreFolders(destination);
+        destination.segments->CloseIfRemoved();
     }
 
     // Counted before it is written, so that a relay never takes away what
@@ -588,9 +598,6 @@ void CFileSpool::StoreOnce(const std::u16string& destinationName, const std::str
             // A record whose sync failed is whole in the segment and counted
             // until a relay takes it; the others are not there.
             target.count->Release(1, frame.size());
-        }
-        if (failure.kind == CSegmentFailure::CKind::fileRemoved) {
-            throw std::system_error(ENOENT, std::generic_category(), failure.what());
         }
         FailStore(folder, failure.what());
     } catch (...) {

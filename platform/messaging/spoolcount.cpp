@@ -25,13 +25,30 @@ struct CSpoolCount::CLayout {
     // read as zero there.
     std::atomic<std::int64_t> files;
     std::atomic<std::int64_t> bytes;
-    // Of those, reserved by stores that have not written their record yet:
-    // a walk cannot see them, and adds them.
-    std::atomic<std::int64_t> pendingFiles;
-    std::atomic<std::int64_t> pendingBytes;
+    // Of those, what the stores of each process have reserved and not yet
+    // written: a walk cannot see them, and adds them. A process owns the
+    // slot whose lock byte it holds (an open file description lock, which
+    // ends with the process), so that what a killed writer left is not
+    // added.
+    struct CPending {
+        std::atomic<std::int64_t> files;
+        std::atomic<std::int64_t> bytes;
+    };
+    CPending pending[pendingSlots];
 };
 
 namespace {
+
+// The lock byte of pending slot `slot` (beyond the end of the file).
+struct flock PendingLock(short type, int slot)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(sizeof(CSpoolCount::CLayout)) + slot;
+    lock.l_len = 1;
+    return lock;
+}
 
 constexpr std::uint64_t countMagic = 0x31746e636d787675; // "uvxmcnt1"
 
@@ -118,7 +135,9 @@ std::shared_ptr<CSpoolCount> CSpoolCount::Open(int root, const std::string& show
             close(file);
             Refuse(shown, "cannot be opened", error);
         }
-        return std::shared_ptr<CSpoolCount>(new CSpoolCount(own, file, layout));
+        std::shared_ptr<CSpoolCount> count(new CSpoolCount(own, file, layout));
+        count->TakePendingSlot();
+        return count;
     };
     // Why the file there was not used, for the text if it cannot be
     // replaced either: what it is, or the error that opening it met.
@@ -216,15 +235,49 @@ bool CSpoolCount::Reserve(std::uint64_t bytes, std::uint64_t maxFiles, std::uint
         }
     } while (!layout->bytes.compare_exchange_weak(held, held + static_cast<std::int64_t>(bytes),
                                                   std::memory_order_relaxed));
-    layout->pendingFiles.fetch_add(1, std::memory_order_relaxed);
-    layout->pendingBytes.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+    if (slot >= 0) {
+        layout->pending[slot].files.fetch_add(1, std::memory_order_relaxed);
+        layout->pending[slot].bytes.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+    }
     return true;
 }
 
 void CSpoolCount::Landed(std::uint64_t bytes)
 {
-    layout->pendingFiles.fetch_sub(1, std::memory_order_relaxed);
-    layout->pendingBytes.fetch_sub(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+    if (slot >= 0) {
+        layout->pending[slot].files.fetch_sub(1, std::memory_order_relaxed);
+        layout->pending[slot].bytes.fetch_sub(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+    }
+}
+
+void CSpoolCount::TakePendingSlot()
+{
+    for (int candidate = 0; candidate < pendingSlots; ++candidate) {
+        struct flock lock = PendingLock(F_WRLCK, candidate);
+        if (fcntl(file, F_OFD_SETLK, &lock) == 0) {
+            // What a process that is gone left here is not pending any more.
+            layout->pending[candidate].files.store(0, std::memory_order_relaxed);
+            layout->pending[candidate].bytes.store(0, std::memory_order_relaxed);
+            slot = candidate;
+            return;
+        }
+    }
+    // All taken (or no locks here): this process's stores under way are
+    // not added by walks, which may then err low by those.
+}
+
+std::pair<std::int64_t, std::int64_t> CSpoolCount::Pending() const
+{
+    std::pair<std::int64_t, std::int64_t> pending{0, 0};
+    for (int candidate = 0; candidate < pendingSlots; ++candidate) {
+        struct flock lock = PendingLock(F_WRLCK, candidate);
+        if (candidate != slot && (fcntl(file, F_OFD_GETLK, &lock) != 0 || lock.l_type == F_UNLCK)) {
+            continue; // no process owns it
+        }
+        pending.first += std::max<std::int64_t>(layout->pending[candidate].files.load(std::memory_order_relaxed), 0);
+        pending.second += std::max<std::int64_t>(layout->pending[candidate].bytes.load(std::memory_order_relaxed), 0);
+    }
+    return pending;
 }
 
 void CSpoolCount::Release(std::uint64_t files, std::uint64_t bytes)
@@ -248,8 +301,7 @@ void CSpoolCount::Recount(const std::function<CSpoolFigures()>& walk)
     // walk to find (or are found, and counted twice: the figures err high).
     const std::int64_t files = layout->files.load(std::memory_order_relaxed);
     const std::int64_t bytes = layout->bytes.load(std::memory_order_relaxed);
-    const std::int64_t pendingFiles = std::max<std::int64_t>(layout->pendingFiles.load(std::memory_order_relaxed), 0);
-    const std::int64_t pendingBytes = std::max<std::int64_t>(layout->pendingBytes.load(std::memory_order_relaxed), 0);
+    const auto [pendingFiles, pendingBytes] = Pending();
     const CSpoolFigures found = walk();
     layout->files.fetch_add(static_cast<std::int64_t>(found.first) + pendingFiles - files, std::memory_order_relaxed);
     layout->bytes.fetch_add(static_cast<std::int64_t>(found.second) + pendingBytes - bytes, std::memory_order_relaxed);

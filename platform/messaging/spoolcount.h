@@ -89,13 +89,21 @@ public:
         int root;
     };
 
-private:
     struct CLayout;
+
+private:
+    static constexpr int pendingSlots = 256;
     CSpoolCount(int root, int file, CLayout* layout);
+    // Takes a slot for this object's stores under way; none when all are
+    // taken.
+    void TakePendingSlot();
+    // Reserved and not yet written, by the processes alive.
+    std::pair<std::int64_t, std::int64_t> Pending() const;
 
     int root;   // a descriptor of its own, for the lock and the name
     int file;
     CLayout* layout;
+    int slot = -1;
 };
 
 } // namespace qel::messaging

@@ -3,7 +3,7 @@
 // Every metrics object hands its documents to one process-wide transport,
 // chosen by UseTransport() or, before the first use, by the environment
 // variable QBUS_URL. Transports:
-//   "file:DIR"   one file per message in a durable spool (the default, under
+//   "file:DIR"   one record per message appended to a durable spool (the default, under
 //                $XDG_STATE_HOME or ~/.local/state/vxmetrics/spool)
 //   "mqtt://[user[:password]@]host[:port][?options]", "mqtts://..."
 //                an MQTT 5 broker; at-least-once, spooled at exit if unacknowledged

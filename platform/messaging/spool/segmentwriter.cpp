@@ -101,6 +101,17 @@ void CSegmentWriter::Close()
     current.reset();
 }
 
+bool CSegmentWriter::CloseIfRemoved()
+{
+    const std::shared_lock<std::shared_mutex> lock(mutex);
+    struct stat info {};
+    if (current == nullptr || fstat(current->file, &info) != 0 || info.st_nlink != 0) {
+        return false;
+    }
+    current->closing.store(true, std::memory_order_relaxed);
+    return true;
+}
+
 std::string CSegmentWriter::OpenName()
 {
     const std::shared_lock<std::shared_mutex> lock(mutex);
@@ -134,12 +145,6 @@ bool CSegmentWriter::TryAppend(const std::string& frame)
     }
     const std::uint64_t end =
         segment->written.fetch_add(frame.size(), std::memory_order_release) + frame.size();
-    struct stat info {};
-    if (fstat(segment->file, &info) == 0 && info.st_nlink == 0) {
-        segment->closing.store(true, std::memory_order_relaxed);
-        throw CSegmentFailure(segment->shown + " was removed while it was written",
-                              CSegmentFailure::CKind::fileRemoved);
-    }
     if (!policy.fsync) {
         return true;
     }

@@ -46,7 +46,6 @@ public:
     enum class CKind {
         notWritten,  // nothing, or a torn part that no reader takes
         notSynced,   // whole in the segment, but its fdatasync failed: it may yet be delivered
-        fileRemoved, // written into a segment that was removed meanwhile (by hand): lost
     };
     CSegmentFailure(const std::string& what, CKind kind) : std::runtime_error(what), kind(kind) {}
     CKind kind;
@@ -77,6 +76,12 @@ public:
 
     // Closes the open segment, if any; the next Append opens a fresh one.
     void Close();
+
+    // Closes the open segment if its file was removed (by hand: a reader
+    // removes a segment only once its writer is gone); true then. Records
+    // written since the removal went with the file. One fstat: for now and
+    // then, not for every record (it costs more than the write).
+    bool CloseIfRemoved();
 
     // The name of the open segment (for tests and texts); empty when none.
     std::string OpenName();
