@@ -164,11 +164,10 @@ void CSpoolRelay::TakeOutcomes(Clock::time_point until, std::size_t enough)
                 slot.done = true;
                 ++relayed;
             } else if (outcome.kind == COutcomes::CKind::refusedForGood) {
-                SetAsideStretch(*segment, slot.end - slot.size, slot.size,
-                                "the target refused it: " +
-                                    (outcome.reason.empty() ? std::string("for good") : outcome.reason),
-                                true);
-                slot.done = !segment->drop;
+                slot.done = SetAsideStretch(*segment, slot.end - slot.size, slot.size,
+                                            "the target refused it: " +
+                                                (outcome.reason.empty() ? std::string("for good") : outcome.reason),
+                                            true);
             } else {
                 // Refused for now: read again from the checkpoint later.
                 lastError = outcome.reason;
