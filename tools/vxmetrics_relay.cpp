@@ -141,7 +141,9 @@ int main(int argc, char** argv)
                    "messages in flight at once: claimed and sent, not yet confirmed by the target (keep it below "
                    "the target's max_buffered)")
         ->check(CLI::Range(1, 100000));
-    app.add_option("--poll-ms", pollMs, "pause between looks at an empty spool")->check(CLI::Range(10, 60000));
+    app.add_option("--poll-ms", pollMs,
+                   "pause between looks at a spool not made yet, and after a target that failed (a following "
+                   "relay reads the log's live tails every few milliseconds)")->check(CLI::Range(10, 60000));
     app.add_option("--confirm-ms", confirmMs,
                    "how long a message sent may wait for the target's confirmation; then every unconfirmed one "
                    "goes back to the spool (and at the end, how long the relay waits for those in flight)")
