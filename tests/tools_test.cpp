@@ -306,6 +306,7 @@ TEST(RelayTool, DeliversTheSpoolByteForByteAndEmptiesIt)
     EXPECT_EQ(WaitingDocuments(fs::path(to) / metricsFolder), spooled);
     EXPECT_TRUE(WaitingDocuments(fs::path(from) / metricsFolder).empty());
     EXPECT_TRUE(Bodies(fs::path(from) / metricsFolder / "cur").empty());
+    EXPECT_TRUE(Bodies(fs::path(from) / metricsFolder / "log").empty());
 }
 
 TEST(RelayTool, TwoRelaysOnOneSpoolSendEachFileOnce)
@@ -424,7 +425,10 @@ TEST(Tools, NamesAndTextsArePrintedEscaped)
     const std::string system = "\xE2\x80\xAE" "abc\xE2\x80\x8B\xC2\x9B" "31m";
     ASSERT_EQ(RunProcess(SendArguments({"--value", "1", "--system", system, "--transport", "file:" + spool}),
                          environment).status, 0);
+    // Planted in new/ of the old layout (stores write the log).
     const fs::path waiting = fs::path(spool) / metricsFolder / "new";
+    fs::create_directories(waiting);
+    fs::permissions(waiting, fs::perms::owner_all, fs::perm_options::replace);
     std::ofstream(waiting / "x\n\x1B[31mFAKE") << "junk";
     std::ofstream(waiting / "y\xE2\x80\xAE" "evil\xC2\x9B\xE2\x81\xA6\xEF\xBB\xBF") << "junk";
 
