@@ -5,6 +5,7 @@
 // message.
 #include "messaging/filespool.h"
 #include "messaging/spool/recordframe.h"
+#include "support/old_spool.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -24,26 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CTempFolder;
+using testing::MakeOldSpool;
 
 const std::string destinationFolder = "QEL/METRICS";
-
-// A spool of the old layout, made by hand as the version before the log
-// left it: the marker and a destination's tmp/, new/ and cur/.
-fs::path MakeOldSpool(const std::string& root)
-{
-    const fs::path destination = fs::path(root) / destinationFolder;
-    for (const char* folder : {"tmp", "new", "cur"}) {
-        fs::create_directories(destination / folder);
-    }
-    for (fs::path at = destination / "new"; at.string().size() >= root.size(); at = at.parent_path()) {
-        chmod(at.c_str(), 0700);
-    }
-    chmod((destination / "tmp").c_str(), 0700);
-    chmod((destination / "cur").c_str(), 0700);
-    std::ofstream(fs::path(root) / ".vxmetrics-spool") << "vxmetrics spool: messages waiting for delivery\n";
-    chmod((fs::path(root) / ".vxmetrics-spool").c_str(), 0600);
-    return destination;
-}
 
 // Whether anything opened `path` while `work` ran.
 bool OpenedDuring(const fs::path& path, const std::function<void()>& work)
@@ -62,7 +46,7 @@ TEST(LegacySpoolFiles, WhatIsNoPlainMessageIsRefusedBeforeItIsOpenedOrRead)
 {
     CTempFolder temp;
     const std::string root = temp.path + "/spool";
-    const fs::path destination = MakeOldSpool(root);
+    const fs::path destination = MakeOldSpool(root, destinationFolder);
     const fs::path outside = temp.path + "/outside";
     std::ofstream(outside) << "a file of the user's, outside the spool";
     struct CCase {

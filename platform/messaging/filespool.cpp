@@ -3,6 +3,7 @@
 #include "forksafety.h"
 
 #include "messaging/spool/legacyfile.h"
+#include "messaging/spool/logmeasure.h"
 #include "messaging/spoolnames.h"
 #include "messaging/spoolwalk.h"
 #include "textconversion.h"
@@ -814,8 +815,14 @@ CSpoolCounts TotalOf(const std::map<std::string, CSpoolCounts>& byDestination)
 std::pair<std::uint64_t, std::uint64_t> CFileSpool::Measure()
 {
     std::pair<std::uint64_t, std::uint64_t> figures{0, 0};
-    Walk([&](const std::string&, CMessageFolder kind, int held, const std::vector<CFolderEntry>& found) {
+    Walk([&](const std::string& destination, CMessageFolder kind, int held, const std::vector<CFolderEntry>& found) {
         if (kind == CMessageFolder::setAside) {
+            return;
+        }
+        if (kind == CMessageFolder::log) {
+            const CLogFigures log = MeasureLog(held, found, folder + "/" + destination + "/log", problems);
+            figures.first += log.records;
+            figures.second += log.bytes;
             return;
         }
         for (const CFolderEntry& entry : found) {

@@ -26,7 +26,8 @@ constexpr int maxDepth = 64;
 std::optional<CMessageFolder> MessageFolderOf(const std::string& name)
 {
     for (const CMessageFolder kind :
-         {CMessageFolder::tmp, CMessageFolder::fresh, CMessageFolder::claimed, CMessageFolder::setAside}) {
+         {CMessageFolder::tmp, CMessageFolder::fresh, CMessageFolder::claimed, CMessageFolder::log,
+          CMessageFolder::setAside}) {
         if (name == MessageFolderName(kind)) {
             return kind;
         }
@@ -76,7 +77,7 @@ void Walk(int folder, const std::string& relative, int depth, const CSpoolVisito
     }
     closedir(dir);
     // A destination's message folders in the order messages move through
-    // them (tmp/, new/, cur/, then bad/), so that a walk counting them sees
+    // them (tmp/, new/, cur/, log/, then bad/), so that a walk counting them sees
     // a message moving along at worst twice, never not at all.
     std::stable_partition(folders.begin(), folders.end(),
                           [](const std::string& name) { return MessageFolderOf(name).has_value(); });
@@ -144,6 +145,8 @@ const char* MessageFolderName(CMessageFolder folder)
         return "new";
     case CMessageFolder::claimed:
         return "cur";
+    case CMessageFolder::log:
+        return "log";
     case CMessageFolder::setAside:
         return "bad";
     }

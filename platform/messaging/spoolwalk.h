@@ -1,5 +1,5 @@
 // The one walk over a spool's folders. A destination is a folder path below
-// the root; its messages sit in the message folders tmp/, new/, cur/ and bad/
+// the root; its messages sit in the message folders tmp/, new/, cur/, log/ and bad/
 // directly below it. Folders are opened without following links and checked
 // as storing checks them; a folder that fails is reported, not entered. A
 // folder that holds a spool marker of its own is a different spool and is not
@@ -13,9 +13,11 @@
 
 namespace qel::messaging {
 
-// tmp/, new/, cur/, bad/: the order messages move in, and in which a
-// destination's message folders are visited.
-enum class CMessageFolder { tmp, fresh, claimed, setAside };
+// tmp/, new/, cur/ (the old layout, one file per message), log/ (segments
+// and their checkpoints), bad/: the order messages move in (an old file is
+// imported from cur/ into the log), and in which a destination's message
+// folders are visited.
+enum class CMessageFolder { tmp, fresh, claimed, log, setAside };
 
 const char* MessageFolderName(CMessageFolder folder);
 
