@@ -5,6 +5,7 @@
 // It never writes anything.
 #include "messaging/filespool.h"
 #include "support/json_value.h"
+#include "support/old_spool.h"
 #include "support/process.h"
 #include "support/temp_folder.h"
 #include "support/tool_commands.h"
@@ -91,18 +92,32 @@ void SetLastChange(const fs::path& file, std::time_t time)
     ASSERT_EQ(utime(file.c_str(), &times), 0) << file;
 }
 
-// A spool as the tests find it after some work: four metrics sent, the first
-// claimed by a relay, the second set aside; a foreign file and a link left in
-// new/; one metric under a second destination; a stray file at the root.
+// A metric document as vxmetrics-send renders it.
+std::string Document(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> printing = arguments;
+    printing.push_back("--print");
+    const auto printed = RunProcess(SendArguments(printing));
+    EXPECT_EQ(printed.status, 0) << printed.err;
+    return printed.out.substr(0, printed.out.size() - 1);
+}
+
+// A spool of the old layout (one file per message) as the tests find it
+// after some work: four metrics sent, the first claimed by a relay, the
+// second set aside; a foreign file and a link left in new/; one metric under
+// a second destination; a stray file at the root.
 struct CWorkedSpool {
     explicit CWorkedSpool(const std::string& folder) : folder(folder), metrics(fs::path(folder) / metricsFolder)
     {
+        testing::MakeOldSpool(folder, metricsFolder.string());
         for (int i = 0; i < 4; ++i) {
-            const auto sent = RunProcess(SendArguments(
-                {"--value", std::to_string(i), "--instance", "db" + std::to_string(i), "--transport", "file:" + folder,
-                 "--date-time", "01/02/2006 03:04:05:060", "--pair", "TABLE=order_lines", "--pair",
-                 "NOTE=say \"hi\"\\\tthen\nnew line, caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8"}));
-            EXPECT_EQ(sent.status, 0) << sent.err;
+            const std::string name = "0170000000000000000" + std::to_string(i) + ".1_worked.000000000" +
+                                     std::to_string(i);
+            testing::WriteOldMessage(
+                metrics / "new", name,
+                Document({"--value", std::to_string(i), "--instance", "db" + std::to_string(i), "--date-time",
+                          "01/02/2006 03:04:05:060", "--pair", "TABLE=order_lines", "--pair",
+                          "NOTE=say \"hi\"\\\tthen\nnew line, caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8"}));
         }
         const std::vector<std::string> sent = SortedNames(metrics / "new");
         EXPECT_EQ(sent.size(), 4u);
@@ -127,19 +142,19 @@ struct CWorkedSpool {
         SetLastChange(metrics / "new" / waitingNames[1], 1500000000);
         SetLastChange(metrics / "new" / foreignName, 2000000000);
 
-        messaging::CFileSpool(folder, messaging::CSpoolLimits{})
-            .Store(messaging::SentMessage{
-                u"OTHER/DEST", u"",
-                u"<opv:Operations xmlns:opv=\"http://statvault.qel/OPV\" "
-                u"xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-                u"xsi:schemaLocation=\"http://statvault.qel/OPV OPVMultipleTransactionGroups.xsd\">"
-                u"<opv:Transactions><opv:Transaction><opv:Statement><METRIC_COLLECTION>"
-                u"<DOMAIN>UNIX</DOMAIN><SYSTEM>backup</SYSTEM><INSTANCE>nightly</INSTANCE>"
-                u"<METRIC_CONTEXT>duration</METRIC_CONTEXT>"
-                u"<METRIC_DATETIME>03/10/2006 14:05:09:250</METRIC_DATETIME>"
-                u"<GROUP_CONTACT>ops</GROUP_CONTACT><COUNT_VALUE>42.000</COUNT_VALUE>"
-                u"<HOSTNAME>h1</HOSTNAME><WORKER>w1</WORKER></METRIC_COLLECTION></opv:Statement>"
-                u"</opv:Transaction></opv:Transactions></opv:Operations>"});
+        testing::MakeOldSpool(folder, "OTHER/DEST");
+        testing::WriteOldMessage(
+            fs::path(folder) / "OTHER/DEST/new", "01700000000000000009.1_other.0000000001",
+            "<opv:Operations xmlns:opv=\"http://statvault.qel/OPV\" "
+            "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+            "xsi:schemaLocation=\"http://statvault.qel/OPV OPVMultipleTransactionGroups.xsd\">"
+            "<opv:Transactions><opv:Transaction><opv:Statement><METRIC_COLLECTION>"
+            "<DOMAIN>UNIX</DOMAIN><SYSTEM>backup</SYSTEM><INSTANCE>nightly</INSTANCE>"
+            "<METRIC_CONTEXT>duration</METRIC_CONTEXT>"
+            "<METRIC_DATETIME>03/10/2006 14:05:09:250</METRIC_DATETIME>"
+            "<GROUP_CONTACT>ops</GROUP_CONTACT><COUNT_VALUE>42.000</COUNT_VALUE>"
+            "<HOSTNAME>h1</HOSTNAME><WORKER>w1</WORKER></METRIC_COLLECTION></opv:Statement>"
+            "</opv:Transaction></opv:Transactions></opv:Operations>");
         otherName = SortedNames(fs::path(folder) / "OTHER/DEST/new").at(0);
         SetLastChange(fs::path(folder) / "OTHER/DEST/new" / otherName, 1200000000);
     }

@@ -313,6 +313,31 @@ std::shared_ptr<CSpoolCount> CSpoolCount::Open(int root, const std::string& show
     return inUse(count);
 }
 
+std::optional<CSpoolFigures> CSpoolCount::Peek(int root)
+{
+    struct stat named {};
+    if (fstatat(root, spoolCountName, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) {
+        return std::nullopt;
+    }
+    const int file = openat(root, spoolCountName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file < 0) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    std::uint64_t words[4] = {};
+    const bool read = fstat(file, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+                      (info.st_mode & 077) == 0 && info.st_nlink == 1 &&
+                      info.st_size == static_cast<off_t>(sizeof(CLayout)) &&
+                      pread(file, words, sizeof words, 0) == static_cast<ssize_t>(sizeof words);
+    close(file);
+    const auto files = static_cast<std::int64_t>(words[2]);
+    const auto bytes = static_cast<std::int64_t>(words[3]);
+    if (!read || words[0] != countMagic || words[1] != BootId() || !MakeSense(files, bytes)) {
+        return std::nullopt;
+    }
+    return CSpoolFigures{static_cast<std::uint64_t>(files), static_cast<std::uint64_t>(bytes)};
+}
+
 bool CSpoolCount::Follow(CLayout* seen)
 {
     const std::lock_guard<std::mutex> lock(following);

@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -59,6 +60,11 @@ public:
     // neither used nor made.
     static std::shared_ptr<CSpoolCount> Open(int root, const std::string& shownRoot,
                                              const std::function<CSpoolFigures()>& walk);
+
+    // The figures of the count of the spool whose root is open as `root`, read
+    // without changing or making anything; nothing when there is no count
+    // that can be trusted (as Open would trust it).
+    static std::optional<CSpoolFigures> Peek(int root);
 
     ~CSpoolCount();
     CSpoolCount(const CSpoolCount&) = delete;
