@@ -37,9 +37,7 @@ CLogListing ListLog(int root, const std::string& folder)
             }
         }
     };
-    visitor.stray = [&](const std::string& path, const std::string& why) {
-        listing.problems.push_back(folder + "/" + path + " " + why);
-    };
+    visitor.stray = [](const std::string&, const std::string&) {}; // the spool's own walk reports them
     messaging::WalkSpool(root, visitor);
     std::sort(listing.segments.begin(), listing.segments.end(), [](const CLogSegment& a, const CLogSegment& b) {
         return a.stem != b.stem ? a.stem < b.stem : a.destination < b.destination;

@@ -32,7 +32,7 @@ struct CLogListing {
         std::string reason;
     };
     std::vector<CForeign> foreign;
-    std::vector<std::string> problems; // what the walk could not look at
+    std::vector<std::string> problems; // log folders that could not be kept open
 };
 
 // The log of the spool whose root is open as `root`, shown as `folder`.
