@@ -433,8 +433,10 @@ bool CSpoolCount::IsSound() const
 
 void CSpoolCount::Recount(const std::function<CSpoolFigures()>& walk)
 {
+    // A relay that only takes away never stores, so never checks otherwise
+    // that its count is still the spool's.
     CLayout* seen = layout.load(std::memory_order_acquire);
-    if (seen->magic.load(std::memory_order_acquire) != countMagic) {
+    if (seen->magic.load(std::memory_order_acquire) != countMagic || !IsCurrent()) {
         Follow(seen);
     }
     const CRootLock lock(root);
