@@ -14,16 +14,18 @@ namespace {
 // under its lock; nothing takes the registry under another, the loader's lock
 // is held only while a module loads, and the local-time lock is taken alone.
 // The broker clients' hooks come with their modules, when they load. The
-// spool's hooks take no lock: they make what the spool makes once, before any
-// lock is taken.
-std::array<CForkHooks, 10> Hooks()
+// spool's first hooks take no lock: they make what the spool makes once,
+// before any lock is taken. The list of open segments goes last: a segment
+// is closed under the others (a transport shut down under the registry's
+// lock), and nothing is taken under the list's lock.
+std::array<CForkHooks, 11> Hooks()
 {
     return {messaging::SpoolNamesForkHooks(),      messaging::SpoolCountForkHooks(),
             messaging::MessageIdForkHooks(),
             messaging::TransportRegistryForkHooks(), messaging::DeliveryCoresForkHooks(),
             LoadedModulesForkHooks(),                messaging::MemoryStoreForkHooks(),
             messaging::DeliveryEventsForkHooks(),    messaging::StatsForkHooks(),
-            LocalTimeForkHooks()};
+            LocalTimeForkHooks(),                    messaging::SegmentWriterForkHooks()};
 }
 
 extern "C" void PrepareFork()

@@ -40,6 +40,7 @@ CForkHooks StatsForkHooks();
 CForkHooks SpoolNamesForkHooks();
 CForkHooks SpoolCountForkHooks();
 CForkHooks MessageIdForkHooks();
+CForkHooks SegmentWriterForkHooks(); // segmentwriter.h
 
 } // namespace qel::messaging
 

@@ -13,6 +13,7 @@
 #include "support/process.h"
 #include "support/rabbitmq_cluster.h"
 #include "support/silent_listener.h"
+#include "support/spool_log.h"
 #include "support/temp_folder.h"
 #include "support/thread_wakeups.h"
 #include "textconversion.h"
@@ -167,12 +168,7 @@ std::string FirstFailure(const std::u16string& system)
 
 std::vector<std::string> SpooledDocuments(const std::string& spool)
 {
-    std::vector<std::string> documents;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(spool + "/" + metricsQueue + "/new", error)) {
-        std::ifstream file(entry.path(), std::ios::binary);
-        documents.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
+    std::vector<std::string> documents = qel::testing::LoggedDocuments(spool + "/" + metricsQueue);
     std::sort(documents.begin(), documents.end());
     return documents;
 }

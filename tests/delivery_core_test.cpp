@@ -4,6 +4,7 @@
 // confirm a key never handed over, refuse in a chosen order).
 #include "messaging/deliverycore.h"
 
+#include "support/spool_log.h"
 #include "support/temp_folder.h"
 #include "textconversion.h"
 
@@ -266,13 +267,11 @@ TEST(DeliveryCore, FlushGivesUpAtItsTimeoutAndShutdownSpoolsWhatIsUnconfirmed)
     EXPECT_TRUE(test.core->Shutdown(20ms)); // all of it stored
     EXPECT_EQ(messaging::GetStats().spooled - before.spooled, 2u);
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder.path + "/a/b/new")) {
-        names.push_back(entry.path().filename().string());
+    for (const testing::CLoggedRecord& record : testing::LoggedRecords(folder.path + "/a/b")) {
+        names.push_back(record.replyAddress);
     }
     ASSERT_EQ(names.size(), 2u);
-    const auto withReply = [](const std::string& name) {
-        return name.find(";reply=reply%2Fhere") != std::string::npos;
-    };
+    const auto withReply = [](const std::string& reply) { return reply == "reply/here"; };
     EXPECT_EQ(std::count_if(names.begin(), names.end(), withReply), 1);
 }
 
@@ -336,7 +335,7 @@ TEST(DeliveryCore, AWatchedSendIsToldItsOutcomeAndWhatIsUnconfirmedAtShutdownIsL
     // has it, so the core's spool keeps no second copy.
     EXPECT_FALSE(test.core->Shutdown(0ms));
     EXPECT_EQ(watcher.WaitFor(4, 100ms).size(), 3u);
-    EXPECT_FALSE(std::filesystem::exists(folder.path + "/a/b/new"));
+    EXPECT_FALSE(std::filesystem::exists(folder.path + "/a/b/log"));
 }
 
 } // namespace

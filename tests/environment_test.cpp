@@ -1,5 +1,7 @@
 // The transport chosen from the environment at first use. Each test runs in
 // a process of its own, with QBUS_URL set as its name says.
+#include "support/spool_log.h"
+
 #include <qel/messaging.h>
 #include <qel/vxmetricsw.h>
 
@@ -26,17 +28,13 @@ TEST(Environment, UnsetMeansTheDefaultSpool)
     const char* stateHome = std::getenv("XDG_STATE_HOME");
     ASSERT_NE(stateHome, nullptr);
     const std::filesystem::path waiting =
-        std::filesystem::path(stateHome) / "vxmetrics/spool/QEL/MFG/BACKEND/METRICS/MSG/new";
+        std::filesystem::path(stateHome) / "vxmetrics/spool/QEL/MFG/BACKEND/METRICS/MSG";
     std::filesystem::remove_all(std::filesystem::path(stateHome) / "vxmetrics");
 
     ASSERT_TRUE(SendOne().succeeded);
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(waiting)) {
-        files.push_back(entry.path());
-    }
-    ASSERT_EQ(files.size(), 1u);
-    std::ifstream file(files[0], std::ios::binary);
-    const std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::vector<std::string> stored = qel::testing::LoggedDocuments(waiting.string());
+    ASSERT_EQ(stored.size(), 1u);
+    const std::string& contents = stored[0];
     EXPECT_EQ(contents.rfind("<opv:Operations ", 0), 0u);
     EXPECT_NE(contents.find("<SYSTEM>web</SYSTEM>"), std::string::npos);
     EXPECT_TRUE(messaging::TakeSentMessages().empty());

@@ -1,15 +1,22 @@
 #include "messaging/filespool.h"
 #include "messaging/filetransport.h"
+#include "messaging/spool/checkpoint.h"
+#include "messaging/spool/segmentfiles.h"
+#include "messaging/spoolcount.h"
+#include "messaging/spoolnames.h"
 #include "messaging/transporturl.h"
 #include "support/capturing_transport.h"
 #include "support/document_elements.h"
+#include "support/spool_log.h"
 #include "support/temp_folder.h"
+#include "textconversion.h"
 
 #include <qel/messaging.h>
 #include <qel/vxmetricsw.h>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -26,6 +33,7 @@
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace qel::messaging {
 namespace {
@@ -57,17 +65,165 @@ SentMessage Message(const std::u16string& contents, const std::u16string& reply 
     return SentMessage{destination, reply, contents};
 }
 
-TEST(FileSpool, StoresEachMessageWholeUnderNew)
+const std::string metricsFolder = "QEL/MFG/BACKEND/METRICS/MSG";
+
+// A message waiting in `spool` as a spool of the layout before the log holds
+// it: a file of its own in new/ of `folder`, named as that layout names it.
+std::string PlantWaiting(const fs::path& spool, const std::u16string& contents, const std::u16string& reply = u"",
+                         const std::string& folder = metricsFolder)
+{
+    for (const char* made : {"tmp", "new", "cur"}) {
+        fs::create_directories(spool / folder / made);
+    }
+    for (fs::path part = spool / folder / "new"; part != spool.parent_path(); part = part.parent_path()) {
+        fs::permissions(part, fs::perms::owner_all);
+        if (part == spool) {
+            break;
+        }
+    }
+    std::ofstream(spool / ".vxmetrics-spool").flush();
+    const std::string name = NextSpoolName(reply);
+    std::ofstream(spool / folder / "new" / name, std::ios::binary) << platform::Utf16ToUtf8(contents);
+    return name;
+}
+
+// The documents stored in the log of the destination `folder` of `spool`.
+std::vector<std::string> Stored(const fs::path& spool, const std::string& folder = metricsFolder)
+{
+    return testing::LoggedDocuments((spool / folder).string());
+}
+
+// True while a process holds the writer's lock of the segment `path`.
+bool IsBeingWritten(const fs::path& path)
+{
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool written = file >= 0 && !WriterIsGone(file);
+    if (file >= 0) {
+        close(file);
+    }
+    return written;
+}
+
+TEST(FileSpool, StoresEachMessageAsAWholeRecordInASegmentItHoldsOpen)
 {
     CTempFolder temp;
     CFileSpool spool(temp.path + "/spool", CSpoolLimits{});
-    spool.Store(Message(u"<a>caf\u00E9 \U0001F600</a>"));
+    spool.Store(Message(u"<a>caf\u00E9 \U0001F600</a>", u"reply/\u00E9"));
+    SentMessage named = Message(u"<b/>");
+    named.messageId = "given-id-7";
+    spool.Store(named);
     const fs::path base = fs::path(temp.path) / "spool/QEL/MFG/BACKEND/METRICS/MSG";
-    const std::vector<fs::path> waiting = FilesIn(base / "new");
-    ASSERT_EQ(waiting.size(), 1u);
-    EXPECT_EQ(ReadFile(waiting[0]), "<a>caf\xC3\xA9 \xF0\x9F\x98\x80</a>");
-    EXPECT_TRUE(FilesIn(base / "tmp").empty());
+    const std::vector<testing::CLoggedSegment> segments = testing::ReadLog(base.string());
+    ASSERT_EQ(segments.size(), 1u);
+    const testing::CLoggedSegment& segment = segments[0];
+    EXPECT_TRUE(std::regex_match(segment.name, std::regex("[0-9]{19}\\." + std::to_string(getpid()) + "\\.[0-9a-f]{16}\\.seg")))
+        << segment.name;
+    ASSERT_EQ(segment.records.size(), 2u);
+    EXPECT_EQ(segment.tornBytes + segment.damagedBytes, 0u);
+    EXPECT_EQ(segment.records[0].document, "<a>caf\xC3\xA9 \xF0\x9F\x98\x80</a>");
+    EXPECT_EQ(segment.records[0].replyAddress, "reply/\xC3\xA9");
+    EXPECT_TRUE(std::regex_match(segment.records[0].id, std::regex("[0-9a-f]{32}-[0-9]+"))) << segment.records[0].id;
+    EXPECT_EQ(segment.records[1].id, "given-id-7");
+    EXPECT_EQ(segment.records[1].document, "<b/>");
+    // Private, made like the other folders, and nothing of the old layout.
     EXPECT_EQ(fs::status(temp.path + "/spool").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(base / "log").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(base / "log" / segment.name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    for (const char* old : {"tmp", "new", "cur"}) {
+        EXPECT_FALSE(fs::exists(base / old)) << old;
+    }
+    // Held while the spool may append, final once it is closed.
+    EXPECT_TRUE(IsBeingWritten(base / "log" / segment.name));
+    spool.CloseSegments();
+    EXPECT_FALSE(IsBeingWritten(base / "log" / segment.name));
+    spool.Store(Message(u"<c/>"));
+    EXPECT_EQ(testing::ReadLog(base.string()).size(), 2u) << "a closed segment is not written again";
+    EXPECT_EQ(Stored(temp.path + "/spool"), (std::vector<std::string>{"<a>caf\xC3\xA9 \xF0\x9F\x98\x80</a>", "<b/>", "<c/>"}));
+}
+
+TEST(FileSpool, ASegmentIsClosedAtItsSizeAndItsAgeAndOnlyTheOpenOneIsHeld)
+{
+    CTempFolder temp;
+    const std::string metrics = temp.path + "/" + metricsFolder;
+    CSpoolLimits bySize;
+    bySize.segmentBytes = 100; // two records of these
+    CFileSpool sized(temp.path, bySize);
+    for (const char16_t* contents : {u"<one>................................</one>", u"<two/>", u"<three/>"}) {
+        sized.Store(Message(contents));
+    }
+    std::vector<testing::CLoggedSegment> segments = testing::ReadLog(metrics);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].records.size(), 2u);
+    EXPECT_FALSE(IsBeingWritten(metrics + "/log/" + segments[0].name));
+    EXPECT_TRUE(IsBeingWritten(metrics + "/log/" + segments[1].name));
+    sized.CloseSegments();
+
+    CSpoolLimits byAge;
+    byAge.segmentAge = std::chrono::milliseconds(50);
+    CFileSpool aged(temp.path, byAge);
+    aged.Store(Message(u"<four/>"));
+    aged.Store(Message(u"<five/>"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    aged.Store(Message(u"<six/>"));
+    segments = testing::ReadLog(metrics);
+    ASSERT_EQ(segments.size(), 4u);
+    EXPECT_EQ(segments[2].records.size(), 2u);
+    EXPECT_EQ(segments[3].records.size(), 1u);
+    EXPECT_EQ(Stored(temp.path), (std::vector<std::string>{"<one>................................</one>", "<two/>",
+                                                           "<three/>", "<four/>", "<five/>", "<six/>"}));
+}
+
+TEST(FileSpool, AChildOfAForkWritesASegmentOfItsOwnAndLeavesItsParentsAlone)
+{
+    CTempFolder temp;
+    const std::string metrics = temp.path + "/" + metricsFolder;
+    CFileSpool spool(temp.path, CSpoolLimits{});
+    spool.Store(Message(u"<parent/>"));
+    const std::string parentSegment = metrics + "/log/" + testing::ReadLog(metrics).at(0).name;
+    int release[2];
+    int stored[2];
+    ASSERT_EQ(pipe(release), 0);
+    ASSERT_EQ(pipe(stored), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 0;
+        try {
+            spool.Store(Message(u"<child/>"));
+        } catch (...) {
+            status = 1;
+        }
+        char byte = 0;
+        (void)!write(stored[1], &byte, 1);
+        (void)!read(release[0], &byte, 1);
+        _exit(status);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(stored[0], &byte, 1), 1);
+    // The child wrote a segment of its own, and holds no copy of the
+    // parent's: once the parent closes its segment, that one is final.
+    std::vector<testing::CLoggedSegment> segments = testing::ReadLog(metrics);
+    ASSERT_EQ(segments.size(), 2u);
+    const auto childSegment =
+        std::find_if(segments.begin(), segments.end(), [&](const testing::CLoggedSegment& segment) {
+            return segment.name.find("." + std::to_string(child) + ".") != std::string::npos;
+        });
+    ASSERT_NE(childSegment, segments.end());
+    ASSERT_EQ(childSegment->records.size(), 1u);
+    EXPECT_EQ(childSegment->records[0].document, "<child/>");
+    EXPECT_TRUE(IsBeingWritten(parentSegment));
+    spool.CloseSegments();
+    EXPECT_FALSE(IsBeingWritten(parentSegment)) << "the child keeps its parent's segment open";
+    EXPECT_TRUE(IsBeingWritten(metrics + "/log/" + childSegment->name));
+    ASSERT_EQ(write(release[1], &byte, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(IsBeingWritten(metrics + "/log/" + childSegment->name));
+    for (int file : {release[0], release[1], stored[0], stored[1]}) {
+        close(file);
+    }
 }
 
 TEST(FileSpool, FoldersRemovedWhileInUseAreMadeAgain)
@@ -77,17 +233,21 @@ TEST(FileSpool, FoldersRemovedWhileInUseAreMadeAgain)
     spool.Store(Message(u"first"));
     fs::remove_all(temp.path + "/spool");
     spool.Store(Message(u"second"));
-    EXPECT_EQ(FilesIn(fs::path(temp.path) / "spool/QEL/MFG/BACKEND/METRICS/MSG/new").size(), 1u);
+    EXPECT_EQ(Stored(temp.path + "/spool"), std::vector<std::string>{"second"});
 }
 
 TEST(FileSpool, NamesSortInHandOverOrder)
 {
     CTempFolder temp;
     CFileSpool spool(temp.path, CSpoolLimits{});
+    std::vector<std::string> bodies;
     for (int i = 0; i < 200; ++i) {
         const std::string body = "m" + std::to_string(i);
+        PlantWaiting(temp.path, std::u16string(body.begin(), body.end()));
         spool.Store(Message(std::u16string(body.begin(), body.end())));
+        bodies.push_back(body);
     }
+    EXPECT_EQ(Stored(temp.path), bodies);
     const std::vector<CSpoolEntry> waiting = spool.ListWaiting();
     ASSERT_EQ(waiting.size(), 200u);
     const std::regex shape("[0-9]{20}\\." + std::to_string(getpid()) + "_[0-9a-f]{8}\\.[0-9]{10}");
@@ -102,7 +262,7 @@ TEST(FileSpool, ClaimReadAndRemoveGiveTheMessageBack)
 {
     CTempFolder temp;
     CFileSpool spool(temp.path, CSpoolLimits{});
-    spool.Store(Message(u"body", u"reply/to me?\u00E9"));
+    PlantWaiting(temp.path, u"body", u"reply/to me?\u00E9");
     std::vector<CSpoolEntry> waiting = spool.ListWaiting();
     ASSERT_EQ(waiting.size(), 1u);
     EXPECT_EQ(waiting[0].destinationFolder, "QEL/MFG/BACKEND/METRICS/MSG");
@@ -128,7 +288,7 @@ TEST(FileSpool, MovesTheFileSystemRefusesThrowAndKeepTheFile)
 {
     CTempFolder temp;
     CFileSpool spool(temp.path, CSpoolLimits{});
-    spool.Store(Message(u"kept"));
+    PlantWaiting(temp.path, u"kept");
     const CSpoolEntry entry = spool.ListWaiting().at(0);
     const fs::path metrics = fs::path(temp.path) / "QEL/MFG/BACKEND/METRICS/MSG";
     ASSERT_TRUE(spool.Claim(entry));
@@ -154,7 +314,7 @@ TEST(FileSpool, AWaitingMessageIsReadWhereItIsAndNothingIsMade)
     EXPECT_FALSE(fs::exists(missing));
 
     CFileSpool writer(temp.path, CSpoolLimits{});
-    writer.Store(Message(u"body \u00E9", u"reply/to"));
+    PlantWaiting(temp.path, u"body \u00E9", u"reply/to");
     const CSpoolEntry entry = writer.ListWaiting().at(0);
     // As a tool that only looks: a spool object of its own.
     CFileSpool reader(temp.path, CSpoolLimits{});
@@ -183,7 +343,7 @@ TEST(FileSpool, AWaitingFileThatIsNoMessageIsRefusedWithTheReason)
 {
     CTempFolder temp;
     CFileSpool spool(temp.path, CSpoolLimits{});
-    spool.Store(Message(u"real"));
+    PlantWaiting(temp.path, u"real");
     const fs::path fresh = fs::path(temp.path) / "QEL/MFG/BACKEND/METRICS/MSG/new";
     const std::string secret = temp.path + "/secret";
     std::ofstream(secret) << "not for the spool";
@@ -217,9 +377,9 @@ TEST(FileSpool, CountsEachDestinationWithTheLastChangeOfItsOldestWaitingFile)
     CTempFolder temp;
     CFileSpool spool(temp.path, CSpoolLimits{});
     for (const char16_t* contents : {u"a1", u"a22", u"a333"}) {
-        spool.Store(SentMessage{u"A", u"", contents});
+        PlantWaiting(temp.path, contents, u"", "A");
     }
-    spool.Store(SentMessage{u"B/C", u"", u"b1"});
+    PlantWaiting(temp.path, u"b1", u"", "B/C");
     std::vector<CSpoolEntry> waiting = spool.ListWaiting();
     ASSERT_EQ(waiting.size(), 4u);
     ASSERT_TRUE(spool.Claim(waiting[0])); // a1
@@ -264,7 +424,7 @@ TEST(FileSpool, StaleClaimsGoBackToTheSpool)
 {
     CTempFolder temp;
     CFileSpool spool(temp.path, CSpoolLimits{});
-    spool.Store(Message(u"left behind by a relay that died"));
+    PlantWaiting(temp.path, u"left behind by a relay that died");
     ASSERT_TRUE(spool.Claim(spool.ListWaiting().at(0)));
     EXPECT_EQ(spool.ReclaimStale(std::chrono::seconds(3600)), 0u) << "a fresh claim is not stale";
     EXPECT_TRUE(spool.ListWaiting().empty());
@@ -305,16 +465,33 @@ TEST(FileSpool, FullSpoolRefusesWithItsFolderAndLimits)
         EXPECT_NE(std::string(e.what()).find("full"), std::string::npos) << e.what();
     }
 
+    // The bytes are those of the records: the id and the frame's header
+    // count too.
+    const fs::path bytesFolder = fs::path(temp.path) / "bytes";
+    const auto recordSize = [&] {
+        const auto segments = testing::ReadLog((bytesFolder / metricsFolder).string());
+        return segments.empty() ? std::uint64_t{0} : segments.back().size;
+    };
+    CSpoolLimits probeLimits;
+    CFileSpool probe(bytesFolder.string(), probeLimits);
+    probe.Store(Message(u"0123456789"));
+    const std::uint64_t oneRecord = recordSize();
+    probe.CloseSegments();
+    fs::remove_all(bytesFolder);
     CSpoolLimits byBytes;
-    byBytes.maxBytes = 10;
-    CFileSpool bytes(temp.path + "/bytes", byBytes);
+    byBytes.maxBytes = oneRecord;
+    CFileSpool bytes(bytesFolder.string(), byBytes);
     bytes.Store(Message(u"0123456789"));
     EXPECT_THROW(bytes.Store(Message(u"x")), std::runtime_error);
 
-    // A relay that empties the spool makes room again.
-    for (const CSpoolEntry& entry : bytes.ListWaiting()) {
-        ASSERT_TRUE(bytes.Claim(entry));
-        bytes.RemoveClaimed(entry);
+    // A relay that empties the spool makes room again: its checkpoint says
+    // every record is done.
+    const testing::CLoggedSegment segment = testing::ReadLog((bytesFolder / metricsFolder).string()).at(0);
+    {
+        const int log = open((bytesFolder / metricsFolder / "log").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        CCheckpoint checkpoint(log, StemOf(segment.name, segmentSuffix).value() + checkpointSuffix, true, "pos");
+        checkpoint.Write(segment.size, 1);
+        close(log);
     }
     sleep(1); // the spool is counted again at most once a second
     EXPECT_NO_THROW(bytes.Store(Message(u"x")));
@@ -366,11 +543,20 @@ TEST(FileSpool, FourProcessesLeaveEveryFileWhole)
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    const std::vector<fs::path> files = FilesIn(fs::path(temp.path) / "QEL/MFG/BACKEND/METRICS/MSG/new");
+    const std::vector<testing::CLoggedSegment> segments =
+        testing::ReadLog((fs::path(temp.path) / metricsFolder).string());
+    EXPECT_EQ(segments.size(), static_cast<std::size_t>(processes)) << "one segment for each process";
+    std::vector<std::string> files;
+    for (const testing::CLoggedSegment& segment : segments) {
+        EXPECT_EQ(segment.tornBytes + segment.damagedBytes, 0u) << segment.name;
+        for (const testing::CLoggedRecord& record : segment.records) {
+            files.push_back(record.document);
+        }
+    }
     ASSERT_EQ(files.size(), static_cast<std::size_t>(processes * perProcess));
     std::set<std::string> seen;
-    for (const fs::path& file : files) {
-        const std::string body = ReadFile(file);
+    for (const std::string& file : files) {
+        const std::string& body = file;
         ASSERT_EQ(body.rfind("<m p=\"", 0), 0u) << file;
         const std::size_t close = body.find("\">");
         ASSERT_NE(close, std::string::npos);
@@ -388,12 +574,12 @@ TEST(FileSpool, StoringNeverFollowsALinkNorUsesAFolderOthersCanWrite)
         std::string error; // after "cannot store the message in the spool folder SPOOL: SPOOL/"
     };
     const Case cases[] = {
-        {"new/ is a link",
+        {"log/ is a link",
          [](const fs::path& spool, const fs::path& outside) {
-             fs::remove_all(spool / "QEL/MFG/BACKEND/METRICS/MSG/new");
-             fs::create_symlink(outside, spool / "QEL/MFG/BACKEND/METRICS/MSG/new");
+             fs::remove_all(spool / "QEL/MFG/BACKEND/METRICS/MSG/log");
+             fs::create_symlink(outside, spool / "QEL/MFG/BACKEND/METRICS/MSG/log");
          },
-         "QEL/MFG/BACKEND/METRICS/MSG/new is a symbolic link; a spool folder must be a real folder"},
+         "QEL/MFG/BACKEND/METRICS/MSG/log is a symbolic link; a spool folder must be a real folder"},
         {"a folder of the destination is a link",
          [](const fs::path& spool, const fs::path& outside) {
              fs::rename(spool / "QEL/MFG", outside / "MFG");
@@ -440,11 +626,64 @@ TEST(FileSpool, AFolderSwappedForALinkAfterItWasOpenedChangesNothing)
     CFileSpool open(spool.string(), CSpoolLimits{});
     open.Store(Message(u"first"));
     const fs::path metrics = spool / "QEL/MFG/BACKEND/METRICS/MSG";
-    fs::rename(metrics / "new", metrics / "moved");
-    fs::create_symlink(outside, metrics / "new");
+    fs::rename(metrics / "log", metrics / "moved");
+    fs::create_symlink(outside, metrics / "log");
     open.Store(Message(u"second"));
     EXPECT_TRUE(FilesIn(outside).empty());
-    EXPECT_EQ(FilesIn(metrics / "moved").size(), 2u);
+    fs::remove(metrics / "log");
+    fs::rename(metrics / "moved", metrics / "log");
+    EXPECT_EQ(Stored(spool), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(FileSpool, ADestinationMovedAwayAndReplacedWhileInUseIsNoticedAndNeverWrittenAgain)
+{
+    struct CCase {
+        const char* what;
+        // Moves the destination folder `metrics` away to `moved`, and puts
+        // something in its place, or nothing.
+        std::function<void(const fs::path& metrics, const fs::path& moved)> replace;
+        std::string error; // empty: the store goes into a destination made anew
+    };
+    const CCase cases[] = {
+        {"replaced by a link",
+         [](const fs::path& metrics, const fs::path& moved) { fs::create_symlink(moved, metrics); },
+         "/QEL/MFG/BACKEND/METRICS/MSG is a symbolic link; a spool folder must be a real folder"},
+        {"its log/ replaced by a link",
+         [](const fs::path& metrics, const fs::path& moved) {
+             fs::create_directories(metrics);
+             fs::permissions(metrics, fs::perms::owner_all);
+             fs::create_symlink(moved / "log", metrics / "log");
+         },
+         "/QEL/MFG/BACKEND/METRICS/MSG/log is a symbolic link; a spool folder must be a real folder"},
+        {"removed", [](const fs::path&, const fs::path&) {}, ""},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CTempFolder temp;
+        const fs::path spool = fs::path(temp.path) / "spool";
+        const fs::path moved = fs::path(temp.path) / "moved";
+        const fs::path metrics = spool / metricsFolder;
+        CFileSpool open(spool.string(), CSpoolLimits{});
+        open.Store(Message(u"first"));
+        fs::rename(metrics, moved);
+        c.replace(metrics, moved);
+        // Noticed within the check's interval at most.
+        std::this_thread::sleep_for(folderCheckInterval + std::chrono::milliseconds(20));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                open.Store(Message(u"second"));
+                EXPECT_TRUE(c.error.empty()) << "stored";
+            } catch (const std::runtime_error& refused) {
+                EXPECT_EQ(std::string(refused.what()), "cannot store the message in the spool folder " +
+                                                           spool.string() + ": " + spool.string() + c.error);
+            }
+        }
+        EXPECT_EQ(testing::LoggedDocuments(moved.string()), std::vector<std::string>{"first"})
+            << "stored outside the spool";
+        if (c.error.empty()) {
+            EXPECT_EQ(Stored(spool), (std::vector<std::string>{"second", "second"}));
+        }
+    }
 }
 
 TEST(FileSpool, AStoreMarksItsSpoolAndRefusesAFolderInsideOneOrHoldingOtherFiles)
@@ -472,7 +711,7 @@ TEST(FileSpool, AStoreMarksItsSpoolAndRefusesAFolderInsideOneOrHoldingOtherFiles
     fs::remove(spool / ".vxmetrics-spool");
     CFileSpool(spool.string(), CSpoolLimits{}).Store(Message(u"y"));
     EXPECT_TRUE(fs::is_regular_file(spool / ".vxmetrics-spool"));
-    EXPECT_EQ(FilesIn(spool / "QEL/MFG/BACKEND/METRICS/MSG/new").size(), 2u);
+    EXPECT_EQ(Stored(spool), (std::vector<std::string>{"x", "y"}));
 
     const fs::path home = fs::path(temp.path) / "home";
     fs::create_directories(home / "Maildir/new");
@@ -517,12 +756,12 @@ TEST(FileSpool, TheBoundHoldsAcrossProcessesThroughTheSharedCount)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(1 + stored + WEXITSTATUS(status), 50);
-    EXPECT_EQ(FilesIn(spool + "/QEL/MFG/BACKEND/METRICS/MSG/new").size(), 50u);
-    // Each process named its files with its own id.
+    EXPECT_EQ(Stored(spool).size(), 50u);
+    // Each process wrote segments of its own, named with its own id.
     std::map<std::string, int> byProcess;
-    for (const fs::path& file : FilesIn(spool + "/QEL/MFG/BACKEND/METRICS/MSG/new")) {
-        const std::string name = file.filename().string();
-        ++byProcess[name.substr(21, name.find('_') - 21)];
+    for (const testing::CLoggedRecord& record : testing::LoggedRecords(spool + "/" + metricsFolder)) {
+        const std::string& name = record.segment;
+        ++byProcess[name.substr(20, name.find('.', 20) - 20)];
     }
     EXPECT_EQ(byProcess, (std::map<std::string, int>{{std::to_string(getpid()), 1 + stored},
                                                      {std::to_string(child), WEXITSTATUS(status)}}));
@@ -630,7 +869,7 @@ TEST(FileSpool, AStoreFollowsACountMadeAnewByAnotherProcess)
     sleep(1); // a store checks at most once a second that its count is the spool's
     EXPECT_NO_THROW(first.Store(Message(u"x")));
     EXPECT_THROW(first.Store(Message(u"x")), std::runtime_error) << "a fourth file was stored";
-    EXPECT_EQ(FilesIn(spool + "/QEL/MFG/BACKEND/METRICS/MSG/new").size(), 3u);
+    EXPECT_EQ(Stored(spool).size(), 3u);
 }
 
 TEST(FileSpool, AWellFormedCountIsTakenWithoutAWalk)
@@ -647,6 +886,33 @@ TEST(FileSpool, AWellFormedCountIsTakenWithoutAWalk)
     EXPECT_EQ(StoreUpTo(spool.string(), 8, 3), 1);
 }
 
+TEST(FileSpool, AWalkAddsTheStoresUnderWayOfLiveProcessesOnly)
+{
+    CTempFolder temp;
+    const int root = open(temp.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto nothingOnDisk = [] { return CSpoolFigures{0, 0}; };
+    const std::shared_ptr<CSpoolCount> walker = CSpoolCount::Open(root, temp.path, nothingOnDisk);
+    // A writer killed after its reservation, before its write.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::shared_ptr<CSpoolCount> own = CSpoolCount::Open(root, temp.path, nothingOnDisk);
+        _exit(own->Reserve(100, 10, 1000) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // And one of a writer still storing.
+    const std::shared_ptr<CSpoolCount> storing = CSpoolCount::Open(root, temp.path, nothingOnDisk);
+    ASSERT_TRUE(storing->Reserve(7, 10, 1000));
+    walker->Recount(nothingOnDisk);
+    EXPECT_EQ(walker->Figures(), (CSpoolFigures{1, 7}));
+    storing->Landed(7);
+    walker->Recount(nothingOnDisk);
+    EXPECT_EQ(walker->Figures(), (CSpoolFigures{0, 0}));
+    close(root);
+}
+
 TEST(FileTransport, SendsThroughThePublicInterfaceAndReportsAFullSpool)
 {
     CTempFolder temp;
@@ -654,9 +920,9 @@ TEST(FileTransport, SendsThroughThePublicInterfaceAndReportsAFullSpool)
     CVXMetricsw metric(CVXMetricsw::DOMAIN_NT, u"s", u"i", u"c", u"g", 1.0, false);
     const MessagingStats before = GetStats();
     ASSERT_TRUE(metric.SendMetricsValue().succeeded);
-    const std::vector<fs::path> files = FilesIn(fs::path(temp.path) / "QEL/MFG/BACKEND/METRICS/MSG/new");
+    const std::vector<std::string> files = Stored(temp.path);
     ASSERT_EQ(files.size(), 1u);
-    const std::string body = ReadFile(files[0]);
+    const std::string body = files[0];
     EXPECT_EQ(testing::ReadElements(std::u16string(body.begin(), body.end())).size(), 7u);
 
     const SendMetricsResultw full = metric.SendMetricsValue();

@@ -1,10 +1,13 @@
 // Many threads storing into one file spool at once, through one transport
-// and through two (as two processes would): nothing is lost, every file is
-// whole and named once, and the spool's bounds hold exactly.
+// and through two (as two processes would): nothing is lost, every record is
+// whole and stored once, and the spool's bounds hold exactly; with fsync=1
+// the threads share their syncs and every send still returns once its own
+// record is synced.
 #include "messaging/filespool.h"
 #include "messaging/filetransport.h"
 #include "messaging/spoolcount.h"
 #include "messaging/transporturl.h"
+#include "support/spool_log.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -37,16 +40,25 @@ std::shared_ptr<CTransport> FileTransport(const std::string& folder, const std::
     return MakeFileTransport(ParseTransportUrl("file:" + folder + options));
 }
 
-// The files waiting in new/, by name, with their contents.
+// The records stored, by id, with their documents.
 std::map<std::string, std::string> Waiting(const fs::path& spool)
 {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(spool / "QEL/MFG/BACKEND/METRICS/MSG/new")) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        files[entry.path().filename().string()] =
-            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::map<std::string, std::string> records;
+    for (const testing::CLoggedRecord& record : testing::LoggedRecords((spool / "QEL/MFG/BACKEND/METRICS/MSG").string())) {
+        EXPECT_TRUE(records.emplace(record.id, record.document).second) << "two records of id " << record.id;
     }
-    return files;
+    return records;
+}
+
+// The bytes of the segments, which hold only whole records here.
+std::uint64_t LoggedBytes(const fs::path& spool)
+{
+    std::uint64_t bytes = 0;
+    for (const testing::CLoggedSegment& segment : testing::ReadLog((spool / "QEL/MFG/BACKEND/METRICS/MSG").string())) {
+        EXPECT_EQ(segment.tornBytes + segment.damagedBytes, 0u) << segment.name;
+        bytes += segment.size;
+    }
+    return bytes;
 }
 
 // The spool's shared count, which must be there already.
@@ -74,11 +86,11 @@ void OnThreads(Work work)
     }
 }
 
-TEST(FileSpoolThreads, ManyThreadsSendingLoseNothingAndWriteEachFileWholeOnce)
+// Runs the many-threads case through a transport with `options`.
+void ManyThreadsSendingLoseNothing(const std::string& options, int perThread)
 {
     CTempFolder temp;
-    const std::shared_ptr<CTransport> transport = FileTransport(temp.path);
-    constexpr int perThread = 150;
+    const std::shared_ptr<CTransport> transport = FileTransport(temp.path, options);
     std::atomic<int> failures{0};
     OnThreads([&](int thread) {
         for (int i = 0; i < perThread; ++i) {
@@ -94,12 +106,10 @@ TEST(FileSpoolThreads, ManyThreadsSendingLoseNothingAndWriteEachFileWholeOnce)
     EXPECT_EQ(failures.load(), 0);
 
     std::multiset<std::string> expected;
-    std::uint64_t bytes = 0;
     for (int thread = 0; thread < threadCount; ++thread) {
         for (int i = 0; i < perThread; ++i) {
             expected.insert(std::string(static_cast<std::size_t>(1 + (i * 37) % 3000), static_cast<char>('a' + thread)) +
                             "#" + std::string(1, static_cast<char>('0' + i % 10)));
-            bytes += static_cast<std::uint64_t>(1 + (i * 37) % 3000) + 2;
         }
     }
     const std::map<std::string, std::string> waiting = Waiting(temp.path);
@@ -107,9 +117,18 @@ TEST(FileSpoolThreads, ManyThreadsSendingLoseNothingAndWriteEachFileWholeOnce)
     for (const auto& [name, contents] : waiting) {
         found.insert(contents);
     }
-    EXPECT_EQ(found, expected); // each message once, whole, in a file of its own
-    EXPECT_TRUE(fs::is_empty(temp.path + "/QEL/MFG/BACKEND/METRICS/MSG/tmp"));
-    EXPECT_EQ(SharedCount(temp.path), (CSpoolFigures{waiting.size(), bytes}));
+    EXPECT_EQ(found, expected); // each message once, whole, in a record of its own
+    EXPECT_EQ(SharedCount(temp.path), (CSpoolFigures{waiting.size(), LoggedBytes(temp.path)}));
+}
+
+TEST(FileSpoolThreads, ManyThreadsSendingLoseNothingAndWriteEachRecordWholeOnce)
+{
+    ManyThreadsSendingLoseNothing("", 150);
+}
+
+TEST(FileSpoolThreads, ManyThreadsSendingWithFsyncShareTheirSyncsAndLoseNothing)
+{
+    ManyThreadsSendingLoseNothing("?fsync=1", 40);
 }
 
 TEST(FileSpoolThreads, ThreadsOnTwoTransportsKeepOneBoundExactly)
@@ -140,15 +159,15 @@ TEST(FileSpoolThreads, ThreadsOnTwoTransportsKeepOneBoundExactly)
     EXPECT_EQ(otherFailures.load(), 0);
     EXPECT_EQ(Waiting(temp.path).size(), static_cast<std::size_t>(maxFiles));
     // Each refusal walked the spool again (at most once a second for each
-    // transport), and a walk counts what was being written meanwhile, by
-    // stores then refused: the count errs high by at most those, never low,
-    // until the next walk sets it true.
+    // transport); a walk made while others store errs by at most the
+    // stores under way (counted before they write), until the next walk
+    // sets it true.
     const CSpoolFigures counted = SharedCount(temp.path);
     EXPECT_GE(counted.first, static_cast<std::uint64_t>(maxFiles));
     EXPECT_LE(counted.first, static_cast<std::uint64_t>(maxFiles + 2 * threadCount));
     CFileSpool relay(temp.path, CSpoolLimits{});
     relay.Recount();
-    EXPECT_EQ(SharedCount(temp.path), (CSpoolFigures{maxFiles, maxFiles}));
+    EXPECT_EQ(SharedCount(temp.path), (CSpoolFigures{maxFiles, LoggedBytes(temp.path)}));
 }
 
 } // namespace

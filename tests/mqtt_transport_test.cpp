@@ -10,6 +10,7 @@
 #include "support/mosquitto_broker.h"
 #include "support/process.h"
 #include "support/silent_listener.h"
+#include "support/spool_log.h"
 #include "support/temp_folder.h"
 #include "support/thread_wakeups.h"
 #include "textconversion.h"
@@ -68,12 +69,7 @@ constexpr milliseconds arrivalTimeout{20000};
 
 std::vector<std::string> SpooledDocuments(const std::string& spool)
 {
-    std::vector<std::string> documents;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(spool + "/" + metricsTopic + "/new", error)) {
-        std::ifstream file(entry.path(), std::ios::binary);
-        documents.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
+    std::vector<std::string> documents = qel::testing::LoggedDocuments(spool + "/" + metricsTopic);
     std::sort(documents.begin(), documents.end());
     return documents;
 }

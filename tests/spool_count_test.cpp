@@ -4,6 +4,7 @@
 // as a process does).
 #include "messaging/filespool.h"
 #include "messaging/spoolcount.h"
+#include "support/spool_log.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -29,15 +30,19 @@ using testing::CTempFolder;
 
 const std::u16string destination = u"QEL/METRICS";
 
-std::size_t Waiting(const std::string& spool)
+// The messages stored, and their bytes as the count has them (each
+// record's frame).
+CSpoolFigures Stored(const std::string& spool)
 {
-    std::size_t files = 0;
-    std::error_code error;
-    for (const auto& entry : fs::recursive_directory_iterator(spool + "/QEL/METRICS", error)) {
-        files += entry.is_regular_file() ? 1 : 0;
+    CSpoolFigures stored{0, 0};
+    for (const testing::CLoggedRecord& record : testing::LoggedRecords(spool + "/QEL/METRICS")) {
+        ++stored.first;
+        stored.second += 12 + 1 + record.id.size() + 4 + record.replyAddress.size() + record.document.size();
     }
-    return files;
+    return stored;
 }
+
+std::size_t Waiting(const std::string& spool) { return Stored(spool).first; }
 
 int StoreUpTo(CFileSpool& spool, int attempts)
 {
@@ -101,7 +106,7 @@ TEST(SpoolCount, FiguresThatMakeNoSenseAreMadeAgainByAWalk)
         CFileSpool later(temp.path, AtMost(4));
         EXPECT_EQ(StoreUpTo(later, 3), 1);
         EXPECT_EQ(Waiting(temp.path), 4u);
-        EXPECT_EQ(SharedCount(temp.path), (CSpoolFigures{4, 4}));
+        EXPECT_EQ(SharedCount(temp.path), Stored(temp.path));
     }
 }
 
@@ -111,9 +116,8 @@ TEST(SpoolCount, TheBoundHoldsWhileTheCountIsMadeAgainUnderWritersThatStore)
     constexpr std::uint64_t maxFiles = 200;
     constexpr int spools = 4;
     constexpr int threadsEach = 8;
-    // Three writers at work, 60 messages stored; then the count is removed
-    // and a fourth writer comes, which makes it again while the others store
-    // on.
+    // Three writers at work, 60 messages stored; then the count is removed,
+    // a fourth writer comes and makes it again, and all store on.
     std::vector<std::unique_ptr<CFileSpool>> writers;
     for (int i = 0; i < spools; ++i) {
         writers.push_back(std::make_unique<CFileSpool>(temp.path, AtMost(maxFiles)));
@@ -122,7 +126,8 @@ TEST(SpoolCount, TheBoundHoldsWhileTheCountIsMadeAgainUnderWritersThatStore)
         ASSERT_EQ(StoreUpTo(*writers[static_cast<std::size_t>(i)], 20), 20);
     }
     fs::remove(temp.path + "/.vxmetrics-count");
-    std::atomic<int> stored{0};
+    ASSERT_EQ(StoreUpTo(*writers[spools - 1], 1), 1);
+    std::atomic<int> stored{1};
     std::vector<std::thread> threads;
     for (int i = 0; i < spools * threadsEach; ++i) {
         threads.emplace_back([&, i] { stored += StoreUpTo(*writers[static_cast<std::size_t>(i % spools)], 20); });

@@ -2,6 +2,7 @@
 // transport keeps every message once, in the order it was handed over, also
 // while it is taken meanwhile, and a transport replaced under the senders'
 // feet loses nothing.
+#include "support/spool_log.h"
 #include "support/temp_folder.h"
 
 #include <qel/messaging.h>
@@ -138,7 +139,7 @@ TEST(ThreadedSends, SendsThatFollowOneAnotherAcrossThreadsAreTakenInThatOrder)
     }
 }
 
-// Files under `root` waiting in a spool's new/ folders.
+// Records under `root` in the logs of a spool's destinations.
 std::size_t SpooledFiles(const std::string& root)
 {
     std::size_t count = 0;
@@ -146,7 +147,9 @@ std::size_t SpooledFiles(const std::string& root)
         return count;
     }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        count += entry.is_regular_file() && entry.path().parent_path().filename() == "new";
+        if (entry.is_directory() && entry.path().filename() == "log") {
+            count += qel::testing::LoggedRecords(entry.path().parent_path().string()).size();
+        }
     }
     return count;
 }

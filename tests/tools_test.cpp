@@ -1,6 +1,7 @@
 // The command-line tools, end to end against file spools.
 #include "support/document_elements.h"
 #include "support/process.h"
+#include "support/spool_log.h"
 #include "support/temp_folder.h"
 #include "support/tool_commands.h"
 #include "textconversion.h"
@@ -32,6 +33,9 @@ using testing::CTempFolder;
 using testing::RunProcess;
 
 using testing::Bodies;
+
+// The documents in the log of the destination folder `destination`.
+std::vector<std::string> Stored(const fs::path& destination) { return testing::LoggedDocuments(destination.string()); }
 using testing::metricsFolder;
 using testing::relayTool;
 using testing::SendArguments;
@@ -180,7 +184,7 @@ TEST(SendTool, AHostThatNeverAnswersIsNamedWithTheWait)
             << result.err;
         EXPECT_NE(result.err.find("); the metric is kept in the spool for vxmetrics-relay to deliver"), std::string::npos)
             << result.err;
-        EXPECT_EQ(Bodies(fs::path(temp.path) / metricsFolder / "new").size(), 1u);
+        EXPECT_EQ(Stored(fs::path(temp.path) / metricsFolder).size(), 1u);
     }
     close(listener);
 }
@@ -230,7 +234,7 @@ TEST(Tools, AFileUrlStoresOnThisHostOnly)
         SCOPED_TRACE(url);
         const auto sent = RunProcess(SendArguments({"--value", "1", "--transport", url}), environment);
         EXPECT_EQ(sent.status, 0) << sent.err;
-        EXPECT_EQ(Bodies(fs::path(url.substr(url.find(temp.path))) / metricsFolder / "new").size(), 1u);
+        EXPECT_EQ(Stored(fs::path(url.substr(url.find(temp.path))) / metricsFolder).size(), 1u);
     }
     // Another host is refused, by the send and as the relay's target, and
     // nothing is stored under the path without it.
@@ -242,7 +246,7 @@ TEST(Tools, AFileUrlStoresOnThisHostOnly)
     EXPECT_EQ(relayed.status, 2);
     EXPECT_NE(relayed.err.find("names the host \"spoolhost\""), std::string::npos) << relayed.err;
     EXPECT_FALSE(fs::exists(fs::path(temp.path) / "c"));
-    EXPECT_EQ(Bodies(fs::path(temp.path) / "a" / metricsFolder / "new").size(), 1u);
+    EXPECT_EQ(Stored(fs::path(temp.path) / "a" / metricsFolder).size(), 1u);
 }
 
 TEST(SendTool, AReadOnlySpoolIsToldAsSuch)
@@ -268,7 +272,7 @@ TEST(SendTool, AReadOnlySpoolIsToldAsSuch)
                               spool + ": " + spool +
                               "/.vxmetrics-count can be neither opened for writing nor replaced: Read-only file "
                               "system\n");
-    EXPECT_EQ(Bodies(fs::path(spool) / metricsFolder / "new").size(), 1u);
+    EXPECT_EQ(Stored(fs::path(spool) / metricsFolder).size(), 1u);
 }
 
 TEST(SendTool, TimeRunsTheCommandAndKeepsItsStatus)
@@ -278,7 +282,7 @@ TEST(SendTool, TimeRunsTheCommandAndKeepsItsStatus)
                                                   "sh", "-c", "echo from-command; sleep 0.05; exit 7"}));
     EXPECT_EQ(result.status, 7) << result.err;
     EXPECT_EQ(result.out, "from-command\n");
-    const std::vector<std::string> sent = Bodies(fs::path(temp.path) / metricsFolder / "new");
+    const std::vector<std::string> sent = Stored(fs::path(temp.path) / metricsFolder);
     ASSERT_EQ(sent.size(), 1u);
     std::string count;
     for (const auto& [name, text] : Parse(sent[0])) {

@@ -3,7 +3,10 @@
 #include "forksafety.h"
 
 #include "messaging/spool/legacyfile.h"
-#include "messaging/spool/logmeasure.h"
+#include "messaging/spool/recordframe.h"
+#include "messaging/spool/recordid.h"
+#include "messaging/spool/segmentfiles.h"
+#include "messaging/spool/segmentmeasure.h"
 #include "messaging/spoolnames.h"
 #include "messaging/spoolwalk.h"
 #include "textconversion.h"
@@ -113,6 +116,18 @@ std::time_t RealTimeSeconds()
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return now.tv_sec;
+}
+
+std::int64_t SteadyNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+template <typename Duration>
+std::int64_t NanosecondsOf(Duration duration)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
 }
 
 bool IsNote(const std::string& name)
@@ -226,8 +241,13 @@ void CFileSpool::ReadyRoot(bool create)
 
 CFolder CFileSpool::DestinationFolder(const std::string& relative, bool create, std::string& shown) const
 {
+    return DestinationFolder(root.Get(), relative, create, shown);
+}
+
+CFolder CFileSpool::DestinationFolder(int from, const std::string& relative, bool create, std::string& shown) const
+{
     shown = folder;
-    int parent = root.Get();
+    int parent = from;
     CFolder current;
     for (std::size_t start = 0; start <= relative.size();) {
         const std::size_t end = std::min(relative.find('/', start), relative.size());
@@ -339,7 +359,7 @@ CFileSpool::CStoreTarget CFileSpool::StoreTarget(const std::u16string& destinati
     try {
         ReadyRoot(true);
         CStoreTarget target;
-        target.destination = Destination(relative, true);
+        target.destination = MakeStoreDestination(relative);
         target.count = ReadyCount(false);
         storeDestinations[destination] = target.destination;
         return target;
@@ -393,9 +413,6 @@ void CFileSpool::ReserveRoom(CStoreTarget& target, std::uint64_t size)
                 return figures;
             });
             lastRecount = now;
-            // The walk counted this message's own file in tmp/, which is
-            // reserved next.
-            target.count->Release(1, size);
             if (target.count->Reserve(size, limits.maxFiles, limits.maxBytes)) {
                 return;
             }
@@ -409,78 +426,137 @@ void CFileSpool::ReserveRoom(CStoreTarget& target, std::uint64_t size)
 
 void CFileSpool::Store(const SentMessage& message)
 {
-    const std::string data = MessageBytes(message.contents);
+    // One frame per thread, kept for the next: its room is made once.
+    thread_local std::string frame;
     try {
-        StoreOnce(message.destination, data, message.replyAddress);
+        FrameRecord(message.messageId.empty() ? NextMessageId() : message.messageId,
+                    platform::Utf16ToUtf8(message.replyAddress), MessageBytes(message.contents), frame);
+    } catch (const std::invalid_argument& refused) {
+        FailStore(folder, refused.what());
+    }
+    try {
+        StoreOnce(message.destination, frame);
     } catch (const std::system_error&) {
-        // Someone removed the spool's folders since they were opened: open,
-        // and make, them again.
+        // Someone removed, moved or replaced the spool's folders since they
+        // were opened: open, and make, them again from the spool's path.
         {
             const std::unique_lock<std::shared_mutex> lock(storeLock.mutex);
             Forget();
         }
-        StoreOnce(message.destination, data, message.replyAddress);
+        try {
+            StoreOnce(message.destination, frame);
+        } catch (const std::system_error& again) {
+            FailStore(folder, std::string("its folders keep changing while it is stored: ") + again.what());
+        }
     }
 }
 
-void CFileSpool::StoreOnce(const std::u16string& destinationName, const std::string& data,
-                           const std::u16string& replyAddress)
+void CFileSpool::CloseSegments()
+{
+    const std::unique_lock<std::shared_mutex> lock(storeLock.mutex);
+    for (const auto& [name, destination] : storeDestinations) {
+        destination->segments->Close();
+    }
+}
+
+std::shared_ptr<CFileSpool::CStoreDestination> CFileSpool::MakeStoreDestination(const std::string& relative)
+{
+    auto destination = std::make_shared<CStoreDestination>();
+    destination->relative = relative;
+    destination->self = DestinationFolder(relative, true, destination->shown);
+    struct stat info {};
+    const bool made = fstatat(destination->self.Get(), logFolderName, &info, AT_SYMLINK_NOFOLLOW) != 0;
+    const std::string shownLog = destination->shown + "/" + logFolderName;
+    destination->log = OpenTrustedFolder(destination->self.Get(), logFolderName, true, shownLog);
+    if (made && limits.fsync && fsync(destination->self.Get()) != 0) {
+        throw std::runtime_error("cannot sync " + SystemError(destination->shown, errno));
+    }
+    if (fstat(destination->self.Get(), &info) != 0) {
+        throw std::runtime_error("cannot read " + SystemError(destination->shown, errno));
+    }
+    destination->selfDevice = info.st_dev;
+    destination->selfInode = info.st_ino;
+    if (fstat(destination->log.Get(), &info) != 0) {
+        throw std::runtime_error("cannot read " + SystemError(shownLog, errno));
+    }
+    destination->logDevice = info.st_dev;
+    destination->logInode = info.st_ino;
+    CSegmentPolicy policy;
+    policy.maxBytes = limits.segmentBytes;
+    policy.maxAge = limits.segmentAge;
+    policy.fsync = limits.fsync;
+    destination->segments = std::make_unique<CSegmentWriter>(destination->log.Get(), shownLog, policy);
+    destination->nextFolderCheck.store(SteadyNanoseconds() + NanosecondsOf(folderCheckInterval),
+                                       std::memory_order_relaxed);
+    return destination;
+}
+
+void CFileSpool::CheckStoreFolders(const CStoreDestination& destination) const
+{
+    const auto changed = [] { throw std::system_error(ENOENT, std::generic_category(), "moved or replaced"); };
+    try {
+        const CFolder rootNow = OpenSpoolRoot(folder, false);
+        if (!rootNow.IsOpen()) {
+            changed();
+        }
+        std::string shown;
+        const CFolder selfNow = DestinationFolder(rootNow.Get(), destination.relative, false, shown);
+        struct stat self {};
+        struct stat log {};
+        if (!selfNow.IsOpen() || fstat(selfNow.Get(), &self) != 0 ||
+            fstatat(selfNow.Get(), logFolderName, &log, AT_SYMLINK_NOFOLLOW) != 0 ||
+            self.st_dev != destination.selfDevice || self.st_ino != destination.selfInode ||
+            log.st_dev != destination.logDevice || log.st_ino != destination.logInode) {
+            changed();
+        }
+    } catch (const std::system_error&) {
+        throw;
+    } catch (const std::runtime_error& problem) {
+        // A link, or a folder that cannot be trusted, in the way now: opened
+        // again, it is refused with its reason.
+        throw std::system_error(ENOENT, std::generic_category(), problem.what());
+    }
+}
+
+void CFileSpool::StoreOnce(const std::u16string& destinationName, const std::string& frame)
 {
     CStoreTarget target = StoreTarget(destinationName);
     KeepCountCurrent(target);
+    CStoreDestination& destination = *target.destination;
 
-    // The file is written whole in tmp/ before it is counted, and moved to
-    // new/ only once counted within the bounds, so that a walk counting the
-    // spool meanwhile (tmp/ first) never misses it.
-    const CDestination& destination = *target.destination;
-    const std::string name = NextSpoolName(replyAddress);
-    const auto shownTemporary = [&] { return destination.shown + "/tmp/" + name; };
-    const int tmp = destination.tmp.Get();
-    const int file = openat(tmp, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (file < 0) {
-        const int error = errno;
-        if (error == ENOENT && destination.tmp.IsRemoved()) {
-            throw std::system_error(error, std::generic_category());
-        }
-        FailStore(folder, "cannot create " + SystemError(shownTemporary(), error));
+    // The folders are looked up again from the spool's path now and then,
+    // and before every segment is opened, so that a destination moved away
+    // (and perhaps replaced by a link) is noticed and not written to.
+    const std::int64_t now = SteadyNanoseconds();
+    std::int64_t due = destination.nextFolderCheck.load(std::memory_order_relaxed);
+    if (now >= due && destination.nextFolderCheck.compare_exchange_strong(
+                          due, now + NanosecondsOf(folderCheckInterval), std::memory_order_relaxed)) {
+        CheckStoreFolders(destination);
     }
-    const auto abandon = [&](const std::string& what, int error) {
-        close(file);
-        unlinkat(tmp, name.c_str(), 0);
-        FailStore(folder, what + " " + SystemError(shownTemporary(), error));
-    };
-    for (std::size_t written = 0; written < data.size();) {
-        const ssize_t count = write(file, data.data() + written, data.size() - written);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            abandon("cannot write", errno);
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    if (limits.fsync && fsync(file) != 0) {
-        abandon("cannot sync", errno);
-    }
-    if (close(file) != 0) {
-        const int error = errno;
-        unlinkat(tmp, name.c_str(), 0);
-        FailStore(folder, "cannot write " + SystemError(shownTemporary(), error));
-    }
+
+    // Counted before it is written, so that a relay never takes away what
+    // was not counted; given back when it is not stored.
+    ReserveRoom(target, frame.size());
+    struct CLanded {
+        CSpoolCount& count;
+        std::uint64_t bytes;
+        ~CLanded() { count.Landed(bytes); }
+    } landed{*target.count, frame.size()};
     try {
-        ReserveRoom(target, data.size());
+        destination.segments->Append(frame, [&] { CheckStoreFolders(destination); });
+    } catch (const CSegmentFailure& failure) {
+        if (failure.kind != CSegmentFailure::CKind::notSynced) {
+            // A record whose sync failed is whole in the segment and counted
+            // until a relay takes it; the others are not there.
+            target.count->Release(1, frame.size());
+        }
+        if (failure.kind == CSegmentFailure::CKind::fileRemoved) {
+            throw std::system_error(ENOENT, std::generic_category(), failure.what());
+        }
+        FailStore(folder, failure.what());
     } catch (...) {
-        unlinkat(tmp, name.c_str(), 0);
+        target.count->Release(1, frame.size());
         throw;
-    }
-    if (renameat(tmp, name.c_str(), destination.fresh.Get(), name.c_str()) != 0) {
-        const int error = errno;
-        unlinkat(tmp, name.c_str(), 0);
-        target.count->Release(1, data.size());
-        FailStore(folder, "cannot move " + shownTemporary() + " to new/: " + std::generic_category().message(error));
-    }
-    if (limits.fsync && fsync(destination.fresh.Get()) != 0) {
-        FailStore(folder, "cannot sync " + SystemError(destination.shown + "/new", errno));
     }
 }
 
@@ -815,14 +891,18 @@ CSpoolCounts TotalOf(const std::map<std::string, CSpoolCounts>& byDestination)
 std::pair<std::uint64_t, std::uint64_t> CFileSpool::Measure()
 {
     std::pair<std::uint64_t, std::uint64_t> figures{0, 0};
-    Walk([&](const std::string& destination, CMessageFolder kind, int held, const std::vector<CFolderEntry>& found) {
+    Walk([&](const std::string&, CMessageFolder kind, int held, const std::vector<CFolderEntry>& found) {
         if (kind == CMessageFolder::setAside) {
             return;
         }
         if (kind == CMessageFolder::log) {
-            const CLogFigures log = MeasureLog(held, found, folder + "/" + destination + "/log", problems);
-            figures.first += log.records;
-            figures.second += log.bytes;
+            for (const CFolderEntry& entry : found) {
+                if (entry.regular && StemOf(entry.name, segmentSuffix)) {
+                    const auto segment = MeasureSegment(held, entry.name);
+                    figures.first += segment.first;
+                    figures.second += segment.second;
+                }
+            }
             return;
         }
         for (const CFolderEntry& entry : found) {

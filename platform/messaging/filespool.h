@@ -1,15 +1,22 @@
-// A durable message store on disk, one file per message, laid out so that a
-// reader never sees half a file:
+// A durable message store on disk. Messages are appended as checked records
+// to segment files, one segment per writing process and destination
+// (spool/segmentwriter.h, spool/recordframe.h):
 //
 //   FOLDER/.vxmetrics-spool                  says FOLDER is a spool root
-//   FOLDER/<destination segments>/tmp/NAME   while it is written
-//   FOLDER/<destination segments>/new/NAME   once it is whole (a rename)
-//   FOLDER/<destination segments>/cur/NAME   once a relay has claimed it
-//   FOLDER/<destination segments>/bad/NAME   set aside: it cannot be delivered
-//   FOLDER/<destination segments>/bad/NAME.why  the reason, one line
+//   FOLDER/<destination folders>/log/STEM.seg   records of one writer
+//   FOLDER/<destination folders>/log/STEM.pos   how far its relay got
+//   FOLDER/<destination folders>/bad/NAME    set aside: it cannot be delivered
+//   FOLDER/<destination folders>/bad/NAME.why  the reason, one line
 //
-// A file holds the message contents as UTF-8 and nothing else; spoolnames.h
-// tells how it is named. FOLDER/.vxmetrics-count holds the files and bytes
+// Spools of the layout before the log hold one file per message, which is
+// still read (nothing new is written there):
+//
+//   FOLDER/<destination folders>/tmp/NAME   while it was written
+//   FOLDER/<destination folders>/new/NAME   once it was whole (a rename)
+//   FOLDER/<destination folders>/cur/NAME   once a relay has claimed it
+//
+// Such a file holds the message contents as UTF-8 and nothing else;
+// spoolnames.h tells how it is named. FOLDER/.vxmetrics-count holds the files and bytes
 // waiting against the bounds, shared by every process (spoolcount.h).
 // Nothing outside FOLDER is read or written: the root and every folder below
 // it must be real folders of this user that neither group nor others can
@@ -18,6 +25,7 @@
 #ifndef QEL_PLATFORM_MESSAGING_FILESPOOL_H
 #define QEL_PLATFORM_MESSAGING_FILESPOOL_H
 
+#include "messaging/spool/segmentwriter.h"
 #include "messaging/spoolcount.h"
 #include "messaging/spoolfolders.h"
 
@@ -37,10 +45,18 @@
 
 namespace qel::messaging {
 
+// How often a store checks that its destination's folders are still the
+// ones its path leads to.
+inline constexpr std::chrono::milliseconds folderCheckInterval{100};
+
 struct CSpoolLimits {
-    std::uint64_t maxFiles = 100000;
+    std::uint64_t maxFiles = 100000; // messages
     std::uint64_t maxBytes = std::uint64_t{1} << 30;
     bool fsync = false; // make each stored message survive power loss
+    // A segment is closed once it holds this many bytes, or is this old
+    // (checked at the next store).
+    std::uint64_t segmentBytes = std::uint64_t{16} << 20;
+    std::chrono::nanoseconds segmentAge = std::chrono::seconds(10);
 };
 
 // A message waiting in the spool.
@@ -86,10 +102,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Store may be called from any number of threads at once: each writes its
-// own file through folder descriptors opened once, and the bounds are kept
-// by the shared count. The other methods are for one user at a time, and not
-// while Store runs.
+// Store may be called from any number of threads at once: they append to
+// one segment per destination through folder descriptors opened once, under
+// no lock of the process but a shared one, and the bounds are kept by the
+// shared count. The other methods are for one user at a time, and not while
+// Store runs (CloseSegments excepted).
 class CFileSpool {
 public:
     // `folder` is absolute. Nothing is opened or made before it is needed.
@@ -97,12 +114,21 @@ public:
 
     const std::string& Folder() const { return folder; }
 
-    // Stores `message` whole under new/ before returning, making the spool
-    // when it is missing. Throws std::invalid_argument for a destination that
-    // cannot name a folder inside the spool, std::runtime_error (naming the
-    // folder and the cause) when the spool is full, cannot be written, or
-    // cannot be trusted.
+    // Appends `message` as a record to this process's segment of its
+    // destination before returning (with fsync, once it is on stable
+    // storage), making the spool when it is missing. The record carries
+    // message.messageId, or a new id when it has none. Throws
+    // std::invalid_argument for a destination that cannot name a folder
+    // inside the spool, std::runtime_error (naming the folder and the cause)
+    // when the spool is full, cannot be written, or cannot be trusted, or
+    // when its destination's folder was moved away and what is there now
+    // cannot be trusted (it is checked at most every folderCheckInterval,
+    // and whenever a segment is opened).
     void Store(const SentMessage& message);
+
+    // Closes the open segments: what they hold is final for the relay. The
+    // next store opens fresh ones.
+    void CloseSegments();
 
     // For readers of a spool made before: false if the folder does not
     // exist, or is empty and unmarked (a spool being made); throws
@@ -183,12 +209,34 @@ private:
     // The destination's folders, opened once. Null when it does not exist and
     // `create` is false. Kept alive by whoever holds it, while Forget lets go.
     std::shared_ptr<CDestination> Destination(const std::string& relative, bool create);
+    // What stores to one destination write through.
+    struct CStoreDestination {
+        CStoreDestination() = default;
+        CStoreDestination(const CStoreDestination&) = delete;
+        CStoreDestination& operator=(const CStoreDestination&) = delete;
+        std::string relative;
+        std::string shown; // its path, for texts
+        CFolder self;
+        CFolder log;
+        // What self and log were when opened, to notice that the path
+        // leads elsewhere now.
+        dev_t selfDevice = 0;
+        ino_t selfInode = 0;
+        dev_t logDevice = 0;
+        ino_t logInode = 0;
+        std::atomic<std::int64_t> nextFolderCheck{0}; // steady clock, nanoseconds
+        std::unique_ptr<CSegmentWriter> segments;  // closed before the folders
+    };
     // What a store writes through: the destination's folders and the count,
     // found under a shared lock, made under the exclusive one.
     struct CStoreTarget {
-        std::shared_ptr<CDestination> destination;
+        std::shared_ptr<CStoreDestination> destination;
         std::shared_ptr<CSpoolCount> count;
     };
+    std::shared_ptr<CStoreDestination> MakeStoreDestination(const std::string& relative);
+    // Throws std::system_error when the destination's folders reached from
+    // the spool's path now are not the ones open (moved, removed, replaced).
+    void CheckStoreFolders(const CStoreDestination& destination) const;
     CStoreTarget StoreTarget(const std::u16string& destination);
     // Opens the count again when another process has made it anew, checked
     // at most once a second.
@@ -200,6 +248,7 @@ private:
     // folders and named in `shown`; closed when one is missing and `create`
     // is false.
     CFolder DestinationFolder(const std::string& relative, bool create, std::string& shown) const;
+    CFolder DestinationFolder(int from, const std::string& relative, bool create, std::string& shown) const;
     // Closes every folder, so that the next use opens them again (they were
     // removed, or swapped).
     void Forget();
@@ -215,7 +264,7 @@ private:
     template <typename Visit>
     void Walk(Visit visit);
     void ReserveRoom(CStoreTarget& target, std::uint64_t size);
-    void StoreOnce(const std::u16string& destination, const std::string& data, const std::u16string& replyAddress);
+    void StoreOnce(const std::u16string& destination, const std::string& frame);
 
     // The lock of concurrent stores: shared to look up what is open,
     // exclusive to open, make or forget it (and for the walks stores make).
@@ -233,8 +282,8 @@ private:
     CStoreLock storeLock;
     CFolder root;
     std::map<std::string, std::shared_ptr<CDestination>> destinations;
-    // The same for stores, by the destination as sent: one checked once.
-    std::map<std::u16string, std::shared_ptr<CDestination>> storeDestinations;
+    // What stores write through, by the destination as sent: one checked once.
+    std::map<std::u16string, std::shared_ptr<CStoreDestination>> storeDestinations;
     std::map<std::string, CFolder> waitingFolders; // for ReadWaiting
     std::vector<std::string> problems;
     std::shared_ptr<CSpoolCount> count;

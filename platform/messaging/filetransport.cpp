@@ -18,9 +18,14 @@ void CFileTransport::DoSend(SentMessage message)
 // Every message is whole on disk before Send returns.
 bool CFileTransport::DoFlush(std::chrono::milliseconds) { return true; }
 
-// The spool's folders close with the transport, once the last send that
-// holds it has returned.
-bool CFileTransport::DoShutdown(std::chrono::milliseconds) { return true; }
+// The open segments are closed, so that a relay takes them as final; the
+// spool's folders close with the transport, once the last send that holds
+// it has returned.
+bool CFileTransport::DoShutdown(std::chrono::milliseconds)
+{
+    spool.CloseSegments();
+    return true;
+}
 
 CFileSpool MakeFileSpool(const CTransportUrl& url)
 {

@@ -1,7 +1,7 @@
-// file:DIR — every message becomes one file in a durable spool, whole before
-// the hand-over returns. Options: fsync=1, max_files=N, max_bytes=N. Sends
-// from several threads write their files at once: the spool takes no lock
-// of the process on the way (filespool.h).
+// file:DIR — every message becomes one record in a durable spool, whole
+// before the hand-over returns. Options: fsync=1, max_files=N, max_bytes=N.
+// Sends from several threads append at once: the spool takes no lock of the
+// process on the way but shared ones (filespool.h).
 #ifndef QEL_PLATFORM_MESSAGING_FILETRANSPORT_H
 #define QEL_PLATFORM_MESSAGING_FILETRANSPORT_H
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -29,9 +30,30 @@ struct CSpoolCount::CLayout {
     // read as zero there.
     std::atomic<std::int64_t> files;
     std::atomic<std::int64_t> bytes;
+    // Of those, what the stores of each process have reserved and not yet
+    // written: a walk cannot see them, and adds them. A process owns the
+    // slot whose lock byte it holds (an open file description lock, which
+    // ends with the process), so that what a killed writer left is not
+    // added.
+    struct CPending {
+        std::atomic<std::int64_t> files;
+        std::atomic<std::int64_t> bytes;
+    };
+    CPending pending[pendingSlots];
 };
 
 namespace {
+
+// The lock byte of pending slot `slot` (beyond the end of the file).
+struct flock PendingLock(short type, int slot)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(sizeof(CSpoolCount::CLayout)) + slot;
+    lock.l_len = 1;
+    return lock;
+}
 
 constexpr std::uint64_t countMagic = 0x31746e636d787675; // "uvxmcnt1"
 // Written over the magic of a count that is replaced while processes may
@@ -257,7 +279,9 @@ std::shared_ptr<CSpoolCount> CSpoolCount::Open(int root, const std::string& show
             close(opened.first);
             Refuse(shown, "cannot be opened", error);
         }
-        return std::shared_ptr<CSpoolCount>(new CSpoolCount(own, opened.first, opened.second));
+        std::shared_ptr<CSpoolCount> count(new CSpoolCount(own, opened.first, opened.second));
+        count->TakePendingSlot();
+        return count;
     };
     // Why the file there was not used, for the text if it cannot be
     // replaced either: what it is, or the error that opening it met.
@@ -361,6 +385,9 @@ bool CSpoolCount::Follow(CLayout* seen)
     replaced->mappings.emplace_back(seen, file.load());
     file.store(opened.first);
     layout.store(opened.second, std::memory_order_release);
+    // Stores under way are kept in a slot of the new count from now on.
+    slot = -1;
+    TakePendingSlot();
     return true;
 }
 
@@ -392,6 +419,10 @@ bool CSpoolCount::Reserve(std::uint64_t bytes, std::uint64_t maxFiles, std::uint
         } while (!at->bytes.compare_exchange_weak(held, held + static_cast<std::int64_t>(bytes),
                                                   std::memory_order_relaxed));
         if (at->magic.load(std::memory_order_seq_cst) == countMagic) {
+            if (const int own = slot.load(); own >= 0) {
+                at->pending[own].files.fetch_add(1, std::memory_order_relaxed);
+                at->pending[own].bytes.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+            }
             return true;
         }
         // Retired meanwhile: counted in the new one instead.
@@ -401,6 +432,47 @@ bool CSpoolCount::Reserve(std::uint64_t bytes, std::uint64_t maxFiles, std::uint
         }
     }
     return false;
+}
+
+void CSpoolCount::Landed(std::uint64_t bytes)
+{
+    CLayout* at = layout.load(std::memory_order_acquire);
+    if (const int own = slot.load(); own >= 0) {
+        at->pending[own].files.fetch_sub(1, std::memory_order_relaxed);
+        at->pending[own].bytes.fetch_sub(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+    }
+}
+
+void CSpoolCount::TakePendingSlot()
+{
+    for (int candidate = 0; candidate < pendingSlots; ++candidate) {
+        struct flock lock = PendingLock(F_WRLCK, candidate);
+        if (fcntl(file.load(), F_OFD_SETLK, &lock) == 0) {
+            // What a process that is gone left here is not pending any more.
+            CLayout* at = layout.load(std::memory_order_acquire);
+            at->pending[candidate].files.store(0, std::memory_order_relaxed);
+            at->pending[candidate].bytes.store(0, std::memory_order_relaxed);
+            slot = candidate;
+            return;
+        }
+    }
+    // All taken (or no locks here): this process's stores under way are
+    // not added by walks, which may then err low by those.
+}
+
+std::pair<std::int64_t, std::int64_t> CSpoolCount::Pending() const
+{
+    std::pair<std::int64_t, std::int64_t> pending{0, 0};
+    const CLayout* at = layout.load(std::memory_order_acquire);
+    for (int candidate = 0; candidate < pendingSlots; ++candidate) {
+        struct flock lock = PendingLock(F_WRLCK, candidate);
+        if (candidate != slot && (fcntl(file.load(), F_OFD_GETLK, &lock) != 0 || lock.l_type == F_UNLCK)) {
+            continue; // no process owns it
+        }
+        pending.first += std::max<std::int64_t>(at->pending[candidate].files.load(std::memory_order_relaxed), 0);
+        pending.second += std::max<std::int64_t>(at->pending[candidate].bytes.load(std::memory_order_relaxed), 0);
+    }
+    return pending;
 }
 
 void CSpoolCount::Release(std::uint64_t files, std::uint64_t bytes)
@@ -443,11 +515,14 @@ void CSpoolCount::Recount(const std::function<CSpoolFigures()>& walk)
     CLayout* at = layout.load(std::memory_order_acquire);
     // What changes while the walk runs stays in the figures: only the
     // difference between the walk and the figures before it is applied.
+    // Reservations not yet written when it starts are not on disk for the
+    // walk to find (or are found, and counted twice: the figures err high).
     const std::int64_t files = at->files.load(std::memory_order_relaxed);
     const std::int64_t bytes = at->bytes.load(std::memory_order_relaxed);
+    const auto [pendingFiles, pendingBytes] = Pending();
     const CSpoolFigures found = walk();
-    at->files.fetch_add(static_cast<std::int64_t>(found.first) - files, std::memory_order_relaxed);
-    at->bytes.fetch_add(static_cast<std::int64_t>(found.second) - bytes, std::memory_order_relaxed);
+    at->files.fetch_add(static_cast<std::int64_t>(found.first) + pendingFiles - files, std::memory_order_relaxed);
+    at->bytes.fetch_add(static_cast<std::int64_t>(found.second) + pendingBytes - bytes, std::memory_order_relaxed);
 }
 
 CSpoolCount::CMoveLock::CMoveLock(const CSpoolCount& count) : root(count.root)

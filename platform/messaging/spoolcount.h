@@ -3,12 +3,13 @@
 // uses the spool, so that none has to walk the spool to learn them.
 //
 // The file is mapped shared and its figures are changed atomically: a store
-// counts its message once the file is written in tmp/, within the bounds or
-// not at all (then it removes the file and fails), before it moves it into
-// new/; the relay takes away what it removes or sets aside. So the bounds
+// counts its message within the bounds or not at all (then it fails) before
+// it appends the record to its segment, and gives it back if the write
+// fails; the relay takes away what it delivers or sets aside. So the bounds
 // hold across processes exactly, within this margin:
-// - files added or removed by hand, and a file a writer left in tmp/ when it
-//   died before counting it, put the figures off until the next walk;
+// - messages added or removed by hand put the figures off until the next
+//   walk; so does a writer killed between its reservation and its write
+//   (which a walk then takes for still being written);
 // - a walk made while others store or claim counts some of those messages
 //   twice: the figures err high (never low) by at most the messages stored
 //   or claimed while it ran, until the next walk.
@@ -71,8 +72,11 @@ public:
     CSpoolCount& operator=(const CSpoolCount&) = delete;
 
     // Counts one more message of `bytes` if that keeps the spool within
-    // `maxFiles` and `maxBytes`; false, counting nothing, if not.
+    // `maxFiles` and `maxBytes`; false, counting nothing, if not. A store
+    // reserves before it writes the message, and calls Landed once the write
+    // is over (done or failed), so that a recount meanwhile keeps it.
     bool Reserve(std::uint64_t bytes, std::uint64_t maxFiles, std::uint64_t maxBytes);
+    void Landed(std::uint64_t bytes);
     // Counts `files` messages of `bytes` in all fewer (a reservation given
     // back, a message removed).
     void Release(std::uint64_t files, std::uint64_t bytes);
@@ -116,11 +120,17 @@ public:
     struct CLayout;
 
 private:
+    static constexpr int pendingSlots = 256;
     struct CReplaced;
     CSpoolCount(int root, int file, CLayout* layout);
     // Goes over from the retired count `seen` to the one at the count's
     // name, once it is made; false when there is none.
     bool Follow(CLayout* seen);
+    // Takes a slot for this object's stores under way; none when all are
+    // taken.
+    void TakePendingSlot();
+    // Reserved and not yet written, by the processes alive.
+    std::pair<std::int64_t, std::int64_t> Pending() const;
 
     int root;   // a descriptor of its own, for the lock and the name
     int marker; // the spool's marker, for the users' lock; -1: none
@@ -128,6 +138,7 @@ private:
     std::atomic<CLayout*> layout;
     std::mutex following;
     CReplaced* replaced;
+    std::atomic<int> slot{-1};
 };
 
 } // namespace qel::messaging

@@ -1,6 +1,6 @@
 // The one walk over a spool's folders. A destination is a folder path below
-// the root; its messages sit in the message folders tmp/, new/, cur/, log/ and bad/
-// directly below it. Folders are opened without following links and checked
+// the root; its messages sit in the message folders tmp/, new/, cur/, log/
+// (the segments, spool/segmentfiles.h) and bad/ directly below it. Folders are opened without following links and checked
 // as storing checks them; a folder that fails is reported, not entered. A
 // folder that holds a spool marker of its own is a different spool and is not
 // entered either.
@@ -13,10 +13,9 @@
 
 namespace qel::messaging {
 
-// tmp/, new/, cur/ (the old layout, one file per message), log/ (segments
-// and their checkpoints), bad/: the order messages move in (an old file is
-// imported from cur/ into the log), and in which a destination's message
-// folders are visited.
+// tmp/, new/, cur/, log/, bad/: the order messages move in (a message of
+// the old layout is taken into the log from new/ or cur/), and in which a
+// destination's message folders are visited.
 enum class CMessageFolder { tmp, fresh, claimed, log, setAside };
 
 const char* MessageFolderName(CMessageFolder folder);

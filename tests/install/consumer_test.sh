@@ -46,12 +46,14 @@ folder_of() {
 check_sent() {
     local spool=$1
     local file
-    file=$(find "$spool/QEL/MFG/BACKEND/METRICS/MSG/new" -type f | head -n 1)
+    # The record in the destination's segment: the document is its end, as
+    # UTF-8.
+    file=$(find "$spool/QEL/MFG/BACKEND/METRICS/MSG/log" -type f -name '*.seg' | head -n 1)
     test -n "$file" || fail "nothing arrived in $spool"
-    grep -q '<SYSTEM>consumer</SYSTEM><INSTANCE>installed</INSTANCE>' "$file" ||
-        fail "unexpected metric: $(cat "$file")"
+    grep -aq '<SYSTEM>consumer</SYSTEM><INSTANCE>installed</INSTANCE>' "$file" ||
+        fail "unexpected metric: $(cat -v "$file")"
     # A text the consumer gave as UTF-8 (qel::FromUtf8), stored as UTF-8.
-    grep -q "<CITY>Z$(printf '\303\274')rich</CITY>" "$file" || fail "the UTF-8 text did not arrive: $(cat "$file")"
+    grep -aq "<CITY>Z$(printf '\303\274')rich</CITY>" "$file" || fail "the UTF-8 text did not arrive: $(cat -v "$file")"
 }
 
 # Builds the CMake consumer against `prefix` into `dir`; more arguments go to
