@@ -42,6 +42,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifndef VXMETRICS_EXIT_CHILD
@@ -182,12 +183,15 @@ TEST(AmqpTransport, DeliversEachMessageExactlyWithItsPropertiesAndRouting)
         std::string queue;    // where it arrives
         std::string exchange; // as the consumer sees it
         enum class Setup { quorumQueue, boundQueue, none } setup;
+        std::string givenId; // empty: the transport gives one
     };
     const CCase cases[] = {
-        {"", "amqp-tests-plain", u"replies/\u00e9", "amqp-tests-plain", "", CCase::Setup::quorumQueue},
-        {"?exchange=amq.direct", "amqp-tests-key", u"", "amqp-tests-bound", "amq.direct", CCase::Setup::boundQueue},
+        {"", "amqp-tests-plain", u"replies/\u00e9", "amqp-tests-plain", "", CCase::Setup::quorumQueue, ""},
+        // One handed over with an id (the relay's, from its spool) keeps it.
+        {"?exchange=amq.direct", "amqp-tests-key", u"", "amqp-tests-bound", "amq.direct", CCase::Setup::boundQueue,
+         "given-id-7"},
         // Declared by the transport, as a quorum queue, since it is not there.
-        {"?declare=quorum", "amqp-tests-declared", u"r", "amqp-tests-declared", "", CCase::Setup::none},
+        {"?declare=quorum", "amqp-tests-declared", u"r", "amqp-tests-declared", "", CCase::Setup::none, ""},
     };
     // Text beyond ASCII, one character outside the basic plane included.
     const std::u16string contents = u"<metric>Z\u00fcrich-\u2713-\U0001D11E</metric>";
@@ -204,7 +208,7 @@ TEST(AmqpTransport, DeliversEachMessageExactlyWithItsPropertiesAndRouting)
         const CStatsDelta stats;
         const std::shared_ptr<messaging::CTransport> transport =
             messaging::MakeTransport(Cluster().Url() + c.options + (c.options.empty() ? "?" : "&") + "spool=");
-        transport->Send(messaging::SentMessage{Wide(c.destination), c.replyAddress, contents});
+        transport->Send(messaging::SentMessage{Wide(c.destination), c.replyAddress, contents, c.givenId});
         ASSERT_TRUE(transport->Flush(seconds(20)));
         EXPECT_EQ(stats.Now().delivered, 1u);
 
@@ -218,6 +222,11 @@ TEST(AmqpTransport, DeliversEachMessageExactlyWithItsPropertiesAndRouting)
         EXPECT_EQ(received[0].properties.contentType, "application/xml");
         EXPECT_EQ(received[0].properties.contentEncoding, "utf-8");
         EXPECT_EQ(received[0].properties.replyTo, platform::Utf16ToUtf8(c.replyAddress));
+        if (c.givenId.empty()) {
+            EXPECT_TRUE(testing::IsMadeMessageId(received[0].properties.messageId)) << received[0].properties.messageId;
+        } else {
+            EXPECT_EQ(received[0].properties.messageId, c.givenId);
+        }
         EXPECT_TRUE(transport->Shutdown(seconds(5)));
         if (c.setup == CCase::Setup::none) {
             const testing::CProcessResult listed = Cluster().Control(0, {"list_queues", "-q", "name", "type"});
@@ -520,6 +529,14 @@ TEST(AmqpTransport, EveryMetricArrivesWhenTheNodeOfTheClientGoes)
         }
         EXPECT_EQ(missing, 0) << "first missing: " << ::testing::PrintToString(lost);
         EXPECT_TRUE(messaging::Flush(left()));
+        // Each metric has an id of its own, and a repeat the id of its first
+        // copy (whether the client sent it again or the node gave it again).
+        std::vector<std::pair<std::string, std::string>> arrived;
+        for (const CAmqpMessage& message : received) {
+            arrived.emplace_back(message.body, message.properties.messageId);
+        }
+        std::size_t repeats = 0;
+        EXPECT_EQ(testing::IdProblems(arrived, &repeats), "");
 
         const messaging::MessagingStats now = stats.Now();
         EXPECT_EQ(now.handedOver, static_cast<std::uint64_t>(total));
@@ -533,8 +550,8 @@ TEST(AmqpTransport, EveryMetricArrivesWhenTheNodeOfTheClientGoes)
         const auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
         std::cout << "[ timing   ] " << total << " metrics, node " << node << (kill ? " killed" : " stopped")
                   << " after " << stopAfter << " (" << sentWhileDown << " sent once it was down): " << elapsed.count()
-                  << " ms, " << received.size() << " received (" << received.size() - static_cast<std::size_t>(total)
-                  << " duplicates)" << std::endl;
+                  << " ms, " << received.size() << " received (" << repeats
+                  << " repeats, each with its first copy's id)" << std::endl;
     }
     Cluster().DeleteQueue(metricsQueue);
 }

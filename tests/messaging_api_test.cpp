@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +27,11 @@ TEST(MessagingApi, MemoryTransportCapturesWhatAnApplicationSends)
     EXPECT_EQ(sent[0].destination, u"QEL/MFG/BACKEND/METRICS/MSG");
     EXPECT_NE(sent[0].contents.find(u"<INSTANCE>w1</INSTANCE>"), std::u16string::npos);
     EXPECT_NE(sent[1].contents.find(u"<INSTANCE>w2</INSTANCE>"), std::u16string::npos);
+    // Each with an id of its own, as a broker transport would send it.
+    const std::regex madeId("[0-9a-f]{32}-[1-9][0-9]*");
+    EXPECT_TRUE(std::regex_match(sent[0].messageId, madeId)) << sent[0].messageId;
+    EXPECT_TRUE(std::regex_match(sent[1].messageId, madeId)) << sent[1].messageId;
+    EXPECT_NE(sent[0].messageId, sent[1].messageId);
     EXPECT_TRUE(messaging::TakeSentMessages().empty());
 }
 

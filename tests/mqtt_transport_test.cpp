@@ -37,6 +37,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifndef VXMETRICS_MQTT_FORK_PROGRAM
@@ -110,6 +111,7 @@ TEST(MqttTransport, DeliversEachMetricToItsTopicWithTheExactPayload)
     const CStatsDelta stats;
 
     const int levels[] = {0, 1, 2};
+    std::set<std::string> ids; // one send each: a new id each, though the payload is the same
     for (const int qos : levels) {
         SCOPED_TRACE("qos=" + std::to_string(qos));
         const CTransportInUse transport(broker.Url() + "?qos=" + std::to_string(qos));
@@ -120,6 +122,8 @@ TEST(MqttTransport, DeliversEachMetricToItsTopicWithTheExactPayload)
         EXPECT_EQ(received.back().topic, metricsTopic);
         EXPECT_EQ(received.back().payload, expected);
         EXPECT_EQ(received.back().responseTopic, "");
+        EXPECT_TRUE(testing::IsMadeMessageId(received.back().messageId)) << received.back().messageId;
+        EXPECT_TRUE(ids.insert(received.back().messageId).second) << received.back().messageId;
         EXPECT_TRUE(messaging::Flush(seconds(10)));
     }
     EXPECT_EQ(stats.Now().delivered, 3u);
@@ -155,8 +159,16 @@ TEST(MqttTransport, ReplyAddressTravelsAsTheResponseTopic)
     const std::shared_ptr<messaging::CTransport> transport = messaging::MakeTransport(broker.Url());
 
     transport->Send(messaging::SentMessage{u"vxmetrics/tests/one", u"vxmetrics/replies/\u00e9", u"first \u2713"});
-    transport->Send(messaging::SentMessage{u"vxmetrics/tests/two", u"", u"second"});
-    // Addresses that cannot be topics are refused at once, not lost later.
+    // One handed over with an id (the relay's, from its spool) keeps it.
+    transport->Send(messaging::SentMessage{u"vxmetrics/tests/two", u"", u"second", "given-id-7"});
+    // Addresses that cannot be topics, and ids that cannot travel, are
+    // refused at once, not lost later.
+    for (const std::string& id : {std::string("with space"), std::string("tab\t"), std::string(256, 'x'),
+                                  std::string("\xc3\xa9")}) {
+        EXPECT_THROW(transport->Send(messaging::SentMessage{u"vxmetrics/tests/x", u"", u"b", id}),
+                     std::invalid_argument)
+            << id;
+    }
     for (const messaging::SentMessage& bad :
          {messaging::SentMessage{u"vxmetrics/+/x", u"", u"b"}, messaging::SentMessage{u"", u"", u"b"},
           messaging::SentMessage{u"vxmetrics/tests/x", u"reply/#", u"b"},
@@ -169,12 +181,13 @@ TEST(MqttTransport, ReplyAddressTravelsAsTheResponseTopic)
     ASSERT_EQ(received.size(), 2u);
     std::vector<std::vector<std::string>> seen;
     for (const CReceivedMessage& message : received) {
-        seen.push_back({message.topic, message.payload, message.responseTopic});
+        const bool madeId = testing::IsMadeMessageId(message.messageId);
+        seen.push_back({message.topic, message.payload, message.responseTopic, madeId ? "made" : message.messageId});
     }
     std::sort(seen.begin(), seen.end());
     const std::vector<std::vector<std::string>> expected = {
-        {"vxmetrics/tests/one", "first \xe2\x9c\x93", "vxmetrics/replies/\xc3\xa9"},
-        {"vxmetrics/tests/two", "second", ""},
+        {"vxmetrics/tests/one", "first \xe2\x9c\x93", "vxmetrics/replies/\xc3\xa9", "made"},
+        {"vxmetrics/tests/two", "second", "", "given-id-7"},
     };
     EXPECT_EQ(seen, expected);
     EXPECT_TRUE(transport->Shutdown(seconds(2)));
@@ -334,6 +347,11 @@ TEST(MqttThreads, ManyThreadsOnOneTransportDeliverEverythingEachInItsOrder)
     }
     EXPECT_TRUE(wrong.empty()) << "out of order, repeated or unknown: " << ::testing::PrintToString(wrong);
     EXPECT_EQ(next, std::vector<int>(threads, perThread));
+    std::vector<std::pair<std::string, std::string>> arrived;
+    for (const CReceivedMessage& message : received) {
+        arrived.emplace_back(message.payload, message.messageId);
+    }
+    EXPECT_EQ(testing::IdProblems(arrived), "");
     const messaging::MessagingStats now = stats.Now();
     EXPECT_EQ(now.handedOver, static_cast<std::uint64_t>(total));
     EXPECT_EQ(now.delivered, static_cast<std::uint64_t>(total));
@@ -408,6 +426,13 @@ TEST(MqttTransport, EveryMetricSurvivesABrokerRestart)
     }
     EXPECT_EQ(missing, 0) << "first missing: " << ::testing::PrintToString(lost);
     EXPECT_TRUE(messaging::Flush(left()));
+    // Each metric has an id of its own, and a repeat the id of its first copy.
+    std::vector<std::pair<std::string, std::string>> arrived;
+    for (const CReceivedMessage& message : received) {
+        arrived.emplace_back(message.payload, message.messageId);
+    }
+    std::size_t repeats = 0;
+    EXPECT_EQ(testing::IdProblems(arrived, &repeats), "");
 
     const messaging::MessagingStats now = stats.Now();
     EXPECT_EQ(now.handedOver, static_cast<std::uint64_t>(total));
@@ -417,7 +442,8 @@ TEST(MqttTransport, EveryMetricSurvivesABrokerRestart)
     EXPECT_GE(now.reconnects, 1u);
     const auto elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
     std::cout << "[ timing   ] " << total << " metrics across a restart: " << elapsed.count() << " ms, "
-              << received.size() << " received (" << received.size() - total << " duplicates)" << std::endl;
+              << received.size() << " received (" << repeats << " repeats, each with its first copy's id)"
+              << std::endl;
 }
 
 TEST(MqttTransport, WhatIsUnacknowledgedAtExitIsSpooledWithinTheBound)

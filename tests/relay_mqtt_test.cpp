@@ -4,7 +4,9 @@
 #include "mqtt/numbered_metrics.h"
 #include "mqtt/subscriber.h"
 #include "support/mosquitto_broker.h"
+#include "support/old_spool.h"
 #include "support/process.h"
+#include "support/segment_files.h"
 #include "support/temp_folder.h"
 
 #include <qel/messaging.h>
@@ -20,6 +22,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,14 +37,10 @@ using testing::RunProcess;
 
 const std::string metricsTopic = "QEL/MFG/BACKEND/METRICS/MSG";
 
+// The documents waiting in the spool, in either layout, sorted.
 std::vector<std::string> Waiting(const std::string& spool)
 {
-    std::vector<std::string> bodies;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(spool + "/" + metricsTopic + "/new", error)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        bodies.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::vector<std::string> bodies = testing::StoredDocuments(spool + "/" + metricsTopic);
     std::sort(bodies.begin(), bodies.end());
     return bodies;
 }
@@ -55,15 +55,22 @@ void SendInto(const std::string& spool, int count)
     }
 }
 
-// `count` numbered metrics stored in the spool by the library itself, which
-// is quicker than a process for each.
-void SpoolNumbered(const std::string& spool, int count)
+// `count` numbered metrics as files of the old layout, one per message in
+// new/, as the version before the log left them (made here, since stores
+// write the log).
+void SpoolNumberedFiles(const std::string& spool, int count)
 {
-    messaging::UseTransport("file:" + spool);
+    messaging::UseTransport("memory:");
+    messaging::TakeSentMessages();
+    const std::string folder = testing::MakeOldSpool(spool, metricsTopic).string() + "/new";
     for (int sequence = 0; sequence < count; ++sequence) {
         ASSERT_TRUE(testing::NumberedMetric(sequence).SendMetricsValue().succeeded);
+        const std::vector<messaging::SentMessage> sent = messaging::TakeSentMessages();
+        ASSERT_EQ(sent.size(), 1u);
+        char name[64];
+        std::snprintf(name, sizeof name, "%020d.1_numbered.%010d", sequence + 1, sequence + 1);
+        testing::WriteOldMessage(folder, name, std::string(sent[0].contents.begin(), sent[0].contents.end()));
     }
-    messaging::UseTransport("memory:");
 }
 
 std::set<std::string> Names(const std::string& folder)
@@ -158,10 +165,20 @@ TEST(RelayToBroker, AMessageTheBrokerCannotCarryIsSetAsideAndTheRestFlow)
          "the target refused it: ", false},
         {"larger than the broker takes: it refuses it for good", "message_size_limit 4000",
          [](const std::string& spool) {
+             std::string document = Waiting(spool).at(0);
+             document.insert(document.rfind("</"), std::string(5000, ' '));
+             testing::CTestSegmentWriter writer(spool, metricsTopic);
+             writer.Append(document, "large-1");
+             return spool + "/" + metricsTopic + "/bad/" + writer.Stem() + ".0";
+         },
+         "the target refused it: Packet too large, reason code 149\n", true},
+        {"a file of the old layout larger than the broker takes", "message_size_limit 4000",
+         [](const std::string& spool) {
              const std::string name = "00000000000000000001.1_large.0000000001";
              std::string document = Waiting(spool).at(0);
              document.insert(document.rfind("</"), std::string(5000, ' '));
-             std::ofstream(spool + "/" + metricsTopic + "/new/" + name) << document;
+             testing::MakeOldSpool(spool, metricsTopic);
+             testing::WriteOldMessage(spool + "/" + metricsTopic + "/new", name, document);
              return spool + "/" + metricsTopic + "/bad/" + name;
          },
          "the target refused it: Packet too large, reason code 149\n", true},
@@ -199,7 +216,7 @@ TEST(RelayToBroker, EachFileIsRemovedAsItsOwnConfirmationComes)
     constexpr int count = 3000;
     testing::CTempFolder temp;
     const std::string spool = temp.path + "/spool";
-    SpoolNumbered(spool, count);
+    SpoolNumberedFiles(spool, count);
     const std::string metrics = spool + "/" + metricsTopic;
     testing::CMosquittoBroker broker;
     broker.Start();
@@ -249,7 +266,7 @@ TEST(RelayToBroker, TwoRelaysOnOneSpoolDeliverEveryMessageOnce)
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         testing::CTempFolder temp;
         const std::string spool = temp.path + "/spool";
-        SpoolNumbered(spool, count);
+        SpoolNumberedFiles(spool, count);
         testing::CMosquittoBroker broker;
         broker.Start();
         testing::CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
@@ -295,7 +312,7 @@ TEST(RelayToBroker, WhatABrokerThatWentDidNotConfirmGoesBackAndNothingIsLost)
     constexpr int count = 10000;
     testing::CTempFolder temp;
     const std::string spool = temp.path + "/spool";
-    SpoolNumbered(spool, count);
+    SpoolNumberedFiles(spool, count);
     const std::string metrics = spool + "/" + metricsTopic;
     testing::CMosquittoBroker broker;
     broker.Start();
@@ -362,6 +379,125 @@ TEST(RelayToBroker, BrokerDownLeavesTheSpoolAsItWas)
                                        "--once"});
     EXPECT_EQ(withSpool.status, 2) << withSpool.err;
     EXPECT_EQ(Waiting(spool), spooled);
+}
+
+// `count` numbered metric documents, as the library renders them.
+std::vector<std::string> NumberedDocuments(int count)
+{
+    messaging::UseTransport("memory:");
+    messaging::TakeSentMessages();
+    std::vector<std::string> documents;
+    for (int sequence = 0; sequence < count; ++sequence) {
+        EXPECT_TRUE(testing::NumberedMetric(sequence).SendMetricsValue().succeeded);
+        if (sequence % 1000 == 999 || sequence == count - 1) {
+            for (const messaging::SentMessage& sent : messaging::TakeSentMessages()) {
+                documents.emplace_back(sent.contents.begin(), sent.contents.end()); // ASCII
+            }
+        }
+    }
+    return documents;
+}
+
+std::string IdOf(int sequence) { return "0123456789abcdef0123456789abcdef-" + std::to_string(sequence + 1); }
+
+TEST(RelayToBroker, ARelayKilledAtRandomMomentsLosesNothingAndRepeatsOnlyWhatWasInFlight)
+{
+    constexpr int rounds = 50;
+    constexpr int perRound = 120;
+    constexpr int window = 20;
+    const std::vector<std::string> documents = NumberedDocuments(rounds * perRound);
+    testing::CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    testing::CMosquittoBroker broker;
+    broker.Start();
+    testing::CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
+    const std::vector<std::string> arguments = {"--spool", spool, "--to", broker.Url(), "--batch",
+                                                std::to_string(window)};
+    std::mt19937 random(20261225);
+    std::unique_ptr<testing::CTestSegmentWriter> writer;
+    int written = 0;
+    const auto append = [&](int count) {
+        for (int i = 0; i < count; ++i, ++written) {
+            writer->Append(documents[static_cast<std::size_t>(written)], IdOf(written));
+        }
+    };
+    for (int round = 0; round < rounds; ++round) {
+        // A writer runs all along; now and then it ends and another begins,
+        // so that segments are finished and removed while relays die.
+        if (round % 8 == 0) {
+            writer = std::make_unique<testing::CTestSegmentWriter>(spool, metricsTopic);
+        }
+        append(perRound / 2);
+        const pid_t relay = StartRelay(arguments, temp.path + "/relay.log");
+        const int lifetime = std::uniform_int_distribution<int>(5, 90)(random);
+        std::this_thread::sleep_for(std::chrono::milliseconds(lifetime / 2));
+        append(perRound / 2); // streamed from the live tail
+        std::this_thread::sleep_for(std::chrono::milliseconds(lifetime - lifetime / 2));
+        kill(relay, SIGKILL);
+        ASSERT_EQ(testing::WaitProcess(relay, 20), 128 + SIGKILL) << ReadText(temp.path + "/relay.log");
+    }
+    writer.reset();
+    const auto drained = RunProcess({VXMETRICS_RELAY_PATH, "--spool", spool, "--to", broker.Url(), "--once"});
+    EXPECT_EQ(drained.status, 0) << drained.err;
+
+    const int count = rounds * perRound;
+    subscriber.WaitForCount(count, std::chrono::seconds(30));
+    const std::vector<testing::CReceivedMessage> arrived = subscriber.WaitUntil(
+        [](const std::vector<testing::CReceivedMessage>&) { return false; }, std::chrono::milliseconds(300));
+    const auto [sequences, repeated] = Sequences(arrived);
+    EXPECT_EQ(sequences, FirstNumbers(count)) << "lost";
+    // A relay killed sends again at most what it had in flight: its window.
+    EXPECT_LE(repeated, static_cast<std::size_t>(rounds * window));
+    for (const testing::CReceivedMessage& message : arrived) {
+        EXPECT_EQ(message.messageId, IdOf(testing::SequenceOf(message.payload))) << "a repeat without its id";
+    }
+    EXPECT_TRUE(Names(spool + "/" + metricsTopic + "/log").empty()) << "a segment done was left behind";
+    EXPECT_TRUE(Names(spool + "/" + metricsTopic + "/bad").empty());
+}
+
+TEST(RelayToBroker, TwoRelaysOnOneLogNeverSendARecordTwice)
+{
+    constexpr int segments = 8;
+    constexpr int perSegment = 400;
+    constexpr int count = segments * perSegment;
+    const std::vector<std::string> documents = NumberedDocuments(count);
+    testing::CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    for (int segment = 0; segment < segments; ++segment) {
+        testing::CTestSegmentWriter writer(spool, metricsTopic);
+        for (int i = segment * perSegment; i < (segment + 1) * perSegment; ++i) {
+            writer.Append(documents[static_cast<std::size_t>(i)], IdOf(i));
+        }
+    }
+    testing::CMosquittoBroker broker;
+    broker.Start();
+    testing::CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
+    const std::vector<std::string> arguments = {"--spool", spool, "--to", broker.Url(), "--once"};
+    const std::string logs[] = {temp.path + "/first.log", temp.path + "/second.log"};
+    pid_t relays[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        relays[i] = StartRelay(arguments, logs[i]);
+        kill(relays[i], SIGSTOP);
+    }
+    for (const pid_t relay : relays) {
+        kill(relay, SIGCONT);
+    }
+    unsigned long long total = 0;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(testing::WaitProcess(relays[i], 120), 0) << ReadText(logs[i]);
+        const std::string text = ReadText(logs[i]);
+        const std::size_t at = text.rfind("relayed ");
+        ASSERT_NE(at, std::string::npos) << text;
+        total += std::stoull(text.substr(at + 8));
+    }
+    EXPECT_EQ(total, static_cast<unsigned long long>(count));
+    subscriber.WaitForCount(count, std::chrono::seconds(30));
+    const auto [sequences, repeated] = Sequences(subscriber.WaitUntil(
+        [](const std::vector<testing::CReceivedMessage>& all) { return all.size() > count; },
+        std::chrono::milliseconds(500)));
+    EXPECT_EQ(sequences, FirstNumbers(count));
+    EXPECT_EQ(repeated, 0u);
+    EXPECT_TRUE(Names(spool + "/" + metricsTopic + "/log").empty());
 }
 
 TEST(SendToBroker, SaysKeptOnlyForWhatWasKeptAndWhy)

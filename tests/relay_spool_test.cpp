@@ -4,7 +4,9 @@
 // refuses, file operations that fail. Whatever happens, nothing outside the
 // spool is read, every message goes only to its own destination, and nothing
 // is lost without a word.
+#include "support/old_spool.h"
 #include "support/process.h"
+#include "support/segment_files.h"
 #include "support/temp_folder.h"
 #include "support/tool_commands.h"
 
@@ -34,14 +36,33 @@ using testing::relayTool;
 using testing::RunProcess;
 using testing::SendArguments;
 
-// A spool at `folder` holding `count` metrics, and its metrics' folder.
+// A metric document as vxmetrics-send renders it.
+std::string Document(int value)
+{
+    const auto printed = RunProcess(SendArguments({"--value", std::to_string(value), "--print"}));
+    EXPECT_EQ(printed.status, 0) << printed.err;
+    return printed.out.substr(0, printed.out.size() - 1);
+}
+
+// A spool of the old layout at `folder` holding `count` metrics, one file
+// each in new/, as the version before the log left it; its metrics' folder.
 fs::path SpoolWith(const std::string& folder, int count)
 {
+    const fs::path metrics = testing::MakeOldSpool(folder, metricsFolder.string());
     for (int i = 0; i < count; ++i) {
-        const auto sent = RunProcess(SendArguments({"--value", std::to_string(i), "--transport", "file:" + folder}));
-        EXPECT_EQ(sent.status, 0) << sent.err;
+        testing::WriteOldMessage(metrics / "new", "0170000000000000000" + std::to_string(i) + ".1_old.000000000" +
+                                                      std::to_string(i + 1),
+                                 Document(i));
     }
-    return fs::path(folder) / metricsFolder;
+    return metrics;
+}
+
+// What arrived at the file spool `to`, in either layout, sorted.
+std::vector<std::string> Delivered(const std::string& to)
+{
+    std::vector<std::string> documents = testing::StoredDocuments(to + "/" + metricsFolder.string());
+    std::sort(documents.begin(), documents.end());
+    return documents;
 }
 
 std::vector<std::string> Names(const fs::path& folder)
@@ -77,8 +98,8 @@ TEST(RelaySpool, SendsOnlyRegularFilesAndSetsAsideLinksAndWhatIsNotAWholeDocumen
     const auto result = RunProcess({relayTool, "--spool", temp.path + "/spool", "--to", "file:" + to, "--once"});
     EXPECT_EQ(result.status, 3) << result.err; // something was set aside
     EXPECT_TRUE(Contains(result.err, "relayed 2, left 0, set aside 6, failed 0")) << result.err;
-    EXPECT_EQ(Bodies(fs::path(to) / metricsFolder / "new"), good);
-    for (const std::string& body : Bodies(fs::path(to) / metricsFolder / "new")) {
+    EXPECT_EQ(Delivered(to), good);
+    for (const std::string& body : Delivered(to)) {
         EXPECT_FALSE(Contains(body, "hunter2") || Contains(body, "root:")) << body;
     }
 
@@ -228,7 +249,7 @@ TEST(RelaySpool, OnlyASpoolRootIsRelayedAndAnOldSpoolIsAdoptedByOneCommand)
     const auto relayed = RunProcess({relayTool, "--spool", spool, "--to", to, "--once"});
     EXPECT_EQ(relayed.status, 0) << relayed.err;
     EXPECT_TRUE(Contains(relayed.err, "relayed 2, left 0")) << relayed.err;
-    EXPECT_EQ(Names(fs::path(temp.path) / "to" / metricsFolder / "new").size(), 2u);
+    EXPECT_EQ(Delivered(temp.path + "/to").size(), 2u);
 }
 
 TEST(RelaySpool, TargetsThatDeliverNowhereOrBackIntoTheSpoolAreRefused)
@@ -269,10 +290,10 @@ TEST(RelaySpool, AMissingSpoolIsRefusedOnceAndAwaitedWhenFollowing)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     SpoolWith(spool, 1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (Names(fs::path(to) / metricsFolder / "new").empty() && std::chrono::steady_clock::now() < deadline) {
+    while (Delivered(to).empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(Names(fs::path(to) / metricsFolder / "new").size(), 1u);
+    EXPECT_EQ(Delivered(to).size(), 1u);
     kill(relay, SIGTERM);
     EXPECT_EQ(testing::WaitProcess(relay, 20), 0);
     EXPECT_EQ(ReadFile(log).rfind("vxmetrics-relay: waiting for the spool " + spool + " to appear\n"
@@ -294,8 +315,9 @@ TEST(RelaySpool, TheSpoolFolderIsTakenLiterally)
         for (const char c : spool) {
             encoded += c == '%' ? std::string("%25") : c == '?' ? std::string("%3F") : std::string(1, c);
         }
-        SpoolWith(encoded, 1);
-        ASSERT_TRUE(fs::exists(fs::path(spool) / metricsFolder / "new")) << spool;
+        const auto sent = RunProcess(SendArguments({"--value", "1", "--transport", "file:" + encoded}));
+        ASSERT_EQ(sent.status, 0) << sent.err;
+        ASSERT_TRUE(fs::exists(fs::path(spool) / metricsFolder)) << spool;
         const auto result = RunProcess({relayTool, "--spool", spool, "--to", "file:" + temp.path + "/to", "--once"});
         EXPECT_EQ(result.status, 0) << name << ": " << result.err;
         EXPECT_TRUE(Contains(result.err, "relayed 1, left 0")) << result.err;
@@ -317,7 +339,7 @@ TEST(RelaySpool, AFolderNoDestinationMayNameIsSetAsideAndTheRestFlow)
     const auto result = RunProcess({relayTool, "--spool", spool, "--to", "file:" + to, "--once", "--batch", "1"});
     EXPECT_EQ(result.status, 3) << result.err;
     EXPECT_TRUE(Contains(result.err, "relayed 3, left 0, set aside 1, failed 0")) << result.err;
-    EXPECT_EQ(Names(fs::path(to) / metricsFolder / "new").size(), 3u);
+    EXPECT_EQ(Delivered(to).size(), 3u);
     EXPECT_EQ(ReadFile(fs::path(spool) / "a\\b/bad/00000000000000000001.1_x.0000000001.why"),
               "destination \"a\\b\" cannot name a spool folder: it holds a backslash\n");
 }
@@ -382,7 +404,7 @@ TEST(RelaySpool, DrainingTheSpoolGivesItsRoomBackExactly)
         EXPECT_EQ(send(), 0) << i;
     }
     EXPECT_EQ(send(), 3) << "a fourth metric was stored";
-    EXPECT_EQ(Names(metrics / "new").size(), 3u);
+    EXPECT_EQ(testing::StoredDocuments(metrics.string()).size(), 3u);
 }
 
 TEST(RelaySpool, AsAServiceItTakesItsSettingsFromTheEnvironmentAndSaysWhatItDoes)

@@ -1,6 +1,7 @@
 // The command-line tools, end to end against file spools.
 #include "support/document_elements.h"
 #include "support/process.h"
+#include "support/segment_files.h"
 #include "support/spool_log.h"
 #include "support/temp_folder.h"
 #include "support/tool_commands.h"
@@ -36,6 +37,15 @@ using testing::Bodies;
 
 // The documents in the log of the destination folder `destination`.
 std::vector<std::string> Stored(const fs::path& destination) { return testing::LoggedDocuments(destination.string()); }
+
+// What a destination of a spool holds in either layout (files in new/,
+// records in log/), sorted.
+std::vector<std::string> Held(const fs::path& destination)
+{
+    std::vector<std::string> documents = testing::StoredDocuments(destination.string());
+    std::sort(documents.begin(), documents.end());
+    return documents;
+}
 using testing::metricsFolder;
 using testing::relayTool;
 using testing::SendArguments;
@@ -299,15 +309,17 @@ TEST(RelayTool, DeliversTheSpoolByteForByteAndEmptiesIt)
     for (int i = 0; i < 5; ++i) {
         ASSERT_EQ(RunProcess(SendArguments({"--value", std::to_string(i), "--transport", "file:" + from})).status, 0);
     }
-    const std::vector<std::string> spooled = Bodies(fs::path(from) / metricsFolder / "new");
+    const std::vector<std::string> spooled = Held(fs::path(from) / metricsFolder);
     ASSERT_EQ(spooled.size(), 5u);
 
     const auto result = RunProcess({relayTool, "--spool", from, "--to", "file:" + to, "--once"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.err.find("relayed 5, left 0, set aside 0, failed 0"), std::string::npos) << result.err;
-    EXPECT_EQ(Bodies(fs::path(to) / metricsFolder / "new"), spooled);
+    EXPECT_EQ(Held(fs::path(to) / metricsFolder), spooled);
+    EXPECT_TRUE(Held(fs::path(from) / metricsFolder).empty());
     EXPECT_TRUE(Bodies(fs::path(from) / metricsFolder / "new").empty());
     EXPECT_TRUE(Bodies(fs::path(from) / metricsFolder / "cur").empty());
+    EXPECT_TRUE(Bodies(fs::path(from) / metricsFolder / "log").empty());
 }
 
 TEST(RelayTool, TwoRelaysOnOneSpoolSendEachFileOnce)
@@ -322,7 +334,7 @@ TEST(RelayTool, TwoRelaysOnOneSpoolSendEachFileOnce)
     const pid_t second = testing::StartProcess({relayTool, "--spool", from, "--to", "file:" + to, "--once", "--batch", "5"});
     EXPECT_EQ(testing::WaitProcess(first, 60), 0);
     EXPECT_EQ(testing::WaitProcess(second, 60), 0);
-    const std::vector<std::string> delivered = Bodies(fs::path(to) / metricsFolder / "new");
+    const std::vector<std::string> delivered = Held(fs::path(to) / metricsFolder);
     EXPECT_EQ(delivered.size(), 400u);
     EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()).size(), 400u);
 }
@@ -340,7 +352,7 @@ TEST(RelayTool, TargetThatRefusesLeavesEveryFileInPlace)
     EXPECT_EQ(result.status, 3) << result.err;
     EXPECT_NE(result.err.find("Not a directory"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("left 3"), std::string::npos) << result.err;
-    EXPECT_EQ(Bodies(fs::path(from) / metricsFolder / "new").size(), 3u);
+    EXPECT_EQ(Held(fs::path(from) / metricsFolder).size(), 3u);
 }
 
 TEST(RelayTool, FollowsTheSpoolAndStopsCleanlyOnSigterm)
@@ -351,10 +363,10 @@ TEST(RelayTool, FollowsTheSpoolAndStopsCleanlyOnSigterm)
     const pid_t relay = testing::StartProcess({relayTool, "--spool", from, "--to", "file:" + to, "--poll-ms", "20"});
     ASSERT_EQ(RunProcess(SendArguments({"--value", "1", "--transport", "file:" + from})).status, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (Bodies(fs::path(to) / metricsFolder / "new").empty() && std::chrono::steady_clock::now() < deadline) {
+    while (Held(fs::path(to) / metricsFolder).empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(Bodies(fs::path(to) / metricsFolder / "new").size(), 1u);
+    EXPECT_EQ(Held(fs::path(to) / metricsFolder).size(), 1u);
     kill(relay, SIGTERM);
     EXPECT_EQ(testing::WaitProcess(relay, 20), 0);
 }
@@ -426,7 +438,10 @@ TEST(Tools, NamesAndTextsArePrintedEscaped)
     const std::string system = "\xE2\x80\xAE" "abc\xE2\x80\x8B\xC2\x9B" "31m";
     ASSERT_EQ(RunProcess(SendArguments({"--value", "1", "--system", system, "--transport", "file:" + spool}),
                          environment).status, 0);
+    // Planted in new/ of the old layout (stores write the log).
     const fs::path waiting = fs::path(spool) / metricsFolder / "new";
+    fs::create_directories(waiting);
+    fs::permissions(waiting, fs::perms::owner_all, fs::perm_options::replace);
     std::ofstream(waiting / "x\n\x1B[31mFAKE") << "junk";
     std::ofstream(waiting / "y\xE2\x80\xAE" "evil\xC2\x9B\xE2\x81\xA6\xEF\xBB\xBF") << "junk";
 
@@ -572,7 +587,7 @@ TEST(Tools, FlagValuesOutsideTheirRangeAreUsageErrors)
     }
     const auto relayed = RunProcess(edges, environment);
     EXPECT_EQ(relayed.status, 0) << relayed.err;
-    EXPECT_EQ(Bodies(fs::path(to) / metricsFolder / "new").size(), 1u);
+    EXPECT_EQ(Held(fs::path(to) / metricsFolder).size(), 1u);
     EXPECT_EQ(RunProcess({relayTool, "--spool", spool, "--to", "file:" + to, "--once", "--confirm-ms", "3600000",
                           "--reclaim-after", "3599"}, environment).status, 2);
 }

@@ -1,11 +1,22 @@
-// Moves messages from a file spool to another transport: oldest first, each
-// claimed before it is sent, deleted only once the target confirms delivery.
-// Up to a window of messages are in flight at once; each file is removed as
-// its own confirmation comes, and the window is filled again as they come,
-// so that the relay never waits for a whole batch. A message that can never
-// be delivered as it is (not a whole metric document, or one the target
-// refuses outright or for good) is set aside in bad/ so that it holds back
-// nothing behind it.
+// Moves messages from a file spool to another transport, oldest first.
+//
+// The log: each segment is taken with the relay's lock (a segment another
+// relay holds is passed over), read from its checkpoint on, and its records
+// sent; after each batch of confirmations the checkpoint is moved to the end
+// of the records confirmed without a gap, so that a relay that dies sends
+// again only what was in flight. A segment whose writer is gone is removed
+// once its checkpoint reaches its end; one whose writer still runs is
+// followed at its tail. Damage is copied into bad/ with its reason and the
+// records after it go on.
+//
+// Files of the old layout (new/): each claimed before it is sent, deleted
+// only once the target confirms delivery.
+//
+// Up to a window of messages are in flight at once, filled again as
+// confirmations come, so that the relay never waits for a whole batch. A
+// message that can never be delivered as it is (not a whole metric document,
+// or one the target refuses outright or for good) is set aside in bad/ so
+// that it holds back nothing behind it.
 #ifndef QEL_TOOLS_SPOOLRELAY_H
 #define QEL_TOOLS_SPOOLRELAY_H
 
@@ -21,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,6 +67,14 @@ public:
     // Waits up to the confirm timeout for the messages in flight, then shuts
     // the target down and gives back to new/ what it did not confirm.
     void Finish();
+
+    // While following, a pass lasts its whole duration: the tails of live
+    // segments are looked at every few milliseconds, and log folders for new
+    // segments, so that a metric leaves soon after it is stored.
+    void Follow(bool follow) { following = follow; }
+    // Called before each listing of the spool (to bring files of the old
+    // layout into the log, say).
+    void BeforeListing(std::function<void()> hook) { beforeListing = std::move(hook); }
 
     // Messages of the current list not yet tried.
     std::size_t Listed() { return claimer.Pending(); }
@@ -95,8 +115,10 @@ private:
         bool TakesBackDeferred() const override { return true; }
         void Deferred(std::uint64_t tag, const std::string& reason) override;
         // Swaps what was told since into `outcomes` (emptied first),
-        // waiting up to `until` while there is none.
-        void Take(std::vector<COutcome>& outcomes, std::chrono::steady_clock::time_point until);
+        // waiting up to `until` while fewer than `enough` came: one wake-up
+        // for a batch of confirmations rather than one for each.
+        void Take(std::vector<COutcome>& outcomes, std::chrono::steady_clock::time_point until,
+                  std::size_t enough = 1);
 
     private:
         void Add(COutcome outcome);
@@ -104,19 +126,56 @@ private:
         std::mutex mutex;
         std::condition_variable told;
         std::vector<COutcome> pending;
-        bool waiting = false; // the relay's thread waits in Take
+        std::size_t wanted = 0; // while the relay's thread waits in Take: how many it waits for
     };
+
+    // A record sent or set aside, not yet in its segment's checkpoint.
+    struct CSlot {
+        std::uint64_t end; // its end in the segment
+        std::uint64_t size;
+        bool done;
+    };
+    // A segment this relay holds (with the relay's lock, until it is
+    // closed).
+    struct CRelaySegment {
+        CRelaySegment() = default;
+        ~CRelaySegment();
+        CRelaySegment(const CRelaySegment&) = delete;
+        CRelaySegment& operator=(const CRelaySegment&) = delete;
+        messaging::CSegmentEntry entry;
+        int file = -1;
+        messaging::CCheckpoint checkpoint;
+        std::unique_ptr<messaging::CSegmentReader> reader;
+        std::deque<CSlot> slots;
+        std::uint64_t firstSlot = 0; // the number of slots.front()
+        // The records done without a gap, and what the checkpoint says.
+        std::uint64_t doneOffset = 0;
+        std::uint64_t doneRecords = 0;
+        std::uint64_t writtenOffset = 0;
+        // Done since the checkpoint was written, for the shared count.
+        std::uint64_t released = 0;
+        std::uint64_t releasedBytes = 0;
+        std::size_t inFlight = 0;
+        std::chrono::steady_clock::time_point written; // when the checkpoint was last written
+        bool live = false;  // read to its tail, its writer runs
+        bool ended = false; // read to its end, its writer gone
+        bool drop = false;  // closed once nothing is in flight, read again from the checkpoint
+    };
+    using CSegmentKey = std::pair<std::string, std::string>; // stem, destination: oldest first
 
     struct CInFlight {
         messaging::CSpoolEntry entry;
         std::chrono::steady_clock::time_point sent;
+        CRelaySegment* segment = nullptr; // a record of it, else a file of the old layout
+        std::uint64_t slot = 0;
     };
 
     // Claims, reads and sends the next listed message; false when the
     // target refused the send (it is given back).
     bool SendNext();
-    // Acts on what the target told, waiting up to `until` for news.
-    void TakeOutcomes(std::chrono::steady_clock::time_point until);
+    // Acts on what the target told, waiting up to `until` for news (for
+    // `enough` of it).
+    void TakeOutcomes(std::chrono::steady_clock::time_point until, std::size_t enough = 1);
     // Shuts the target down and gives back to new/ what it holds unconfirmed.
     void GiveBack();
     void SetAsideClaimed(const messaging::CSpoolEntry& entry, const std::string& reason);
@@ -125,6 +184,21 @@ private:
     // Takes the removals that failed into the reports.
     void CollectRemovals();
 
+    // Lists the log and takes the segments no relay holds.
+    void ListLog();
+    void TakeSegment(const messaging::CSegmentEntry& entry);
+    void SetAsideSegment(const messaging::CSegmentEntry& entry, const std::string& reason);
+    // Reads and sends (or sets aside) the next record of the oldest segment
+    // that has one; false when none has.
+    bool SendFromSegments();
+    bool SendRecord(CRelaySegment& segment, messaging::CSegmentItem& item);
+    // Copies a stretch of `segment` into bad/ and counts it done; false
+    // (and the segment dropped) when that fails.
+    bool SetAsideStretch(CRelaySegment& segment, std::uint64_t offset, std::uint64_t size, const std::string& reason,
+                         bool slotted);
+    // Moves the done prefix on, writes checkpoints, removes segments done.
+    void SettleSegments();
+    void DropSegments();
     messaging::CFileSpool& spool;
     // Claims what is listed a little ahead, and removes what was delivered,
     // while this thread reads and sends.
@@ -147,6 +221,10 @@ private:
     std::string lastError;
     bool refusedForNow = false;
     std::vector<std::string> reports;
+    std::map<CSegmentKey, std::unique_ptr<CRelaySegment>> segments;
+    bool listedMore = false; // the last listing found more segments than were taken
+    bool following = false;
+    std::function<void()> beforeListing;
 };
 
 } // namespace qel::tools

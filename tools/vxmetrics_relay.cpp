@@ -236,10 +236,15 @@ int main(int argc, char** argv)
     const auto makeTarget = [&targetUrl] { return qel::messaging::MakeTransport(targetUrl, false); };
     qel::tools::CSpoolRelay relay(spool, std::move(target), makeTarget, std::chrono::milliseconds(confirmMs),
                                   batchSize);
+    // Following, each pass watches the log's live tails for its whole time.
+    relay.Follow(!once);
     const bool terminal = isatty(STDERR_FILENO) != 0;
     const std::string shownTarget = qel::messaging::ParseTransportUrl(targetUrl).masked;
     qel::tools::CRelayJournal journal(terminal, !once, spoolFolder, shownTarget, std::chrono::seconds(statusEvery),
-                                      [&spool] { return spool.Count().waiting; });
+                                      [&spool] {
+                                          const qel::messaging::CSpoolCounts counts = spool.Count();
+                                          return counts.waiting + counts.held;
+                                      });
     journal.Started();
     // Folders not read (links, others' folders) and the like: the same one
     // is found on every pass.
@@ -275,7 +280,8 @@ int main(int argc, char** argv)
         if (once && idle) {
             break;
         }
-        if (idle) {
+        // A following pass waits by itself, but for a target that fails.
+        if (idle && (once || !relay.LastError().empty())) {
             Pause(std::chrono::milliseconds(pollMs));
         }
     }
@@ -285,11 +291,15 @@ int main(int argc, char** argv)
     // any this relay could not give back).
     const qel::messaging::CSpoolCounts counts = spool.Count();
     reportAll();
-    const std::uint64_t left = counts.waiting + counts.claimed;
+    const std::uint64_t left = counts.waiting + counts.claimed + counts.held;
     std::string claimed;
     if (counts.claimed > 0) {
         claimed = " (" + std::to_string(counts.claimed) + " of them claimed in cur/ by another relay, given back " +
                   std::to_string(reclaimAfter) + " s after the claim if that relay died)";
+    }
+    if (counts.held > 0) {
+        claimed += " (" + std::to_string(counts.held) +
+                   " of them in segments another relay sends from, taken over at once if that relay ends)";
     }
     journal.EndProgress();
     std::fprintf(stderr, "relayed %llu, left %llu, set aside %llu, failed %llu%s\n",

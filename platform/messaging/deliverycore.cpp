@@ -2,6 +2,7 @@
 
 #include "messaging/deliveryevents.h"
 #include "messaging/messagingstats.h"
+#include "messaging/spool/recordid.h"
 #include "textconversion.h"
 #include "threadname.h"
 
@@ -155,6 +156,10 @@ void CDeliveryCore::DoSendWatched(SentMessage message, std::uint64_t tag, CDeliv
 
 void CDeliveryCore::Queue(SentMessage message, std::unique_ptr<CWireWatch> watch)
 {
+    if (!message.messageId.empty() && !IsUsableMessageId(message.messageId)) {
+        throw std::invalid_argument("a message id must be 1 to " + std::to_string(messageIdMaxLength) +
+                                    " printable ASCII characters without spaces");
+    }
     CWire wire;
     CWireRouteRef route;
     {
@@ -180,12 +185,21 @@ void CDeliveryCore::Queue(SentMessage message, std::unique_ptr<CWireWatch> watch
         route = CWireRouteRef::Make(std::move(destination), std::move(replyAddress), std::move(message.destination),
                                     std::move(message.replyAddress));
     }
+    // The id goes with the message from here on: each attempt to deliver
+    // it, and the spool at exit, carry the same one. One given by the sender
+    // (the relay, from its spool) is kept.
+    char madeId[generatedIdMaxLength];
+    std::string_view id = message.messageId;
+    if (id.empty()) {
+        id = std::string_view(madeId, WriteNextMessageId(madeId));
+    }
     const std::size_t length = platform::Utf8Length(message.contents);
-    if (!wire || wire->Capacity() < length || wire->Capacity() - length > maxSpareBytes) {
-        wire = CWireRef::Make(length);
+    const std::size_t room = id.size() + length;
+    if (!wire || wire->Capacity() < room || wire->Capacity() - room > maxSpareBytes) {
+        wire = CWireRef::Make(room);
     }
     CWireRouteRef keptRoute = newRoute ? route : CWireRouteRef();
-    wire.Fill(std::move(route), message.contents, length);
+    wire.Fill(std::move(route), id, message.contents, length);
     wire->watch = std::move(watch);
     bool wake = false;
     {
@@ -312,6 +326,7 @@ bool CDeliveryCore::DoShutdown(std::chrono::milliseconds timeout)
                 SentMessage message;
                 message.destination = wire->Route().SentDestination();
                 message.replyAddress = wire->Route().SentReply();
+                message.messageId = std::string(wire->Id()); // a repeat of it carries the same
                 platform::Utf8ToUtf16(wire->Payload(), message.contents);
                 spool->Store(message);
                 stored = true;

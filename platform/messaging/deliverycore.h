@@ -84,9 +84,12 @@ public:
     void Refused(std::uint64_t key, RefusalKind refusal, const std::string& reason) override;
 
 protected:
-    // Throws std::invalid_argument for an address the client cannot send
-    // to, std::runtime_error when the buffer is full, while sends are
-    // refused (the credentials, the certificate), or after Shutdown.
+    // A message without an id gets one here (NextMessageId), which every
+    // attempt to deliver it carries. Throws std::invalid_argument for an
+    // address the client cannot send to or an id that cannot travel
+    // (IsUsableMessageId), std::runtime_error when the buffer is full,
+    // while sends are refused (the credentials, the certificate), or after
+    // Shutdown.
     void DoSend(SentMessage message) override;
     // The same; `watcher` is told when the broker confirms the message or
     // refuses it for good, on the client's thread and outside every lock of

@@ -844,6 +844,11 @@ std::map<std::string, CSpoolCounts> CFileSpool::CountByDestination()
     std::map<std::string, CSpoolCounts> byDestination;
     Walk([&](const std::string& destination, CMessageFolder kind, int held, const std::vector<CFolderEntry>& found) {
         CSpoolCounts& counts = byDestination[destination];
+        if (kind == CMessageFolder::log) {
+            // Records after each segment's checkpoint wait, sent or not.
+            MeasureLog(held, found, &counts);
+            return;
+        }
         for (const CFolderEntry& entry : found) {
             if (kind == CMessageFolder::setAside && !IsNote(entry.name)) {
                 ++counts.setAside;
@@ -883,6 +888,8 @@ CSpoolCounts TotalOf(const std::map<std::string, CSpoolCounts>& byDestination)
         }
         total.claimed += counts.claimed;
         total.claimedBytes += counts.claimedBytes;
+        total.held += counts.held;
+        total.heldBytes += counts.heldBytes;
         total.setAside += counts.setAside;
     }
     return total;
@@ -896,13 +903,9 @@ std::pair<std::uint64_t, std::uint64_t> CFileSpool::Measure()
             return;
         }
         if (kind == CMessageFolder::log) {
-            for (const CFolderEntry& entry : found) {
-                if (entry.regular && StemOf(entry.name, segmentSuffix)) {
-                    const auto segment = MeasureSegment(held, entry.name);
-                    figures.first += segment.first;
-                    figures.second += segment.second;
-                }
-            }
+            const auto segments = MeasureLog(held, found, nullptr);
+            figures.first += segments.first;
+            figures.second += segments.second;
             return;
         }
         for (const CFolderEntry& entry : found) {

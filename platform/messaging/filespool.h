@@ -25,9 +25,12 @@
 #ifndef QEL_PLATFORM_MESSAGING_FILESPOOL_H
 #define QEL_PLATFORM_MESSAGING_FILESPOOL_H
 
+#include "messaging/spool/checkpoint.h"
+#include "messaging/spool/segmentreader.h"
 #include "messaging/spool/segmentwriter.h"
 #include "messaging/spoolcount.h"
 #include "messaging/spoolfolders.h"
+#include "messaging/spoolwalk.h"
 
 #include <qel/messaging.h>
 
@@ -65,6 +68,20 @@ struct CSpoolEntry {
     std::string name;
 };
 
+// A segment of a destination's log (<destination>/log/<stem>.seg).
+struct CSegmentEntry {
+    std::string destinationFolder; // relative to the spool folder, '/'-separated
+    std::string stem;
+    std::string FileName() const;
+};
+
+// What a look at one file of a log folder found.
+struct CLogFileProblem {
+    std::string destinationFolder;
+    std::string name;   // the file's name in log/
+    std::string reason; // why it was set aside or removed
+};
+
 // What the spool holds, by message folder.
 struct CSpoolCounts {
     std::uint64_t waiting = 0; // new/
@@ -72,6 +89,8 @@ struct CSpoolCounts {
     std::optional<std::time_t> oldestWaiting; // the earliest last change of a file in new/
     std::uint64_t claimed = 0; // cur/
     std::uint64_t claimedBytes = 0;
+    std::uint64_t held = 0; // records of segments a relay sends from, not yet done
+    std::uint64_t heldBytes = 0;
     std::uint64_t setAside = 0; // bad/, notes not counted
 };
 
@@ -187,6 +206,42 @@ public:
     // The same for each destination, by its folder relative to the spool.
     std::map<std::string, CSpoolCounts> CountByDestination();
 
+    // The log (messaging/spool/). Segments of every destination, oldest
+    // first. With `tidy` (the relay's listing), a file of log/ that is no
+    // segment or checkpoint is set aside in bad/ as foreign, and a checkpoint
+    // whose segment is gone is removed; what was done is in `tidied`.
+    std::vector<CSegmentEntry> ListSegments(bool tidy, std::vector<CLogFileProblem>* tidied = nullptr);
+    // True when a log folder listed last changed since (a segment was made
+    // or removed): cheap enough to ask every few milliseconds.
+    bool SegmentsChanged();
+    // Opens a listed segment as OpenSegment does (the caller closes the
+    // file), and its checkpoint (made with `create`).
+    CSegmentOpening OpenSegmentFile(const CSegmentEntry& entry, bool forRelay);
+    CCheckpoint OpenCheckpoint(const CSegmentEntry& entry, bool create);
+    // True while the open segment `file` is still the one listed as `entry`
+    // (not removed nor set aside since it was opened).
+    bool IsCurrentSegment(const CSegmentEntry& entry, int file);
+    // Removes a segment whose records are all done, then its checkpoint.
+    // Throws std::runtime_error when the file system refuses.
+    void RemoveSegment(const CSegmentEntry& entry);
+    // Moves the file `name` of the destination's log/ whole into bad/ with
+    // `reason` in a note beside it. Throws std::runtime_error on failure.
+    void SetAsideLogFile(const std::string& destinationFolder, const std::string& name, const std::string& reason);
+    // Copies `size` bytes from `offset` of the open segment `file` into
+    // bad/<stem>.<offset>, with `reason` in a note beside it; the segment is
+    // left as it is. Throws std::runtime_error on failure.
+    void SetAsideStretch(const CSegmentEntry& entry, int file, std::uint64_t offset, std::uint64_t size,
+                         const std::string& reason);
+    // Writes `checkpoint` to say `offset` bytes and `records` records of its
+    // segment are done (delivered, or set aside), and takes the `released`
+    // records of `releasedBytes` done since off the shared count, as one move
+    // that no recount splits. Throws std::runtime_error when the checkpoint
+    // cannot be written (nothing is released then).
+    void MarkDone(CCheckpoint& checkpoint, std::uint64_t offset, std::uint64_t records, std::uint64_t released,
+                  std::uint64_t releasedBytes);
+    // The path of a segment's file, for texts.
+    std::string ShownSegment(const CSegmentEntry& entry) const;
+
     // What the walks and the housekeeping found wrong since the last call:
     // folders that could not be trusted, links, files that could not be moved.
     std::vector<std::string> TakeProblems();
@@ -260,6 +315,23 @@ private:
     std::shared_ptr<CSpoolCount> CountForMoves();
     // The size of the regular file `name` of `folder`, or 0.
     static std::uint64_t SizeOf(int folder, const std::string& name);
+    // A destination's log/ and bad/, opened when first needed (bad/ made).
+    struct CLogFolders {
+        std::string shown; // the destination's path, for texts
+        CFolder self;
+        CFolder log;
+        CFolder setAside;
+        struct timespec changed {}; // log/'s last change when it was listed
+    };
+    CLogFolders& LogFolders(const std::string& relative);
+    int SetAsideFolder(CLogFolders& folders);
+    void WriteNote(CLogFolders& folders, const std::string& name, const std::string& reason);
+    // Records and bytes after the checkpoints of the segments of the log
+    // folder `log`, from the headers.
+    // With `counts`, records of segments a relay holds go to `held`, the
+    // others to `waiting`.
+    static std::pair<std::uint64_t, std::uint64_t> MeasureLog(int log, const std::vector<CFolderEntry>& found,
+                                                              CSpoolCounts* counts);
     // Runs `visit` over every message folder, with `root` open.
     template <typename Visit>
     void Walk(Visit visit);
@@ -285,6 +357,7 @@ private:
     // What stores write through, by the destination as sent: one checked once.
     std::map<std::u16string, std::shared_ptr<CStoreDestination>> storeDestinations;
     std::map<std::string, CFolder> waitingFolders; // for ReadWaiting
+    std::map<std::string, CLogFolders> logFolders;
     std::vector<std::string> problems;
     std::shared_ptr<CSpoolCount> count;
     std::optional<std::chrono::steady_clock::time_point> lastRecount;

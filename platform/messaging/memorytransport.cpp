@@ -3,6 +3,7 @@
 #include "forksafety.h"
 #include "messaging/blocklist.h"
 #include "messaging/messagingstats.h"
+#include "messaging/spool/recordid.h"
 
 #include <pthread.h>
 
@@ -304,6 +305,11 @@ CMemoryTransport::CMemoryTransport(std::uint64_t maxHeld) : maxHeld(maxHeld) {}
 
 void CMemoryTransport::DoSend(SentMessage message)
 {
+    // An id as a broker transport gives, so that an application's tests
+    // see what its consumers will.
+    if (message.messageId.empty()) {
+        message.messageId = NextMessageId();
+    }
     CStorePart& part = ThisThreadsPart();
     bool kept = false;
     {

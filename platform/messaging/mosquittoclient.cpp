@@ -1,5 +1,6 @@
 #include "messaging/mosquittoclient.h"
 
+#include "messaging/spool/recordid.h"
 #include "textconversion.h"
 #include "threadname.h"
 #include "utf16.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <vector>
@@ -41,6 +43,9 @@ constexpr int minKeepAliveSeconds = 5;
 // CONNACK return codes of MQTT 3.1.1, should a broker answer with them.
 constexpr int v3BadCredentials = 4;
 constexpr int v3NotAuthorized = 5;
+
+// The user property that carries a message's id.
+constexpr const char* messageIdProperty = "message-id";
 
 // A socket or TLS connect that failed, in every message about it.
 constexpr const char* connectFailure = "TCP/TLS connect failure";
@@ -287,9 +292,17 @@ bool CMosquittoClient::Connect()
 bool CMosquittoClient::Publish(std::uint64_t key, const CWireMessage& message)
 {
     mosquitto_property* properties = nullptr;
-    if (!message.ReplyAddress().empty() &&
-        mosquitto_property_add_string(&properties, MQTT_PROP_RESPONSE_TOPIC, message.ReplyAddress().c_str()) !=
-            MOSQ_ERR_SUCCESS) {
+    // The id as a user property, so that a consumer can tell a repeat.
+    char id[messageIdMaxLength + 1];
+    const std::string_view givenId = message.Id();
+    std::memcpy(id, givenId.data(), givenId.size());
+    id[givenId.size()] = '\0';
+    if ((!givenId.empty() &&
+         mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, messageIdProperty, id) !=
+             MOSQ_ERR_SUCCESS) ||
+        (!message.ReplyAddress().empty() &&
+         mosquitto_property_add_string(&properties, MQTT_PROP_RESPONSE_TOPIC, message.ReplyAddress().c_str()) !=
+             MOSQ_ERR_SUCCESS)) {
         mosquitto_property_free_all(&properties);
         return false;
     }

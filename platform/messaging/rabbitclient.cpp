@@ -202,7 +202,8 @@ bool CRabbitClient::Publish(std::uint64_t key, const CWireMessage& message)
             return false;
         }
         PublishQueued();
-        return !broken && PublishNow(key, message.Destination(), message.ReplyAddress(), message.Payload());
+        return !broken &&
+               PublishNow(key, message.Destination(), message.ReplyAddress(), message.Id(), message.Payload());
     }
     bool wake = false;
     {
@@ -215,6 +216,7 @@ bool CRabbitClient::Publish(std::uint64_t key, const CWireMessage& message)
         entry.key = key;
         entry.destination = message.Destination();
         entry.replyAddress = message.ReplyAddress();
+        entry.id = message.Id();
         entry.payload = message.Payload();
     }
     if (wake) {
@@ -776,7 +778,7 @@ void CRabbitClient::PublishQueued()
     std::vector<CQueued> publishing;
     publishing.swap(taken); // a publish from a report made below may take `taken` again
     for (const CQueued& entry : publishing) {
-        if (broken || !PublishNow(entry.key, entry.destination, entry.replyAddress, entry.payload)) {
+        if (broken || !PublishNow(entry.key, entry.destination, entry.replyAddress, entry.id, entry.payload)) {
             stranded.push_back(entry.key);
         }
     }
@@ -787,7 +789,7 @@ void CRabbitClient::PublishQueued()
 }
 
 bool CRabbitClient::PublishNow(std::uint64_t key, std::string_view destination, std::string_view replyAddress,
-                               std::string_view payload)
+                               std::string_view id, std::string_view payload)
 {
     const std::string refusal = Declared(destination);
     if (broken) {
@@ -805,6 +807,11 @@ bool CRabbitClient::PublishNow(std::uint64_t key, std::string_view destination, 
     if (!replyAddress.empty()) {
         properties._flags |= AMQP_BASIC_REPLY_TO_FLAG;
         properties.reply_to = Bytes(replyAddress);
+    }
+    if (!id.empty()) {
+        // So that a consumer can tell a repeat.
+        properties._flags |= AMQP_BASIC_MESSAGE_ID_FLAG;
+        properties.message_id = Bytes(id);
     }
     const amqp_bytes_t exchange = settings.exchange.empty() ? amqp_empty_bytes : Bytes(settings.exchange);
     const int status = amqp_basic_publish(connection, publishChannel, exchange, Bytes(destination), 1, 0,

@@ -55,6 +55,7 @@ private:
         std::uint64_t key = 0;
         std::string destination;
         std::string replyAddress;
+        std::string id;
         std::string payload;
     };
     // Why a connection attempt failed.
@@ -88,7 +89,7 @@ private:
     void OnNack(std::uint64_t tag, bool multiple);
     void PublishQueued();
     bool PublishNow(std::uint64_t key, std::string_view destination, std::string_view replyAddress,
-                    std::string_view payload);
+                    std::string_view id, std::string_view payload);
     // Whether messages may go to `destination`: with declare=quorum its
     // queue is declared first, once per connection. Empty if they may,
     // else why not (the message is refused for good).

@@ -2,6 +2,7 @@
 
 #include "textconversion.h"
 
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -71,13 +72,15 @@ CWireRef::~CWireRef()
     }
 }
 
-void CWireRef::Fill(CWireRouteRef route, std::u16string_view contents, std::size_t length)
+void CWireRef::Fill(CWireRouteRef route, std::string_view id, std::u16string_view contents, std::size_t length)
 {
     const std::size_t capacity = message->Capacity();
     message->route = std::move(route);
+    message->idLength = static_cast<std::uint8_t>(id.size());
     message->size = static_cast<std::uint32_t>(length);
-    message->slack = static_cast<std::uint16_t>(capacity - length);
-    platform::WriteUtf8(contents, message->Bytes());
+    message->slack = static_cast<std::uint16_t>(capacity - id.size() - length);
+    std::memcpy(message->Bytes(), id.data(), id.size());
+    platform::WriteUtf8(contents, message->Bytes() + id.size());
 }
 
 } // namespace qel::messaging

@@ -1,8 +1,8 @@
 // Messages in the form a broker client sends them, as the delivery core keeps
 // them until the broker confirms them. Thousands may wait while a broker is
-// away, so each is one block of memory, its payload inside it, with a header
-// of 24 bytes; the addresses it goes to are shared by every message that goes
-// there.
+// away, so each is one block of memory, its id and payload inside it, with a
+// header of 24 bytes; the addresses it goes to are shared by every message
+// that goes there.
 #ifndef QEL_PLATFORM_MESSAGING_WIREMESSAGE_H
 #define QEL_PLATFORM_MESSAGING_WIREMESSAGE_H
 
@@ -72,15 +72,18 @@ private:
     const CWireRoute* route = nullptr;
 };
 
-// One message: its route and its payload (UTF-8), in one block.
+// One message: its route, its id (ASCII, at most 255 bytes) and its payload
+// (UTF-8), in one block.
 class CWireMessage {
 public:
     const std::string& Destination() const { return route->Destination(); }
     const std::string& ReplyAddress() const { return route->ReplyAddress(); }
-    std::string_view Payload() const { return {Bytes(), size}; }
+    // Given once, at the send: every attempt to deliver it carries the same.
+    std::string_view Id() const { return {Bytes(), idLength}; }
+    std::string_view Payload() const { return {Bytes() + idLength, size}; }
     const CWireRoute& Route() const { return *route; }
-    // The most payload the block holds.
-    std::size_t Capacity() const { return std::size_t{size} + slack; }
+    // The most id and payload the block holds together.
+    std::size_t Capacity() const { return std::size_t{idLength} + size + slack; }
 
     // Null but for a send with a watcher; the core's alone, a client never
     // looks at it.
@@ -94,7 +97,8 @@ private:
     char* Bytes() { return reinterpret_cast<char*>(this + 1); }
 
     // A message is held by a queue and at most a hand-over or two.
-    std::atomic<std::uint16_t> references{1};
+    std::atomic<std::uint8_t> references{1};
+    std::uint8_t idLength = 0;
     // Room beyond the payload: under 16 bytes for a block made for its
     // message, at most a kept message's room for one filled again.
     std::uint16_t slack;
@@ -107,8 +111,8 @@ private:
 class CWireRef {
 public:
     CWireRef() = default;
-    // A message with room for at least `capacity` bytes of payload, to be
-    // filled. Throws std::bad_alloc, and std::length_error past 4 GiB.
+    // A message with room for at least `capacity` bytes of id and payload,
+    // to be filled. Throws std::bad_alloc, and std::length_error past 4 GiB.
     static CWireRef Make(std::size_t capacity);
     CWireRef(const CWireRef& other) noexcept;
     CWireRef(CWireRef&& other) noexcept : message(std::exchange(other.message, nullptr)) {}
@@ -125,11 +129,12 @@ public:
     // Whether this is the only reference.
     bool Unique() const { return message->references.load(std::memory_order_acquire) == 1; }
 
-    // Fills the message with `route` and `contents` as UTF-8, whose length
-    // in bytes (platform::Utf8Length) is `length`, at most its capacity and
-    // less than 64 KiB short of it. Only while this is the only reference;
-    // leaves the watch as it is.
-    void Fill(CWireRouteRef route, std::u16string_view contents, std::size_t length);
+    // Fills the message with `route`, `id` (at most 255 bytes) and
+    // `contents` as UTF-8, whose length in bytes (platform::Utf8Length) is
+    // `length`; the id and the contents take at most its capacity and less
+    // than 64 KiB short of it. Only while this is the only reference; leaves
+    // the watch as it is.
+    void Fill(CWireRouteRef route, std::string_view id, std::u16string_view contents, std::size_t length);
 
 private:
     CWireMessage* message = nullptr;

@@ -42,6 +42,9 @@ CAmqpMessage MessageOf(const amqp_envelope_t& envelope)
     if ((properties._flags & AMQP_BASIC_REPLY_TO_FLAG) != 0) {
         message.properties.replyTo = Text(properties.reply_to);
     }
+    if ((properties._flags & AMQP_BASIC_MESSAGE_ID_FLAG) != 0) {
+        message.properties.messageId = Text(properties.message_id);
+    }
     return message;
 }
 

@@ -35,6 +35,13 @@ int MessageArrived(void* context, char* topic, int topicLength, MQTTAsync_messag
     if (MQTTProperty* response = MQTTProperties_getProperty(&message->properties, MQTTPROPERTY_CODE_RESPONSE_TOPIC)) {
         received.responseTopic.assign(response->value.data.data, static_cast<std::size_t>(response->value.data.len));
     }
+    for (int index = 0; index < message->properties.count; ++index) {
+        const MQTTProperty& property = message->properties.array[index];
+        if (property.identifier == MQTTPROPERTY_CODE_USER_PROPERTY &&
+            std::string(property.value.data.data, static_cast<std::size_t>(property.value.data.len)) == "message-id") {
+            received.messageId.assign(property.value.value.data, static_cast<std::size_t>(property.value.value.len));
+        }
+    }
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topic);
     Of(context).OnMessage(std::move(received));

@@ -18,6 +18,7 @@ struct CReceivedMessage {
     std::string topic;
     std::string payload;
     std::string responseTopic; // empty when the message had none
+    std::string messageId;     // the user property "message-id"; empty when it had none
 };
 
 class CMqttSubscriber {

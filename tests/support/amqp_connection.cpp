@@ -167,10 +167,11 @@ bool CAmqpConnection::Publish(const std::string& exchange, const std::string& ro
     }
     const std::pair<const std::string*, amqp_bytes_t*> texts[] = {{&properties.contentType, &sent.content_type},
                                                                   {&properties.contentEncoding, &sent.content_encoding},
-                                                                  {&properties.replyTo, &sent.reply_to}};
+                                                                  {&properties.replyTo, &sent.reply_to},
+                                                                  {&properties.messageId, &sent.message_id}};
     const amqp_flags_t flags[] = {AMQP_BASIC_CONTENT_TYPE_FLAG, AMQP_BASIC_CONTENT_ENCODING_FLAG,
-                                  AMQP_BASIC_REPLY_TO_FLAG};
-    for (std::size_t i = 0; i < 3; ++i) {
+                                  AMQP_BASIC_REPLY_TO_FLAG, AMQP_BASIC_MESSAGE_ID_FLAG};
+    for (std::size_t i = 0; i < 4; ++i) {
         if (!texts[i].first->empty()) {
             sent._flags |= flags[i];
             *texts[i].second = Bytes(*texts[i].first);

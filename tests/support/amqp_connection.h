@@ -19,6 +19,7 @@ struct CAmqpProperties {
     std::string contentType;
     std::string contentEncoding;
     std::string replyTo;
+    std::string messageId = std::string(); // empty when it had none
 };
 
 // What a failed rabbitmq-c call said: the library's error, or the broker's

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -97,6 +98,59 @@ int RaceShutdownsAgainstConnects(const std::string& url, int rounds, std::chrono
     }
     racer.join();
     return finished.get();
+}
+
+bool IsMadeMessageId(const std::string& id)
+{
+    if (id.size() < 34 || id.size() > 53 || id[32] != '-' || id[33] == '0') {
+        return false;
+    }
+    for (std::size_t index = 0; index < id.size(); ++index) {
+        const char unit = id[index];
+        const bool hex = (unit >= '0' && unit <= '9') || (unit >= 'a' && unit <= 'f');
+        const bool digit = unit >= '0' && unit <= '9';
+        if (index != 32 && !(index < 32 ? hex : digit)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string IdProblems(const std::vector<std::pair<std::string, std::string>>& arrived, std::size_t* repeats)
+{
+    std::map<std::string, std::string> idOfPayload;
+    std::map<std::string, std::string> payloadOfId;
+    std::string problems;
+    int told = 0;
+    std::size_t repeated = 0;
+    const auto tell = [&](const std::string& text) {
+        if (told++ < 5) {
+            problems += text + "\n";
+        }
+    };
+    for (const auto& [payload, id] : arrived) {
+        const std::string shownPayload = payload.substr(0, 80);
+        if (!IsMadeMessageId(id)) {
+            tell("id \"" + id + "\" is not one the library makes, on " + shownPayload);
+            continue;
+        }
+        const auto [first, fresh] = idOfPayload.emplace(payload, id);
+        if (!fresh) {
+            ++repeated;
+            if (first->second != id) {
+                tell("a repeat carries " + id + ", its first copy " + first->second + ": " + shownPayload);
+            }
+            continue;
+        }
+        const auto [other, freshId] = payloadOfId.emplace(id, payload);
+        if (!freshId) {
+            tell("two messages carry " + id + ": " + other->second.substr(0, 80) + " and " + shownPayload);
+        }
+    }
+    if (repeats != nullptr) {
+        *repeats = repeated;
+    }
+    return problems;
 }
 
 } // namespace qel::testing

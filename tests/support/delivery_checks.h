@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qel::testing {
@@ -59,6 +60,15 @@ private:
     std::condition_variable changed;
     std::vector<messaging::DeliveryEvent> events;
 };
+
+// Empty when every message of `arrived` (its payload and its message id, as
+// a consumer read them) carries an id as the library makes them
+// ("<32 hex digits>-<n>"), every copy of one payload the same id and every
+// other payload another id; else what is wrong, for the first few that are.
+// `repeats` is set to how many copies came more than once.
+std::string IdProblems(const std::vector<std::pair<std::string, std::string>>& arrived, std::size_t* repeats = nullptr);
+// Whether `id` has the form of an id the library makes.
+bool IsMadeMessageId(const std::string& id);
 
 // Makes a transport from `url` `rounds` times, sends one message and shuts it
 // down after a pause that grows from 0 to about 2 ms and starts again, so

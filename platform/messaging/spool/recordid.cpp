@@ -58,7 +58,7 @@ void Draw(CToken& token)
 
 } // namespace
 
-std::string NextMessageId()
+std::size_t WriteNextMessageId(char (&text)[generatedIdMaxLength])
 {
     CToken& token = Token();
     if (!token.ready.load(std::memory_order_acquire)) {
@@ -71,7 +71,6 @@ std::string NextMessageId()
         }
     }
     const std::uint64_t sequence = token.sequence.fetch_add(1, std::memory_order_relaxed) + 1;
-    char text[32 + 1 + 20];
     std::memcpy(text, token.hex, 32);
     text[32] = '-';
     char digits[20];
@@ -84,7 +83,27 @@ std::string NextMessageId()
     for (int index = 0; index < count; ++index) {
         text[33 + index] = digits[count - 1 - index];
     }
-    return std::string(text, static_cast<std::size_t>(33 + count));
+    return static_cast<std::size_t>(33 + count);
+}
+
+std::string NextMessageId()
+{
+    char text[generatedIdMaxLength];
+    const std::size_t length = WriteNextMessageId(text);
+    return std::string(text, length);
+}
+
+bool IsUsableMessageId(std::string_view id)
+{
+    if (id.empty() || id.size() > messageIdMaxLength) {
+        return false;
+    }
+    for (const char byte : id) {
+        if (byte <= ' ' || byte > '~') {
+            return false;
+        }
+    }
+    return true;
 }
 
 void ForgetMessageIdToken() { Token().ready.store(false, std::memory_order_relaxed); }

@@ -7,13 +7,26 @@
 #ifndef QEL_PLATFORM_MESSAGING_SPOOL_RECORDID_H
 #define QEL_PLATFORM_MESSAGING_SPOOL_RECORDID_H
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace qel::messaging {
+
+// The most bytes an id of this process takes.
+constexpr std::size_t generatedIdMaxLength = 32 + 1 + 20;
+// The most bytes an id may take anywhere: AMQP carries it as a short string.
+constexpr std::size_t messageIdMaxLength = 255;
 
 // The next id of this process. Thread-safe, never the same twice in one
 // process or across processes (but for a 128-bit random collision).
 std::string NextMessageId();
+// The same, written to `out` without allocating; returns its length.
+std::size_t WriteNextMessageId(char (&out)[generatedIdMaxLength]);
+
+// Whether `id` can travel as a message id: 1 to messageIdMaxLength printable
+// ASCII characters, no space (every protocol and the spool take it as it is).
+bool IsUsableMessageId(std::string_view id);
 
 // For the fork hooks: a child draws a token of its own at its next id.
 void ForgetMessageIdToken();

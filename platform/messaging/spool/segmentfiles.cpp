@@ -80,6 +80,17 @@ bool LockAsWriter(int file) { return TryLock(file, 0); }
 
 bool LockAsRelay(int file) { return TryLock(file, 1); }
 
+bool RelayHolds(int file)
+{
+    struct flock lock = LockOf(F_WRLCK, 1);
+    while (fcntl(file, F_OFD_GETLK, &lock) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return lock.l_type != F_UNLCK;
+}
+
 bool WriterIsGone(int file)
 {
     struct flock lock = LockOf(F_WRLCK, 0);

@@ -37,6 +37,8 @@ bool LockAsWriter(int file);
 bool WriterIsGone(int file);
 // Takes the relay's lock; false when another relay holds it.
 bool LockAsRelay(int file);
+// True when a relay (another open file description) holds the relay's lock.
+bool RelayHolds(int file);
 
 } // namespace qel::messaging
 

@@ -19,6 +19,8 @@ namespace {
 // The buffer's usual size: reads this large cost little per record and keep
 // the relay's memory small; a larger record grows it for as long as needed.
 constexpr std::size_t readChunk = std::size_t{1} << 20;
+// The least a buffer is made, for a segment that holds less than a chunk.
+constexpr std::size_t smallestChunk = std::size_t{16} << 10;
 constexpr std::size_t measureWindow = std::size_t{64} << 10;
 
 ssize_t ReadAt(int file, char* into, std::size_t size, std::uint64_t at)
@@ -145,7 +147,19 @@ std::size_t CSegmentReader::Have(std::uint64_t at, std::size_t wanted)
         buffer.shrink_to_fit();
     }
     if (buffer.size() < std::max(readChunk, wanted)) {
-        buffer.resize(std::max(readChunk, wanted));
+        // As large as what the segment holds from here, up to a chunk: a
+        // relay holding many small segments holds little memory for them.
+        std::size_t size = readChunk;
+        struct stat info {};
+        if (fstat(file, &info) == 0 && static_cast<std::uint64_t>(info.st_size) < bufferStart + readChunk) {
+            const std::uint64_t left =
+                static_cast<std::uint64_t>(info.st_size) > bufferStart ? info.st_size - bufferStart : 0;
+            size = std::max(smallestChunk, static_cast<std::size_t>(left) + recordHeaderSize);
+        }
+        size = std::max(size, wanted);
+        if (buffer.size() < size) {
+            buffer.resize(size);
+        }
     }
     while (bufferSize < wanted) {
         const ssize_t got = ReadAt(file, buffer.data() + bufferSize, buffer.size() - bufferSize, bufferStart + bufferSize);
@@ -189,6 +203,9 @@ bool CSegmentReader::Step(bool final, CSegmentItem& item)
             return false;
         }
         item.kind = CSegmentItem::CKind::end;
+        buffer = std::vector<char>(); // nothing more to read
+        bufferSize = 0;
+        bufferStart = offset;
         return true;
     }
     const CRecordHeader header = ReadRecordHeader(std::string_view(At(offset), std::min(have, recordHeaderSize)));
