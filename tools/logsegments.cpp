@@ -45,6 +45,22 @@ CLogListing ListLog(int root, const std::string& folder)
     return listing;
 }
 
+std::optional<std::time_t> SegmentOpeningTime(const std::string& stem)
+{
+    const std::size_t dot = stem.find('.');
+    if (dot == std::string::npos || dot <= 9) {
+        return std::nullopt;
+    }
+    std::time_t seconds = 0;
+    for (std::size_t i = 0; i + 9 < dot; ++i) {
+        if (stem[i] < '0' || stem[i] > '9') {
+            return std::nullopt;
+        }
+        seconds = seconds * 10 + (stem[i] - '0');
+    }
+    return seconds;
+}
+
 std::uint64_t CheckpointOffset(const CLogSegment& segment, std::vector<std::string>& problems)
 {
     const std::string name = segment.stem + messaging::checkpointSuffix;

@@ -8,7 +8,9 @@
 #include "messaging/spoolfolders.h"
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,10 @@ struct CLogListing {
 
 // The log of the spool whose root is open as `root`, shown as `folder`.
 CLogListing ListLog(int root, const std::string& folder);
+
+// When the segment of stem `stem` was opened (its name's nanoseconds), in
+// whole seconds.
+std::optional<std::time_t> SegmentOpeningTime(const std::string& stem);
 
 // The checkpoint of `segment`: the bytes done, 0 when there is none (or it
 // cannot be read, then named in `problems`).

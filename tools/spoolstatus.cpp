@@ -6,10 +6,12 @@
 #include "texttable.h"
 #include "timetext.h"
 
-#include "messaging/spool/logmeasure.h"
 #include "messaging/spool/recordframe.h"
 #include "messaging/spool/segmentreader.h"
+#include "messaging/spoolwalk.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -68,6 +70,45 @@ void AddTo(CDestinationStatus& total, const CDestinationStatus& counts)
     total.inLogBytes += counts.inLogBytes;
     total.segments += counts.segments;
     total.oldFiles += counts.oldFiles;
+}
+
+// Adds the old layout's files to `status`: new/ (waiting), cur/ (claimed),
+// and what bad/ holds, notes aside.
+void ReadOldFiles(int root, CSpoolStatus& status)
+{
+    messaging::CSpoolVisitor visitor;
+    visitor.messages = [&](const std::string& destination, messaging::CMessageFolder kind, int held,
+                           const std::vector<messaging::CFolderEntry>& entries) {
+        CDestinationStatus& counts = status.destinations[destination];
+        for (const messaging::CFolderEntry& entry : entries) {
+            if (kind == messaging::CMessageFolder::setAside &&
+                !(entry.name.size() > 4 && entry.name.compare(entry.name.size() - 4, 4, ".why") == 0)) {
+                ++counts.setAside;
+            }
+            if (kind != messaging::CMessageFolder::fresh && kind != messaging::CMessageFolder::claimed) {
+                continue;
+            }
+            struct stat info {};
+            const bool regular =
+                fstatat(held, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+            const std::uint64_t size = regular ? static_cast<std::uint64_t>(info.st_size) : 0;
+            ++counts.oldFiles;
+            if (kind == messaging::CMessageFolder::fresh) {
+                ++counts.waiting;
+                counts.waitingBytes += size;
+                if (regular && (!counts.oldestWaiting || info.st_mtime < *counts.oldestWaiting)) {
+                    counts.oldestWaiting = info.st_mtime;
+                }
+            } else {
+                ++counts.claimed;
+                counts.claimedBytes += size;
+            }
+        }
+    };
+    visitor.stray = [&](const std::string& path, const std::string& why) {
+        status.problems.push_back(status.folder + "/" + path + " " + why);
+    };
+    messaging::WalkSpool(root, visitor);
 }
 
 // A segment with what is left of it after its checkpoint.
@@ -141,7 +182,7 @@ void ReadLog(int root, CSpoolStatus& status)
             counts.inLog += measure.records;
             counts.waiting += measure.records;
         }
-        const std::optional<std::time_t> opened = messaging::SegmentOpeningTime(segment.segment->stem);
+        const std::optional<std::time_t> opened = SegmentOpeningTime(segment.segment->stem);
         if (opened && (!counts.oldestWaiting || *opened < *counts.oldestWaiting)) {
             counts.oldestWaiting = opened;
         }
@@ -166,14 +207,9 @@ CSpoolStatus ReadSpoolStatus(messaging::CFileSpool& spool)
         return status;
     }
     status.exists = true;
-    for (const auto& [destination, counts] : spool.CountByDestination()) {
-        CDestinationStatus& into = status.destinations[destination];
-        static_cast<CSpoolCounts&>(into) = counts;
-        into.oldFiles = counts.waiting + counts.claimed;
-    }
-    status.problems = spool.TakeProblems();
     const messaging::CFolder root = messaging::OpenSpoolRoot(spool.Folder(), false);
     if (root.IsOpen()) {
+        ReadOldFiles(root.Get(), status);
         status.counted = messaging::CSpoolCount::Peek(root.Get());
         ReadLog(root.Get(), status);
     }
