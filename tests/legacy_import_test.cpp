@@ -173,6 +173,14 @@ TEST(LegacyImport, OneImporterAtATimeAndNothingIsMadeWhereThereIsNoSpool)
     EXPECT_TRUE(result.ran);
     EXPECT_EQ(result.imported, 1u);
 
+    // As a relay calls it: what it sets aside, said as the relay says it.
+    ASSERT_EQ(mkfifo((metrics / "new" / "01700000000000000002.11_aa.0000000002").c_str(), 0600), 0);
+    std::vector<std::string> reports;
+    EXPECT_EQ(ImportLegacyMessages(spool, reports), 1u);
+    EXPECT_EQ(reports, (std::vector<std::string>{"set aside " + root +
+                                                 "/QEL/METRICS/bad/01700000000000000002.11_aa.0000000002: it is not "
+                                                 "a regular file"}));
+
     CFileSpool missing(temp.path + "/missing", CSpoolLimits{});
     EXPECT_FALSE(ImportLegacyMessages(missing).ran);
     EXPECT_FALSE(fs::exists(temp.path + "/missing"));

@@ -126,6 +126,8 @@ private:
         try {
             spool.SetAside(entry, reason);
             ++result.setAside;
+            result.setAsideReports.push_back("set aside " + spool.Folder() + "/" + entry.destinationFolder +
+                                             "/bad/" + entry.name + ": " + reason);
         } catch (const std::runtime_error& problem) {
             result.problems.push_back(problem.what());
         }
@@ -299,6 +301,19 @@ CLegacyImport ImportLegacyMessages(CFileSpool& spool)
     const std::vector<std::string> problems = spool.TakeProblems();
     result.problems.insert(result.problems.end(), problems.begin(), problems.end());
     return result;
+}
+
+std::size_t ImportLegacyMessages(CFileSpool& spool, std::vector<std::string>& reports)
+{
+    try {
+        const CLegacyImport result = ImportLegacyMessages(spool);
+        reports.insert(reports.end(), result.setAsideReports.begin(), result.setAsideReports.end());
+        reports.insert(reports.end(), result.problems.begin(), result.problems.end());
+        return result.setAside;
+    } catch (const std::exception& problem) {
+        reports.push_back(problem.what());
+        return 0;
+    }
 }
 
 } // namespace qel::messaging

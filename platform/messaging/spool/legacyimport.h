@@ -28,6 +28,7 @@ struct CLegacyImport {
     bool ran = false; // false: nothing to open, or another importer is at work
     std::size_t imported = 0;
     std::size_t setAside = 0;
+    std::vector<std::string> setAsideReports; // "set aside PATH: reason"
     std::vector<std::string> segments; // written, "<destination>/log/<stem>.seg"
     std::vector<std::string> problems; // what could not be done; the files stay
 };
@@ -36,6 +37,11 @@ struct CLegacyImport {
 // made when there is none). Throws std::runtime_error when the spool cannot
 // be opened or trusted.
 CLegacyImport ImportLegacyMessages(CFileSpool& spool);
+
+// The same for a relay: adds to `reports` a line for each file set aside
+// ("set aside PATH: reason") and each problem, and returns how many were set
+// aside. Throws nothing: a spool that cannot be opened is a report.
+std::size_t ImportLegacyMessages(CFileSpool& spool, std::vector<std::string>& reports);
 
 } // namespace qel::messaging
 
