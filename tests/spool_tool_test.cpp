@@ -4,14 +4,19 @@
 // and folders that are not spools; its JSON read back with a strict reader.
 // It never writes anything.
 #include "messaging/filespool.h"
+#include "messaging/spool/checkpoint.h"
+#include "messaging/spool/recordframe.h"
 #include "support/json_value.h"
+#include "support/old_spool.h"
 #include "support/process.h"
 #include "support/temp_folder.h"
 #include "support/tool_commands.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <ctime>
@@ -20,6 +25,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace qel {
@@ -91,18 +97,32 @@ void SetLastChange(const fs::path& file, std::time_t time)
     ASSERT_EQ(utime(file.c_str(), &times), 0) << file;
 }
 
-// A spool as the tests find it after some work: four metrics sent, the first
-// claimed by a relay, the second set aside; a foreign file and a link left in
-// new/; one metric under a second destination; a stray file at the root.
+// A metric document as vxmetrics-send renders it.
+std::string Document(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> printing = arguments;
+    printing.push_back("--print");
+    const auto printed = RunProcess(SendArguments(printing));
+    EXPECT_EQ(printed.status, 0) << printed.err;
+    return printed.out.substr(0, printed.out.size() - 1);
+}
+
+// A spool of the old layout (one file per message) as the tests find it
+// after some work: four metrics sent, the first claimed by a relay, the
+// second set aside; a foreign file and a link left in new/; one metric under
+// a second destination; a stray file at the root.
 struct CWorkedSpool {
     explicit CWorkedSpool(const std::string& folder) : folder(folder), metrics(fs::path(folder) / metricsFolder)
     {
+        testing::MakeOldSpool(folder, metricsFolder.string());
         for (int i = 0; i < 4; ++i) {
-            const auto sent = RunProcess(SendArguments(
-                {"--value", std::to_string(i), "--instance", "db" + std::to_string(i), "--transport", "file:" + folder,
-                 "--date-time", "01/02/2006 03:04:05:060", "--pair", "TABLE=order_lines", "--pair",
-                 "NOTE=say \"hi\"\\\tthen\nnew line, caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8"}));
-            EXPECT_EQ(sent.status, 0) << sent.err;
+            const std::string name = "0170000000000000000" + std::to_string(i) + ".1_worked.000000000" +
+                                     std::to_string(i);
+            testing::WriteOldMessage(
+                metrics / "new", name,
+                Document({"--value", std::to_string(i), "--instance", "db" + std::to_string(i), "--date-time",
+                          "01/02/2006 03:04:05:060", "--pair", "TABLE=order_lines", "--pair",
+                          "NOTE=say \"hi\"\\\tthen\nnew line, caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8"}));
         }
         const std::vector<std::string> sent = SortedNames(metrics / "new");
         EXPECT_EQ(sent.size(), 4u);
@@ -127,19 +147,19 @@ struct CWorkedSpool {
         SetLastChange(metrics / "new" / waitingNames[1], 1500000000);
         SetLastChange(metrics / "new" / foreignName, 2000000000);
 
-        messaging::CFileSpool(folder, messaging::CSpoolLimits{})
-            .Store(messaging::SentMessage{
-                u"OTHER/DEST", u"",
-                u"<opv:Operations xmlns:opv=\"http://statvault.qel/OPV\" "
-                u"xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-                u"xsi:schemaLocation=\"http://statvault.qel/OPV OPVMultipleTransactionGroups.xsd\">"
-                u"<opv:Transactions><opv:Transaction><opv:Statement><METRIC_COLLECTION>"
-                u"<DOMAIN>UNIX</DOMAIN><SYSTEM>backup</SYSTEM><INSTANCE>nightly</INSTANCE>"
-                u"<METRIC_CONTEXT>duration</METRIC_CONTEXT>"
-                u"<METRIC_DATETIME>03/10/2006 14:05:09:250</METRIC_DATETIME>"
-                u"<GROUP_CONTACT>ops</GROUP_CONTACT><COUNT_VALUE>42.000</COUNT_VALUE>"
-                u"<HOSTNAME>h1</HOSTNAME><WORKER>w1</WORKER></METRIC_COLLECTION></opv:Statement>"
-                u"</opv:Transaction></opv:Transactions></opv:Operations>"});
+        testing::MakeOldSpool(folder, "OTHER/DEST");
+        testing::WriteOldMessage(
+            fs::path(folder) / "OTHER/DEST/new", "01700000000000000009.1_other.0000000001",
+            "<opv:Operations xmlns:opv=\"http://statvault.qel/OPV\" "
+            "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+            "xsi:schemaLocation=\"http://statvault.qel/OPV OPVMultipleTransactionGroups.xsd\">"
+            "<opv:Transactions><opv:Transaction><opv:Statement><METRIC_COLLECTION>"
+            "<DOMAIN>UNIX</DOMAIN><SYSTEM>backup</SYSTEM><INSTANCE>nightly</INSTANCE>"
+            "<METRIC_CONTEXT>duration</METRIC_CONTEXT>"
+            "<METRIC_DATETIME>03/10/2006 14:05:09:250</METRIC_DATETIME>"
+            "<GROUP_CONTACT>ops</GROUP_CONTACT><COUNT_VALUE>42.000</COUNT_VALUE>"
+            "<HOSTNAME>h1</HOSTNAME><WORKER>w1</WORKER></METRIC_COLLECTION></opv:Statement>"
+            "</opv:Transaction></opv:Transactions></opv:Operations>");
         otherName = SortedNames(fs::path(folder) / "OTHER/DEST/new").at(0);
         SetLastChange(fs::path(folder) / "OTHER/DEST/new" / otherName, 1200000000);
     }
@@ -326,6 +346,189 @@ TEST(SpoolTool, ShowListsTheWaitingMetricsOldestFirstAndWhatItCannotRead)
     EXPECT_EQ(clean.status, 0) << clean.err;
     EXPECT_EQ(Lines(clean.out).size(), 3u) << clean.out;
     EXPECT_EQ(Lines(clean.out).back(), "(4 more waiting; a higher --limit shows them)");
+}
+
+// A segment of the log written by hand: `frames` one after the other, its
+// writer gone (no lock held).
+void WriteSegment(const fs::path& log, const std::string& name, const std::string& frames)
+{
+    fs::create_directories(log);
+    chmod(log.c_str(), 0700);
+    testing::WriteOldMessage(log, name, frames);
+}
+
+std::string Frame(const std::string& id, const std::string& document)
+{
+    std::string frame;
+    messaging::FrameRecord(id, "", document, frame);
+    return frame;
+}
+
+// A spool after the log came: two segments of one destination, the first
+// partly delivered (its checkpoint past its first record), the second with a
+// damaged record between two whole ones and a foreign file beside them; an
+// old-layout file in new/ of the same destination and of another one.
+struct CLoggedSpool {
+    explicit CLoggedSpool(const std::string& folder) : folder(folder), log(fs::path(folder) / metricsFolder / "log")
+    {
+        testing::MakeOldSpool(folder, metricsFolder.string());
+        testing::MakeOldSpool(folder, "OTHER/DEST");
+        for (int i = 0; i < 6; ++i) {
+            documents.push_back(Document({"--value", std::to_string(i), "--instance", "db" + std::to_string(i)}));
+        }
+        testing::WriteOldMessage(fs::path(folder) / metricsFolder / "new", oldNames[0], documents[5]);
+        SetLastChange(fs::path(folder) / metricsFolder / "new" / oldNames[0], 1700000000);
+        testing::WriteOldMessage(fs::path(folder) / "OTHER/DEST/new", oldNames[1], documents[5]);
+        for (int i = 0; i < 5; ++i) {
+            frames.push_back(Frame("id-" + std::to_string(i), documents[static_cast<std::size_t>(i)]));
+        }
+        WriteSegment(log, firstSegment + ".seg", frames[0] + frames[1] + frames[2]);
+        {
+            const int folderFd = open(log.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            messaging::CCheckpoint(folderFd, firstSegment + ".pos", true, "checkpoint").Write(frames[0].size(), 1);
+            close(folderFd);
+        }
+        damaged = Frame("id-damaged", documents[4]);
+        damaged.back() = static_cast<char>(damaged.back() ^ 0x20);
+        WriteSegment(log, secondSegment + ".seg", frames[3] + damaged + frames[4]);
+        testing::WriteOldMessage(log, "notes.txt", "not a segment");
+        messaging::CFileSpool(folder, messaging::CSpoolLimits{}).Recount(); // the shared count
+    }
+
+    std::uint64_t LeftInLog() const
+    {
+        return frames[1].size() + frames[2].size() + frames[3].size() + damaged.size() + frames[4].size();
+    }
+
+    std::string folder;
+    fs::path log;
+    std::vector<std::string> documents;
+    std::vector<std::string> frames;
+    std::string damaged;
+    const std::string oldNames[2] = {"01700000000000000001.1_old.0000000001", "01700000000000000002.1_old.0000000002"};
+    const std::string firstSegment = "01600000000000000000.1.00000000000000aa";  // opened 2020-09-13T12:26:40Z
+    const std::string secondSegment = "01600000010000000000.1.00000000000000bb"; // ten seconds later
+};
+
+TEST(SpoolTool, StatusShowAndVerifyReadTheLogBesideTheOldFilesAndWriteNothing)
+{
+    CTempFolder temp;
+    const CLoggedSpool spool(temp.path + "/spool");
+    const auto before = Snapshot(spool.folder);
+
+    // status: the log after its checkpoints, the whole from the shared count
+    // (one destination has a log: its records are the count less the old
+    // files); without a count, by hopping from header to header.
+    for (const bool withCount : {true, false}) {
+        SCOPED_TRACE(withCount ? "with the shared count" : "without it");
+        if (!withCount) {
+            fs::remove(fs::path(spool.folder) / ".vxmetrics-count");
+        }
+        const auto json = RunProcess({spoolTool, "--spool", spool.folder, "status", "--json"});
+        EXPECT_EQ(json.status, 0) << json.err;
+        const CJsonValue status = ParseJson(json.out);
+        const std::vector<CJsonValue>& destinations = status["destinations"].items;
+        ASSERT_EQ(destinations.size(), 2u);
+        const CJsonValue& metrics = destinations[1];
+        EXPECT_EQ(metrics["destination"].text, metricsFolder.string());
+        EXPECT_EQ(Number(metrics["waiting"]), "6");
+        EXPECT_EQ(Number(metrics["inLog"]), "5");
+        EXPECT_EQ(Number(metrics["inLogBytes"]), std::to_string(spool.LeftInLog()));
+        EXPECT_EQ(Number(metrics["waitingBytes"]), std::to_string(spool.LeftInLog() + spool.documents[5].size()));
+        EXPECT_EQ(Number(metrics["segments"]), "2");
+        EXPECT_EQ(Number(metrics["oldFiles"]), "1");
+        EXPECT_EQ(metrics["oldestWaiting"].text, "2020-09-13T12:26:40Z");
+        EXPECT_EQ(Number(destinations[0]["waiting"]), "1");
+        EXPECT_EQ(Number(destinations[0]["inLog"]), "0");
+        EXPECT_EQ(Number(status["total"]["waiting"]), "7");
+        if (withCount) {
+            EXPECT_EQ(Snapshot(spool.folder), before);
+            EXPECT_EQ(Number(status["counted"]["messages"]), "7");
+            EXPECT_EQ(Number(status["counted"]["bytes"]),
+                      std::to_string(spool.LeftInLog() + 2 * spool.documents[5].size()));
+        } else {
+            EXPECT_EQ(status["counted"].kind, CJsonValue::Kind::null);
+        }
+        ASSERT_EQ(status["problems"].items.size(), 1u);
+        EXPECT_TRUE(Contains(status["problems"].items[0].text, "/log/notes.txt: it is not a segment of the log"));
+    }
+    const auto afterStatus = Snapshot(spool.folder);
+
+    // show: the old files first, then the records in the order of their
+    // segments; the damaged stretch with its reason.
+    const auto json = RunProcess({spoolTool, "--spool", spool.folder, "show", "--json"});
+    EXPECT_EQ(json.status, 3) << json.err;
+    const std::vector<std::string> lines = Lines(json.out);
+    ASSERT_EQ(lines.size(), 7u) << json.out;
+    std::vector<CJsonValue> shown;
+    for (const std::string& line : lines) {
+        shown.push_back(ParseJson(line));
+    }
+    EXPECT_EQ(shown[0]["file"].text, spool.oldNames[0]);
+    EXPECT_EQ(shown[0]["id"].text, spool.oldNames[0]);
+    EXPECT_EQ(shown[1]["destination"].text, "OTHER/DEST");
+    const std::string first = "log/" + spool.firstSegment + ".seg";
+    const std::string second = "log/" + spool.secondSegment + ".seg";
+    const std::tuple<std::string, std::uint64_t, std::string> records[] = {
+        {first, spool.frames[0].size(), "id-1"},
+        {first, spool.frames[0].size() + spool.frames[1].size(), "id-2"},
+        {second, 0, "id-3"},
+        {second, spool.frames[3].size(), ""},
+        {second, spool.frames[3].size() + spool.damaged.size(), "id-4"},
+    };
+    for (std::size_t i = 0; i < 5; ++i) {
+        const CJsonValue& metric = shown[2 + i];
+        SCOPED_TRACE(lines[2 + i]);
+        EXPECT_EQ(metric["destination"].text, metricsFolder.string());
+        EXPECT_EQ(metric["file"].text, std::get<0>(records[i]));
+        EXPECT_EQ(Number(metric["offset"]), std::to_string(std::get<1>(records[i])));
+        if (std::get<2>(records[i]).empty()) {
+            EXPECT_EQ(metric["error"].text,
+                      "a record fails its checksum (" + std::to_string(spool.damaged.size()) + " bytes)");
+            continue;
+        }
+        EXPECT_EQ(metric["id"].text, std::get<2>(records[i]));
+        EXPECT_EQ(metric["domain"].text, "DATABASE");
+        const std::string instance = std::get<2>(records[i]).substr(3);
+        EXPECT_EQ(metric["instance"].text, "db" + instance);
+    }
+    EXPECT_TRUE(Contains(json.err, "1 stretch of the log could not be read")) << json.err;
+    const auto limited = RunProcess({spoolTool, "--spool", spool.folder, "show", "--limit", "3"});
+    EXPECT_TRUE(Contains(limited.out, "(4 more waiting; a higher --limit shows them)")) << limited.out;
+
+    // verify: what a relay would set aside, where, and why; exit status 3.
+    const auto verified = RunProcess({spoolTool, "--spool", spool.folder, "verify", "--json"});
+    EXPECT_EQ(verified.status, 3) << verified.err;
+    const CJsonValue report = ParseJson(verified.out);
+    EXPECT_EQ(Number(report["records"]), "4");
+    EXPECT_EQ(Number(report["segments"]), "2");
+    EXPECT_EQ(Number(report["files"]), "2");
+    const std::vector<CJsonValue>& findings = report["setAside"].items;
+    ASSERT_EQ(findings.size(), 2u) << verified.out;
+    EXPECT_EQ(findings[0]["file"].text, "log/notes.txt");
+    EXPECT_EQ(findings[0]["offset"].kind, CJsonValue::Kind::null);
+    EXPECT_EQ(findings[1]["destination"].text, metricsFolder.string());
+    EXPECT_EQ(findings[1]["file"].text, second);
+    EXPECT_EQ(Number(findings[1]["offset"]), std::to_string(spool.frames[3].size()));
+    EXPECT_EQ(Number(findings[1]["size"]), std::to_string(spool.damaged.size()));
+    EXPECT_EQ(findings[1]["reason"].text, "a record fails its checksum");
+    const auto text = RunProcess({spoolTool, "--spool", spool.folder, "verify"});
+    EXPECT_EQ(text.status, 3);
+    EXPECT_TRUE(Contains(text.out, spool.folder + "/" + metricsFolder.string() + "/" + second + " at offset " +
+                                       std::to_string(spool.frames[3].size()) + " (" +
+                                       std::to_string(spool.damaged.size()) + " bytes): a record fails its checksum\n"))
+        << text.out;
+    EXPECT_TRUE(Contains(text.out, "4 records in 2 segments and 2 files of the old layout checked; 2 would be set "
+                                   "aside (nothing was moved)"))
+        << text.out;
+    EXPECT_EQ(Snapshot(spool.folder), afterStatus);
+
+    // Nothing to set aside: 0.
+    fs::remove(spool.log / "notes.txt");
+    fs::remove(spool.log / (spool.secondSegment + ".seg"));
+    const auto clean = RunProcess({spoolTool, "--spool", spool.folder, "verify"});
+    EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+    EXPECT_TRUE(Contains(clean.out, "nothing would be set aside")) << clean.out;
 }
 
 TEST(SpoolTool, TheDefaultSpoolIsTheLibrarysAndOneNeverMadeHasNothingWaiting)

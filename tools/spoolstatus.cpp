@@ -1,9 +1,18 @@
 #include "spoolstatus.h"
 
 #include "jsontext.h"
+#include "logsegments.h"
 #include "printabletext.h"
 #include "texttable.h"
 #include "timetext.h"
+
+#include "messaging/spool/recordframe.h"
+#include "messaging/spool/segmentreader.h"
+#include "messaging/spoolwalk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -32,7 +41,7 @@ std::vector<std::string> Row(const std::string& name, const CSpoolCounts& counts
 }
 
 // The members of a counts object, without its braces.
-std::string JsonCounts(const CSpoolCounts& counts, std::time_t now)
+std::string JsonCounts(const CDestinationStatus& counts, std::time_t now)
 {
     std::string json = "\"waiting\":" + Count(counts.waiting) + ",\"waitingBytes\":" + Count(counts.waitingBytes);
     if (counts.oldestWaiting) {
@@ -42,7 +51,148 @@ std::string JsonCounts(const CSpoolCounts& counts, std::time_t now)
         json += ",\"oldestWaiting\":null,\"oldestWaitingAgeSeconds\":null";
     }
     return json + ",\"claimed\":" + Count(counts.claimed) + ",\"claimedBytes\":" + Count(counts.claimedBytes) +
-           ",\"setAside\":" + Count(counts.setAside);
+           ",\"setAside\":" + Count(counts.setAside) + ",\"inLog\":" + Count(counts.inLog) +
+           ",\"inLogBytes\":" + Count(counts.inLogBytes) + ",\"segments\":" + Count(counts.segments) +
+           ",\"oldFiles\":" + Count(counts.oldFiles);
+}
+
+void AddTo(CDestinationStatus& total, const CDestinationStatus& counts)
+{
+    total.waiting += counts.waiting;
+    total.waitingBytes += counts.waitingBytes;
+    if (counts.oldestWaiting && (!total.oldestWaiting || *counts.oldestWaiting < *total.oldestWaiting)) {
+        total.oldestWaiting = counts.oldestWaiting;
+    }
+    total.claimed += counts.claimed;
+    total.claimedBytes += counts.claimedBytes;
+    total.setAside += counts.setAside;
+    total.inLog += counts.inLog;
+    total.inLogBytes += counts.inLogBytes;
+    total.segments += counts.segments;
+    total.oldFiles += counts.oldFiles;
+}
+
+// Adds the old layout's files to `status`: new/ (waiting), cur/ (claimed),
+// and what bad/ holds, notes aside.
+void ReadOldFiles(int root, CSpoolStatus& status)
+{
+    messaging::CSpoolVisitor visitor;
+    visitor.messages = [&](const std::string& destination, messaging::CMessageFolder kind, int held,
+                           const std::vector<messaging::CFolderEntry>& entries) {
+        CDestinationStatus& counts = status.destinations[destination];
+        for (const messaging::CFolderEntry& entry : entries) {
+            if (kind == messaging::CMessageFolder::setAside &&
+                !(entry.name.size() > 4 && entry.name.compare(entry.name.size() - 4, 4, ".why") == 0)) {
+                ++counts.setAside;
+            }
+            if (kind != messaging::CMessageFolder::fresh && kind != messaging::CMessageFolder::claimed) {
+                continue;
+            }
+            struct stat info {};
+            const bool regular =
+                fstatat(held, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+            const std::uint64_t size = regular ? static_cast<std::uint64_t>(info.st_size) : 0;
+            ++counts.oldFiles;
+            if (kind == messaging::CMessageFolder::fresh) {
+                ++counts.waiting;
+                counts.waitingBytes += size;
+                if (regular && (!counts.oldestWaiting || info.st_mtime < *counts.oldestWaiting)) {
+                    counts.oldestWaiting = info.st_mtime;
+                }
+            } else {
+                ++counts.claimed;
+                counts.claimedBytes += size;
+            }
+        }
+    };
+    visitor.stray = [&](const std::string& path, const std::string& why) {
+        status.problems.push_back(status.folder + "/" + path + " " + why);
+    };
+    messaging::WalkSpool(root, visitor);
+}
+
+// A segment with what is left of it after its checkpoint.
+struct CSegmentLeft {
+    const CLogSegment* segment;
+    int file;
+    std::uint64_t offset;
+    std::uint64_t size;
+};
+
+// Adds the log to `status`: bytes from the segments' sizes and checkpoints,
+// records from the shared count where one destination alone has a log (the
+// count less the old layout's files), by hopping from header to header
+// elsewhere.
+void ReadLog(int root, CSpoolStatus& status)
+{
+    const CLogListing listing = ListLog(root, status.folder);
+    status.problems.insert(status.problems.end(), listing.problems.begin(), listing.problems.end());
+    for (const CLogListing::CForeign& foreign : listing.foreign) {
+        status.problems.push_back(status.folder + "/" + foreign.destination + "/log/" + foreign.name + ": " +
+                                  foreign.reason + "; a relay sets it aside");
+    }
+    std::vector<CSegmentLeft> left;
+    std::map<std::string, std::uint64_t> bytesByDestination;
+    for (const CLogSegment& segment : listing.segments) {
+        try {
+            const messaging::CSegmentOpening opening =
+                messaging::OpenSegment(segment.log->Get(), segment.name, false, segment.shown);
+            if (opening.state == messaging::CSegmentOpening::CState::refused) {
+                status.problems.push_back(segment.shown + ": " + opening.reason + "; a relay sets it aside");
+                continue;
+            }
+            if (opening.state != messaging::CSegmentOpening::CState::opened) {
+                continue;
+            }
+            const std::uint64_t offset = CheckpointOffset(segment, status.problems);
+            const auto size = static_cast<std::uint64_t>(opening.info.st_size);
+            if (offset >= size) {
+                close(opening.file);
+                continue;
+            }
+            left.push_back(CSegmentLeft{&segment, opening.file, offset, size});
+            bytesByDestination[segment.destination] += size - offset;
+        } catch (const std::runtime_error& problem) {
+            status.problems.push_back(problem.what());
+        }
+    }
+    std::uint64_t oldFiles = 0;
+    for (const auto& [destination, counts] : status.destinations) {
+        oldFiles += counts.oldFiles;
+    }
+    std::optional<std::uint64_t> derived;
+    if (bytesByDestination.size() == 1 && status.counted && status.counted->first >= oldFiles) {
+        const std::uint64_t records = status.counted->first - oldFiles;
+        const std::uint64_t bytes = bytesByDestination.begin()->second;
+        // Taken only when it fits the bytes: at least one record, and none
+        // smaller than a header.
+        if (records >= 1 && records * messaging::recordHeaderSize <= bytes) {
+            derived = records;
+        }
+    }
+    for (const CSegmentLeft& segment : left) {
+        CDestinationStatus& counts = status.destinations[segment.segment->destination];
+        const std::uint64_t bytes = segment.size - segment.offset;
+        counts.inLogBytes += bytes;
+        counts.waitingBytes += bytes;
+        ++counts.segments;
+        if (!derived) {
+            const messaging::CSegmentMeasure measure =
+                messaging::MeasureSegment(segment.file, segment.offset, segment.size);
+            counts.inLog += measure.records;
+            counts.waiting += measure.records;
+        }
+        const std::optional<std::time_t> opened = SegmentOpeningTime(segment.segment->stem);
+        if (opened && (!counts.oldestWaiting || *opened < *counts.oldestWaiting)) {
+            counts.oldestWaiting = opened;
+        }
+        close(segment.file);
+    }
+    if (derived) {
+        CDestinationStatus& counts = status.destinations[bytesByDestination.begin()->first];
+        counts.inLog = *derived;
+        counts.waiting += *derived;
+    }
 }
 
 } // namespace
@@ -57,9 +207,15 @@ CSpoolStatus ReadSpoolStatus(messaging::CFileSpool& spool)
         return status;
     }
     status.exists = true;
-    status.destinations = spool.CountByDestination();
-    status.total = messaging::TotalOf(status.destinations);
-    status.problems = spool.TakeProblems();
+    const messaging::CFolder root = messaging::OpenSpoolRoot(spool.Folder(), false);
+    if (root.IsOpen()) {
+        ReadOldFiles(root.Get(), status);
+        status.counted = messaging::CSpoolCount::Peek(root.Get());
+        ReadLog(root.Get(), status);
+    }
+    for (const auto& [destination, counts] : status.destinations) {
+        AddTo(status.total, counts);
+    }
     return status;
 }
 
@@ -81,8 +237,12 @@ void WriteStatusTable(std::ostream& out, const CSpoolStatus& status, std::time_t
         table.AddRow(Row("(all)", status.total, now));
     }
     table.Write(out);
-    out << "waiting: in new/; claimed: in cur/, by a relay at work (or one that died); set aside: in bad/, "
-           "each with a .why note\n";
+    out << "waiting: in log/ after the relay's checkpoints, and old files in new/; claimed: old files in cur/, by a "
+           "relay of the version before the log; set aside: in bad/, each with a .why note\n";
+    if (status.counted) {
+        out << "counted: " << status.counted->first << " messages, " << status.counted->second
+            << " bytes against the bounds (the shared count)\n";
+    }
 }
 
 void WriteStatusJson(std::ostream& out, const CSpoolStatus& status, std::time_t now)
@@ -95,7 +255,11 @@ void WriteStatusJson(std::ostream& out, const CSpoolStatus& status, std::time_t 
                 JsonCounts(counts, now) + "}";
         first = false;
     }
-    json += "],\"total\":{" + JsonCounts(status.total, now) + "},\"problems\":[";
+    json += "],\"total\":{" + JsonCounts(status.total, now) + "},\"counted\":";
+    json += status.counted ? "{\"messages\":" + Count(status.counted->first) + ",\"bytes\":" +
+                                 Count(status.counted->second) + "}"
+                           : std::string("null");
+    json += ",\"problems\":[";
     for (std::size_t i = 0; i < status.problems.size(); ++i) {
         json += (i > 0 ? "," : "") + JsonString(status.problems[i]);
     }

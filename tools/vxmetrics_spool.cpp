@@ -1,9 +1,10 @@
-// vxmetrics-spool: shows what waits in a file spool, without moving,
-// removing or writing anything.
+// vxmetrics-spool: shows what waits in a file spool, and checks it, without
+// moving, removing or writing anything.
 #include "messaging/filespool.h"
 #include "printabletext.h"
 #include "spoolfolder.h"
 #include "spoolstatus.h"
+#include "spoolverify.h"
 #include "waitingmetrics.h"
 
 #include "parseerrorexit.h"
@@ -75,11 +76,12 @@ int Show(qel::messaging::CFileSpool& spool, std::size_t limit, bool json)
         return 0;
     }
     std::size_t unreadable = 0;
+    std::size_t unreadableRecords = 0;
     std::size_t shown = 0;
     qel::tools::CMetricTable table;
     const std::size_t more =
         qel::tools::VisitWaitingMetrics(spool, limit, [&](const qel::tools::CWaitingMetric& metric) {
-            unreadable += metric.fields ? 0 : 1;
+            (metric.inLog ? unreadableRecords : unreadable) += metric.fields ? 0 : 1;
             ++shown;
             if (json) {
                 std::cout << qel::tools::MetricJsonLine(metric) << "\n";
@@ -104,7 +106,24 @@ int Show(qel::messaging::CFileSpool& spool, std::size_t limit, bool json)
         std::cerr << "vxmetrics-spool: " << unreadable << (unreadable == 1 ? " waiting file" : " waiting files")
                   << " could not be read as a metric document\n";
     }
-    return unreadable > 0 || !problems.empty() ? exitUnreadable : 0;
+    if (unreadableRecords > 0) {
+        std::cerr << "vxmetrics-spool: " << unreadableRecords
+                  << (unreadableRecords == 1 ? " stretch of the log" : " stretches of the log")
+                  << " could not be read as a metric document\n";
+    }
+    return unreadable > 0 || unreadableRecords > 0 || !problems.empty() ? exitUnreadable : 0;
+}
+
+int Verify(qel::messaging::CFileSpool& spool, bool json)
+{
+    const qel::tools::CVerifyReport report = qel::tools::VerifySpool(spool);
+    if (json) {
+        qel::tools::WriteVerifyJson(std::cout, report);
+    } else {
+        qel::tools::WriteVerifyText(std::cout, report);
+    }
+    ReportProblems(report.problems);
+    return report.findings.empty() && report.problems.empty() ? 0 : exitUnreadable;
 }
 
 } // namespace
@@ -114,27 +133,32 @@ int main(int argc, char** argv)
     std::string spoolFolder;
     bool statusJson = false;
     bool showJson = false;
+    bool verifyJson = false;
     std::size_t limit = std::numeric_limits<std::size_t>::max();
 
     CLI::App app{"Shows what waits in a file spool. Nothing is moved, removed or written.", "vxmetrics-spool"};
     app.set_version_flag("--version", qel::tools::VersionLine("vxmetrics-spool"));
     app.footer("Examples:\n  vxmetrics-spool status\n  vxmetrics-spool --spool /var/spool/vxmetrics show --limit 20\n"
                "Exit status: 0 done (also for a spool that was never made); 2 usage error, or a folder that is not\n"
-               "a spool; 3 (show) a waiting file could not be read as a metric document, or a folder of the spool\n"
-               "could not be looked at.");
+               "a spool; 3 (show) a waiting file or record could not be read as a metric document, (verify)\n"
+               "something would be set aside, or (both) a folder of the spool could not be looked at.");
     app.add_option("--spool", spoolFolder,
                    "spool folder (taken literally, not as a url); default: the library's default spool, "
                    "$XDG_STATE_HOME/vxmetrics/spool or ~/.local/state/vxmetrics/spool");
     app.require_subcommand(1);
     app.fallthrough(); // --spool after the command as well
     CLI::App* status = app.add_subcommand(
-        "status", "per destination, the messages waiting in new/ (count, bytes, age of the oldest), claimed by a "
-                  "relay in cur/, and set aside in bad/");
+        "status", "per destination, the messages waiting in the log and in new/ (count, bytes, age of the oldest), "
+                  "claimed in cur/ by a relay of the version before the log, and set aside in bad/");
     status->add_flag("--json", statusJson, "one JSON object instead of a table");
     CLI::App* show = app.add_subcommand("show", "the waiting metrics, oldest first");
     show->add_option("--limit", limit, "show at most N metrics")
         ->check(CLI::Range(std::size_t{1}, std::size_t{1000000000}));
     show->add_flag("--json", showJson, "one JSON object per line instead of a table");
+    CLI::App* verify = app.add_subcommand(
+        "verify", "checks every record of the log and every old-layout file, and says what a relay would set aside "
+                  "(the reason, the file, the offset); moves nothing");
+    verify->add_flag("--json", verifyJson, "one JSON object instead of lines");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -152,6 +176,9 @@ int main(int argc, char** argv)
     spoolFolder = qel::messaging::AbsoluteFolder(spoolFolder);
     qel::messaging::CFileSpool spool(spoolFolder, qel::messaging::CSpoolLimits{});
     try {
+        if (verify->parsed()) {
+            return Verify(spool, verifyJson);
+        }
         return status->parsed() ? Status(spool, statusJson) : Show(spool, limit, showJson);
     } catch (const CSpoolRefusal& refusal) {
         std::cerr << "vxmetrics-spool: " << RefusalText(refusal, spoolFolder) << "\n";

@@ -1,9 +1,14 @@
 #include "waitingmetrics.h"
 
 #include "jsontext.h"
+#include "logsegments.h"
 #include "printabletext.h"
 #include "textconversion.h"
 #include "texttable.h"
+
+#include "messaging/spool/segmentreader.h"
+
+#include <unistd.h>
 
 #include <set>
 #include <stdexcept>
@@ -33,6 +38,88 @@ std::string Member(const char* name, const std::u16string& text)
     return std::string(",\"") + name + "\":" + JsonString(Utf8(text));
 }
 
+// The log's records after their checkpoints, up to `limit` of them; the
+// number of those beyond it.
+std::size_t VisitLog(messaging::CFileSpool& spool, std::size_t limit,
+                     const std::function<void(const CWaitingMetric&)>& visit)
+{
+    const messaging::CFolder root = messaging::OpenSpoolRoot(spool.Folder(), false);
+    if (!root.IsOpen()) {
+        return 0;
+    }
+    std::vector<std::string> problems;
+    const CLogListing listing = ListLog(root.Get(), spool.Folder());
+    std::size_t shown = 0;
+    std::size_t more = 0;
+    for (const CLogSegment& segment : listing.segments) {
+        CWaitingMetric metric;
+        metric.entry = messaging::CSpoolEntry{segment.destination, std::string("log/") + segment.name};
+        metric.inLog = true;
+        messaging::CSegmentOpening opening;
+        try {
+            opening = messaging::OpenSegment(segment.log->Get(), segment.name, false, segment.shown);
+        } catch (const std::runtime_error& problem) {
+            opening.state = messaging::CSegmentOpening::CState::refused;
+            opening.reason = problem.what();
+        }
+        if (opening.state == messaging::CSegmentOpening::CState::gone) {
+            continue;
+        }
+        if (opening.state == messaging::CSegmentOpening::CState::refused) {
+            if (shown < limit) {
+                metric.problem = opening.reason;
+                visit(metric);
+                ++shown;
+            } else {
+                ++more;
+            }
+            continue;
+        }
+        const std::uint64_t from = CheckpointOffset(segment, problems);
+        const auto size = static_cast<std::uint64_t>(opening.info.st_size);
+        messaging::CSegmentReader reader(opening.file, from, segment.shown);
+        try {
+            while (shown < limit) {
+                const messaging::CSegmentItem item = reader.Next();
+                if (item.kind == messaging::CSegmentItem::CKind::end ||
+                    item.kind == messaging::CSegmentItem::CKind::wait) {
+                    break;
+                }
+                CWaitingMetric found = metric;
+                found.offset = item.offset;
+                if (item.kind == messaging::CSegmentItem::CKind::damage) {
+                    found.problem = std::string(messaging::SegmentDamageText(item.damage)) + " (" +
+                                    std::to_string(item.size) + " bytes)";
+                } else {
+                    found.id = item.fields.id;
+                    std::u16string document;
+                    if (!platform::Utf8ToUtf16(item.fields.replyAddress, found.replyAddress) ||
+                        !platform::Utf8ToUtf16(item.fields.document, document)) {
+                        found.problem = "it is not valid UTF-8";
+                    } else {
+                        try {
+                            found.fields = ReadMetricDocument(document);
+                        } catch (const std::exception& problem) {
+                            found.problem = problem.what();
+                        }
+                    }
+                }
+                visit(found);
+                ++shown;
+            }
+            if (shown >= limit && reader.Offset() < size) {
+                more += messaging::MeasureSegment(opening.file, reader.Offset(), size).records;
+            }
+        } catch (const std::runtime_error& problem) {
+            metric.problem = problem.what();
+            visit(metric);
+            ++shown;
+        }
+        close(opening.file);
+    }
+    return more;
+}
+
 } // namespace
 
 std::size_t VisitWaitingMetrics(messaging::CFileSpool& spool, std::size_t limit,
@@ -44,6 +131,7 @@ std::size_t VisitWaitingMetrics(messaging::CFileSpool& spool, std::size_t limit,
     for (; next < waiting.size() && shown < limit; ++next) {
         CWaitingMetric metric;
         metric.entry = waiting[next];
+        metric.id = metric.entry.name;
         try {
             const std::optional<messaging::SentMessage> message = spool.ReadWaiting(metric.entry);
             if (!message) {
@@ -57,13 +145,19 @@ std::size_t VisitWaitingMetrics(messaging::CFileSpool& spool, std::size_t limit,
         visit(metric);
         ++shown;
     }
-    return waiting.size() - next;
+    return waiting.size() - next + VisitLog(spool, limit - shown, visit);
 }
 
 std::string MetricJsonLine(const CWaitingMetric& metric)
 {
     std::string json =
         "{\"destination\":" + JsonString(metric.entry.destinationFolder) + ",\"file\":" + JsonString(metric.entry.name);
+    if (metric.inLog) {
+        json += ",\"offset\":" + std::to_string(metric.offset);
+    }
+    if (!metric.id.empty()) {
+        json += ",\"id\":" + JsonString(metric.id);
+    }
     if (!metric.fields) {
         return json + ",\"error\":" + JsonString(metric.problem) + "}";
     }
@@ -102,8 +196,11 @@ void CMetricTable::Write(std::ostream& out) const
     CTextTable table(header, rightAligned);
     for (const CWaitingMetric& metric : metrics) {
         if (!metric.fields) {
-            table.AddLine("! " + PrintableText(metric.entry.destinationFolder + "/new/" + metric.entry.name) +
-                          ": cannot be read: " + PrintableText(metric.problem));
+            const std::string where =
+                metric.inLog ? metric.entry.destinationFolder + "/" + metric.entry.name + " at offset " +
+                                   std::to_string(metric.offset)
+                             : metric.entry.destinationFolder + "/new/" + metric.entry.name;
+            table.AddLine("! " + PrintableText(where) + ": cannot be read: " + PrintableText(metric.problem));
             continue;
         }
         const MetricDocumentFields& fields = *metric.fields;

@@ -2,6 +2,7 @@
 
 #include "forksafety.h"
 
+#include "messaging/spool/legacyfile.h"
 #include "messaging/spool/recordframe.h"
 #include "messaging/spool/recordid.h"
 #include "messaging/spool/segmentfiles.h"
@@ -67,46 +68,6 @@ CLayout LayoutOf(int root, const std::string& folder)
     return layout;
 }
 
-// Reads the whole file `name` of `folder`, refusing anything but a regular
-// file and never following a link; nothing when there is no such file.
-std::optional<std::string> ReadWhole(int folder, const std::string& name)
-{
-    const int file = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (file < 0) {
-        const int error = errno;
-        if (error == ENOENT) {
-            return std::nullopt;
-        }
-        throw CUndeliverableFile(error == ELOOP ? "it is a symbolic link, not a message"
-                                                : "it cannot be read: " + std::generic_category().message(error));
-    }
-    struct stat info {};
-    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(file);
-        throw CUndeliverableFile("it is not a regular file");
-    }
-    std::string data;
-    data.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
-    while (true) {
-        const ssize_t count = read(file, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            const int error = errno;
-            close(file);
-            throw CUndeliverableFile("it cannot be read: " + std::generic_category().message(error));
-        }
-        if (count == 0) {
-            break;
-        }
-        data.append(buffer, static_cast<std::size_t>(count));
-    }
-    close(file);
-    return data;
-}
-
 // The message `entry` names, without its contents. Throws CUndeliverableFile
 // when its folder cannot name a destination (so nothing is opened through a
 // name such as "..") or its name has no readable reply address.
@@ -133,7 +94,7 @@ SentMessage AddressedMessage(const CSpoolEntry& entry)
 // there is no such file.
 std::optional<SentMessage> WithContents(SentMessage message, int folder, const std::string& name)
 {
-    const std::optional<std::string> data = ReadWhole(folder, name);
+    const std::optional<std::string> data = ReadLegacyFile(folder, name);
     if (!data) {
         return std::nullopt;
     }

@@ -193,8 +193,9 @@ public:
     // returns how many.
     std::size_t RemoveStaleTemporary(std::chrono::seconds age);
 
-    // Files and bytes the spool holds against its bounds (tmp/, new/ and
-    // cur/: a file being written takes its room), by a walk.
+    // Messages and bytes the spool holds against its bounds (the files of
+    // tmp/, new/ and cur/: a file being written takes its room; the records
+    // of log/ after their checkpoints), by a walk.
     std::pair<std::uint64_t, std::uint64_t> Measure();
     // Sets the count shared by every process using the spool to what a walk
     // finds (making the count when it is missing), unless this object did so

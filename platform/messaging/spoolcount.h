@@ -18,10 +18,22 @@
 //
 // The file is opened as the spool opens its other files: relative to the
 // checked root, never through a link. One that is not a regular file of this
-// user, private, with a single link and the expected layout and magic, or
-// that was written before the system last started, is never used: it is
-// replaced by a new one whose figures come from a walk, made while every
-// other process waits for it (an exclusive flock on the root).
+// user, private, with a single link and the expected layout and magic, that
+// was written before the system last started, or whose figures make no
+// sense (negative, or beyond a trillion messages or 64 PiB), is never used:
+// it is replaced by a new one whose figures come from a walk, made while
+// every other process waits for it (an exclusive flock on the root). A
+// negative figure met later (a message removed that was never counted) says
+// full, so that the store walks and counts again.
+//
+// While it is remade the bound still holds: every process that uses a count
+// holds a read lock (an open file description lock) on byte 1 of the spool's
+// marker file, and one that makes the count anew waits, before its walk, for
+// the users of the one it replaces to let go, at most 1.2 s: a user finds out
+// within a second of storing (or before its next store) that its count was
+// removed or replaced, marks it retired in place, and lets go; the others
+// that still map it see the mark at their next reservation and go over to
+// the new count, waiting for it to be made.
 #ifndef QEL_PLATFORM_MESSAGING_SPOOLCOUNT_H
 #define QEL_PLATFORM_MESSAGING_SPOOLCOUNT_H
 
@@ -29,6 +41,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -48,6 +62,11 @@ public:
     static std::shared_ptr<CSpoolCount> Open(int root, const std::string& shownRoot,
                                              const std::function<CSpoolFigures()>& walk);
 
+    // The figures of the count of the spool whose root is open as `root`, read
+    // without changing or making anything; nothing when there is no count
+    // that can be trusted (as Open would trust it).
+    static std::optional<CSpoolFigures> Peek(int root);
+
     ~CSpoolCount();
     CSpoolCount(const CSpoolCount&) = delete;
     CSpoolCount& operator=(const CSpoolCount&) = delete;
@@ -61,8 +80,15 @@ public:
     // Counts `files` messages of `bytes` in all fewer (a reservation given
     // back, a message removed).
     void Release(std::uint64_t files, std::uint64_t bytes);
+    // Counts `files` messages of `bytes` more, whatever the bounds (a message
+    // that moves within the spool and grows).
+    void Add(std::uint64_t files, std::uint64_t bytes);
 
+    // The figures (a negative one read as zero).
     CSpoolFigures Figures() const;
+    // True when the figures make sense (neither negative nor absurdly large)
+    // and the count is still the spool's as far as this process knows.
+    bool IsSound() const;
 
     // Sets the figures to what `walk` finds, with other recounts and
     // rebuilds held off meanwhile; stores that happen during the walk stay
@@ -70,8 +96,10 @@ public:
     void Recount(const std::function<CSpoolFigures()>& walk);
 
     // False once the file at the count's name is another one (rebuilt by
-    // another process, or removed): this one no longer counts for anyone.
-    bool IsCurrent() const;
+    // another process, or removed): this one no longer counts for anyone,
+    // and is retired so that every process using it goes over to the new
+    // one at its next reservation.
+    bool IsCurrent();
 
     // Holds off every process's recounts and rebuilds while it lives (a
     // shared flock on the root), for a message that leaves new/ or cur/, or
@@ -93,7 +121,11 @@ public:
 
 private:
     static constexpr int pendingSlots = 256;
+    struct CReplaced;
     CSpoolCount(int root, int file, CLayout* layout);
+    // Goes over from the retired count `seen` to the one at the count's
+    // name, once it is made; false when there is none.
+    bool Follow(CLayout* seen);
     // Takes a slot for this object's stores under way; none when all are
     // taken.
     void TakePendingSlot();
@@ -101,9 +133,12 @@ private:
     std::pair<std::int64_t, std::int64_t> Pending() const;
 
     int root;   // a descriptor of its own, for the lock and the name
-    int file;
-    CLayout* layout;
-    int slot = -1;
+    int marker; // the spool's marker, for the users' lock; -1: none
+    std::atomic<int> file;
+    std::atomic<CLayout*> layout;
+    std::mutex following;
+    CReplaced* replaced;
+    std::atomic<int> slot{-1};
 };
 
 } // namespace qel::messaging
