@@ -306,6 +306,8 @@ def show(measure, value):
         return f"{value / 2**20:.1f} MiB"
     if measure == "cpu_us_per_msg":
         return f"{value:.2f} us CPU/msg"
+    if measure.endswith("_us") and value >= 1e4:
+        return f"{value / 1e3:.1f} ms"
     if measure.endswith("_us"):
         return f"{value:.1f} us"
     if measure == "ns_per_unit":

@@ -324,20 +324,30 @@ void BenchBufferedMemory(benchmark::State& state)
 void RegisterMqttProcessBenchmarks()
 {
     // One iteration is one whole run; each repetition starts its own broker.
-    const auto processRun = [](const std::string& name, Side side, int qos, std::size_t count, bool subscribed) {
-        benchmark::RegisterBenchmark(name.c_str(), BenchProcess, side, qos, count, subscribed)
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+    // The runs of 100,000 and 200,000 messages take some seconds each (and
+    // the relay's spool is filled before each): three repetitions of them.
+    const auto processRun = [](const std::string& name, Side side, int qos, std::size_t count, bool subscribed,
+                               int repetitions) {
+        benchmark::internal::Benchmark* run =
+            benchmark::RegisterBenchmark(name.c_str(), BenchProcess, side, qos, count, subscribed);
+        run->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+        if (repetitions > 0) {
+            run->Repetitions(repetitions);
+        }
     };
-    processRun("mqtt/ProcessLibraryQos0", Side::library, 0, processMessages, true);
-    processRun("mqtt/ProcessMosquittoPubQos0", Side::mosquittoPub, 0, processMessages, true);
+    // 0: as many as the command line asks for.
+    processRun("mqtt/ProcessLibraryQos0", Side::library, 0, processMessages, true, 0);
+    processRun("mqtt/ProcessMosquittoPubQos0", Side::mosquittoPub, 0, processMessages, true, 0);
+    constexpr int longRepetitions = 3;
     for (const bool subscribed : {true, false}) {
         const std::string suffix = subscribed ? "" : "NoSubscriber";
-        processRun("mqtt/ProcessLibraryQos1" + suffix, Side::library, 1, processMessagesQos1, subscribed);
-        processRun("mqtt/ProcessMosquittoPubQos1" + suffix, Side::mosquittoPub, 1, processMessagesQos1, subscribed);
-        processRun("mqtt/ProcessRelayOnce" + suffix, Side::relay, 1, relayMessages, subscribed);
-        processRun("mqtt/ProcessMosquittoPubRelay" + suffix, Side::mosquittoPub, 1, relayMessages, subscribed);
+        processRun("mqtt/ProcessLibraryQos1" + suffix, Side::library, 1, processMessagesQos1, subscribed,
+                   longRepetitions);
+        processRun("mqtt/ProcessMosquittoPubQos1" + suffix, Side::mosquittoPub, 1, processMessagesQos1, subscribed,
+                   longRepetitions);
+        processRun("mqtt/ProcessRelayOnce" + suffix, Side::relay, 1, relayMessages, subscribed, longRepetitions);
+        processRun("mqtt/ProcessMosquittoPubRelay" + suffix, Side::mosquittoPub, 1, relayMessages, subscribed,
+                   longRepetitions);
     }
     // Filling 1,000,000 messages and relaying them takes some seconds even
     // at the disk's speed: one repetition.
