@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -30,7 +32,7 @@ namespace {
 const std::string destinationFolder = "QEL/MFG/BACKEND/METRICS/MSG";
 // Limits far above what a run stores, so that no send is refused as full.
 const std::string unbounded = "?max_files=100000000&max_bytes=1000000000000";
-constexpr int waitingFiles = 100000;
+constexpr int waitingMessages = 1000000;
 
 int ManyThreads()
 {
@@ -47,14 +49,28 @@ std::filesystem::path ScratchFolder()
     return pattern;
 }
 
-// The folder of one run of the threaded benchmarks, and for the hand-written
-// peer its tmp/ and new/ folders, opened once as the spool opens them. Set
-// up before the threads start and taken down after they end.
+// Who syncs and how far, for the bare group commit: a message is durable
+// once `durable` reaches its number.
+struct CGroupCommit {
+    std::mutex mutex;
+    std::condition_variable synced;
+    std::uint64_t written = 0; // messages whose write() returned
+    std::uint64_t durable = 0; // messages an fdatasync that succeeded covered
+    bool syncing = false;
+    bool failed = false;
+};
+
+// The folder of one run of the threaded benchmarks; for the hand-written
+// peer its tmp/ and new/ folders, opened once as the spool opens them, and
+// for the bare appends their file. Set up before the threads start and taken
+// down after they end.
 struct CThreadedRun {
     std::filesystem::path folder;
     std::string document; // the example document as UTF-8, rendered once
     int tmp = -1;
     int fresh = -1;
+    int append = -1;
+    CGroupCommit commit;
 };
 
 CThreadedRun& ThreadedRun()
@@ -68,6 +84,28 @@ void SetUpLibraryRun(const benchmark::State&)
     CThreadedRun& run = ThreadedRun();
     run.folder = ScratchFolder();
     messaging::UseTransport("file:" + run.folder.string() + unbounded);
+}
+
+void SetUpLibraryFsyncRun(const benchmark::State&)
+{
+    CThreadedRun& run = ThreadedRun();
+    run.folder = ScratchFolder();
+    messaging::UseTransport("file:" + run.folder.string() + unbounded + "&fsync=1");
+}
+
+// One file that every thread of the run appends to.
+void SetUpAppendRun(const benchmark::State&)
+{
+    CThreadedRun& run = ThreadedRun();
+    run.folder = ScratchFolder();
+    run.document = platform::Utf16ToUtf8(RenderMetricDocument(ExampleRecord().GetFields(), exampleCount));
+    run.append = open((run.folder / "appended").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+    const std::lock_guard<std::mutex> lock(run.commit.mutex);
+    run.commit.written = 0;
+    run.commit.durable = 0;
+    run.commit.syncing = false;
+    run.commit.failed = false;
 }
 
 void SetUpPeerRun(const benchmark::State&)
@@ -89,7 +127,7 @@ void TearDownRun(const benchmark::State&)
 {
     CThreadedRun& run = ThreadedRun();
     messaging::UseTransport("memory:");
-    for (int* descriptor : {&run.tmp, &run.fresh}) {
+    for (int* descriptor : {&run.tmp, &run.fresh, &run.append}) {
         if (*descriptor >= 0) {
             close(*descriptor);
             *descriptor = -1;
@@ -108,6 +146,94 @@ void BenchLibrarySends(benchmark::State& state)
     for (auto _ : state) {
         if (!metric.SendMetricsValue().succeeded) {
             state.SkipWithError("a send to the file spool failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// One write() of the whole document; false if it was refused or cut short
+// (which O_APPEND on a local file does not do but for a full disk).
+bool AppendDocument(const CThreadedRun& run)
+{
+    return write(run.append, run.document.data(), run.document.size()) ==
+           static_cast<ssize_t>(run.document.size());
+}
+
+void BenchBareAppends(benchmark::State& state)
+{
+    const CThreadedRun& run = ThreadedRun();
+    if (run.append < 0) {
+        state.SkipWithError("cannot make the file to append to");
+        return;
+    }
+    for (auto _ : state) {
+        if (!AppendDocument(run)) {
+            state.SkipWithError("a bare append failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BenchBareFdatasync(benchmark::State& state)
+{
+    const CThreadedRun& run = ThreadedRun();
+    if (run.append < 0) {
+        state.SkipWithError("cannot make the file to append to");
+        return;
+    }
+    for (auto _ : state) {
+        if (!AppendDocument(run) || fdatasync(run.append) != 0) {
+            state.SkipWithError("a bare append and fdatasync failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Appends, then waits until an fdatasync begun after the append has
+// succeeded. The thread that finds no fdatasync under way starts one for
+// everything written so far; the others wait for it, and whoever is still
+// not covered when it ends starts the next.
+bool AppendDurably(CThreadedRun& run)
+{
+    if (!AppendDocument(run)) {
+        return false;
+    }
+    CGroupCommit& commit = run.commit;
+    std::unique_lock<std::mutex> lock(commit.mutex);
+    const std::uint64_t mine = ++commit.written;
+    while (commit.durable < mine && !commit.failed) {
+        if (commit.syncing) {
+            commit.synced.wait(lock);
+            continue;
+        }
+        commit.syncing = true;
+        const std::uint64_t covered = commit.written;
+        lock.unlock();
+        const bool good = fdatasync(run.append) == 0;
+        lock.lock();
+        commit.syncing = false;
+        commit.failed = commit.failed || !good;
+        if (good) {
+            commit.durable = std::max(commit.durable, covered);
+        }
+        commit.synced.notify_all();
+    }
+    return !commit.failed;
+}
+
+void BenchGroupCommit(benchmark::State& state)
+{
+    CThreadedRun& run = ThreadedRun();
+    if (run.append < 0) {
+        state.SkipWithError("cannot make the file to append to");
+        return;
+    }
+    for (auto _ : state) {
+        if (!AppendDurably(run)) {
+            state.SkipWithError("a bare group-committed append failed");
             break;
         }
     }
@@ -160,36 +286,48 @@ struct CScratchSpool {
     }
 };
 
-// A spool that has taken `files` sends of the example metric and holds them
-// all in new/; with none, one that took a send and was emptied (its folders
-// are made, nothing waits).
-std::filesystem::path PrepareSpool(int files)
+// Removes every file that waits under the destination's folder, whatever
+// the layout the store keeps there; the folders stay.
+void EmptyDestination(const std::filesystem::path& folder)
+{
+    std::error_code ignored;
+    std::filesystem::recursive_directory_iterator entry(folder / destinationFolder, ignored);
+    for (const std::filesystem::recursive_directory_iterator last; !ignored && entry != last;
+         entry.increment(ignored)) {
+        if (entry->is_regular_file(ignored)) {
+            std::filesystem::remove(entry->path(), ignored);
+        }
+    }
+}
+
+// A spool that has taken `messages` sends of the line metric (714 bytes)
+// through the library, all still waiting; with none, one that took a send
+// and was emptied (its folders are made, nothing waits).
+std::filesystem::path PrepareSpool(int messages)
 {
     const std::filesystem::path folder = ScratchFolder();
     if (folder.empty()) {
         return folder;
     }
     messaging::UseTransport("file:" + folder.string() + unbounded);
-    const CVXMetricsw metric = ExampleMetric();
-    for (int sent = 0; sent < std::max(files, 1); ++sent) {
+    const CVXMetricsw metric = LineMetric();
+    for (int sent = 0; sent < std::max(messages, 1); ++sent) {
         if (!metric.SendMetricsValue().succeeded) {
             std::fprintf(stderr, "vxmetrics_bench: cannot fill the spool %s\n", folder.c_str());
             break;
         }
     }
     messaging::UseTransport("memory:");
-    if (files == 0) {
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator(folder / destinationFolder / "new")) {
-            std::filesystem::remove(entry.path(), ignored);
-        }
+    if (messages == 0) {
+        EmptyDestination(folder);
     }
     return folder;
 }
 
+// Filled once per run, when a benchmark first needs it.
 const std::filesystem::path& FullSpool()
 {
-    static const CScratchSpool spool{PrepareSpool(waitingFiles)};
+    static const CScratchSpool spool{PrepareSpool(waitingMessages)};
     return spool.folder;
 }
 
@@ -201,7 +339,7 @@ const std::filesystem::path& EmptySpool()
 
 // Each iteration makes a transport from the url, as a process does at its
 // first send, and times that send. The empty spool is emptied again off the
-// clock; the full one grows by one file per iteration.
+// clock; the full one grows by one message per iteration.
 void BenchFirstSend(benchmark::State& state, const std::filesystem::path& folder, bool keepEmpty)
 {
     if (folder.empty()) {
@@ -220,10 +358,9 @@ void BenchFirstSend(benchmark::State& state, const std::filesystem::path& folder
         }
         if (keepEmpty) {
             state.PauseTiming();
-            std::error_code ignored;
-            for (const auto& entry : std::filesystem::directory_iterator(folder / destinationFolder / "new")) {
-                std::filesystem::remove(entry.path(), ignored);
-            }
+            // The transport lets go of what it writes to before it is emptied.
+            messaging::UseTransport("memory:");
+            EmptyDestination(folder);
             state.ResumeTiming();
         }
     }
@@ -238,19 +375,35 @@ void BenchFirstSendEmpty(benchmark::State& state) { BenchFirstSend(state, EmptyS
 void RegisterFileSpoolBenchmarks()
 {
     const int many = ManyThreads();
-    // As many messages in each run of the library and of the peer, so that
-    // both work on folders of the same size: some 28,000 files a run.
+    // As many messages in each run of the library and of its peers, so that
+    // both work on stores of the same size: some 28,000 messages a run.
     const std::int64_t manySends = 28000 / many;
     benchmark::RegisterBenchmark("file/SendMetricsValue/single", BenchLibrarySends)
         ->Setup(SetUpLibraryRun)->Teardown(TearDownRun)->Threads(1)->Iterations(12000)->UseRealTime();
     benchmark::RegisterBenchmark("file/SendMetricsValue/many", BenchLibrarySends)
         ->Setup(SetUpLibraryRun)->Teardown(TearDownRun)->Threads(many)->Iterations(manySends)->UseRealTime();
+    benchmark::RegisterBenchmark("file/BareAppend/single", BenchBareAppends)
+        ->Setup(SetUpAppendRun)->Teardown(TearDownRun)->Threads(1)->Iterations(12000)->UseRealTime();
+    benchmark::RegisterBenchmark("file/BareAppend/many", BenchBareAppends)
+        ->Setup(SetUpAppendRun)->Teardown(TearDownRun)->Threads(many)->Iterations(manySends)->UseRealTime();
+    // Durable sends take a disk flush each (a few hundred microseconds alone,
+    // some milliseconds with one file per message): fewer of them, some
+    // 1,400 a run from T threads.
+    const std::int64_t manyDurable = std::max<std::int64_t>(1400 / many, 20);
+    benchmark::RegisterBenchmark("file/SendMetricsValueFsync/single", BenchLibrarySends)
+        ->Setup(SetUpLibraryFsyncRun)->Teardown(TearDownRun)->Threads(1)->Iterations(500)->UseRealTime();
+    benchmark::RegisterBenchmark("file/SendMetricsValueFsync/many", BenchLibrarySends)
+        ->Setup(SetUpLibraryFsyncRun)->Teardown(TearDownRun)->Threads(many)->Iterations(manyDurable)->UseRealTime();
+    benchmark::RegisterBenchmark("file/BareFdatasync/single", BenchBareFdatasync)
+        ->Setup(SetUpAppendRun)->Teardown(TearDownRun)->Threads(1)->Iterations(500)->UseRealTime();
+    benchmark::RegisterBenchmark("file/GroupCommit/many", BenchGroupCommit)
+        ->Setup(SetUpAppendRun)->Teardown(TearDownRun)->Threads(many)->Iterations(manyDurable)->UseRealTime();
     benchmark::RegisterBenchmark("file/HandWritten/single", BenchHandWrittenSends)
         ->Setup(SetUpPeerRun)->Teardown(TearDownRun)->Threads(1)->Iterations(12000)->UseRealTime();
     benchmark::RegisterBenchmark("file/HandWritten/many", BenchHandWrittenSends)
         ->Setup(SetUpPeerRun)->Teardown(TearDownRun)->Threads(many)->Iterations(manySends)->UseRealTime();
-    // A first send into the full spool cost some 5 us per waiting file when
-    // every process walked the spool; a few iterations say enough.
+    // The full spool is filled once per run (a few seconds with a log, far
+    // longer with one file per message); a few iterations say enough.
     benchmark::RegisterBenchmark("file/FirstSendFull", BenchFirstSendFull)->Iterations(20)->UseRealTime();
     benchmark::RegisterBenchmark("file/FirstSendEmpty", BenchFirstSendEmpty)->Iterations(200)->UseRealTime();
 }

@@ -6,7 +6,9 @@ benchmark ran with repetitions its median is used, else its single run.
 Times are wall-clock ("real_time"), in nanoseconds. The MQTT benchmarks
 report their figures as counters: msgs_per_s (throughput), p50_us and p99_us
 (hand-over latency, microseconds), bytes_per_msg and payload_bytes (memory
-per buffered message, and the payload's size); the scaling benchmarks sends_per_s, with
+per buffered message, and the payload's size); the whole-process ones
+cpu_us_per_msg (the process's user and system time per message) and the
+relay's memory run peak_rss_bytes; the scaling benchmarks sends_per_s, with
 the number of sending threads as sender_threads. The text benchmarks report
 text_units, the UTF-16 units they go through, from which ns_per_unit is taken.
 
@@ -21,7 +23,7 @@ TO_NANOSECONDS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 # Counters taken from a run besides its time.
 COUNTERS = ("allocs_per_op", "msgs_per_s", "p50_us", "p99_us", "sends_per_s", "sender_threads", "bytes_per_msg",
-            "payload_bytes", "wakeups_30s")
+            "payload_bytes", "wakeups_30s", "cpu_us_per_msg", "peak_rss_bytes", "max_us")
 
 # What Google Benchmark appends to a name for a fixed iteration or repetition count, a
 # thread count or a manual timer.
@@ -60,7 +62,10 @@ class Row:
     """One figure, the peer or floor it is put against, and its goal.
 
     measure:  "time", "allocs", "msgs_per_s", "sends_per_s", "p50_us", "p99_us",
-              "bytes_per_msg", "ns_per_unit" or "wakeups_30s"
+              "bytes_per_msg", "ns_per_unit", "wakeups_30s", "cpu_us_per_msg" or
+              "peak_rss_bytes"
+    peer:     a benchmark's name, or a tuple of names whose figures are added
+              up (a floor made of two measured parts)
     ratio:    "speedup" (peer / value), "rate" (peer / value of times: the
               figure's rate against the peer's), "multiple" (value / peer) or "added"
               (value - peer, which a "value" goal then bounds)
@@ -144,31 +149,66 @@ ROWS = [
         "send with a set date-time", "send/SendMetricsValue", "added", ("value", "<=", 50)),
     Row("send with the clock's date-time, added allocations", "send/SendMetricsValueClockDateTime", "allocs",
         "send with a set date-time", "send/SendMetricsValue", "added", ("value", "<=", 0)),
-    # Sends to file: against the same bytes written by hand into the same
-    # folders (O_EXCL in tmp/, write, close, rename into new/), from one
-    # thread and from T = min(hardware threads - 1, 14).
-    Row("sends/s to file:, 1 thread, against by hand", "file/SendMetricsValue/single", "time",
-        "hand-written store, 1 thread", "file/HandWritten/single", "rate", ("ratio", ">=", 0.9)),
-    Row("sends/s to file:, T threads, against by hand", "file/SendMetricsValue/many", "time",
-        "hand-written store, T threads", "file/HandWritten/many", "rate", ("ratio", ">=", 0.9)),
-    # A transport made afresh from the url, as by a new process.
-    Row("first send into 100,000 waiting files", "file/FirstSendFull", "time",
-        "first send into an empty spool", "file/FirstSendEmpty", "multiple", ("ratio", "<=", 2)),
+    # Sends to file: against the disk's floor, in a scratch folder of /tmp:
+    # one thread against a send to memory plus one write() of the same
+    # document to a file opened O_APPEND (the two measured apart, added up);
+    # T = min(hardware threads - 1, 14) threads of one process against T
+    # threads appending the same bytes to one file.
+    Row("SendMetricsValue to file:, 1 thread", "file/SendMetricsValue/single", "time",
+        "send to memory + O_APPEND write()", ("send/SendMetricsValue", "file/BareAppend/single"), "multiple",
+        ("ratio", "<=", 2)),
+    Row("sends/s to file:, T threads, against bare appends", "file/SendMetricsValue/many", "time",
+        "T threads' O_APPEND write()s", "file/BareAppend/many", "rate", ("ratio", ">=", 0.8)),
+    # The same with fsync=1: one thread against a write() and an fdatasync()
+    # per message; T threads against a bare group commit (T threads
+    # appending, one fdatasync per batch, leader and followers).
+    Row("SendMetricsValue to file:, fsync=1, 1 thread", "file/SendMetricsValueFsync/single", "time",
+        "write() + fdatasync()", "file/BareFdatasync/single", "multiple", ("ratio", "<=", 1.3)),
+    Row("sends/s to file:, fsync=1, T threads", "file/SendMetricsValueFsync/many", "time",
+        "bare group commit, T threads", "file/GroupCommit/many", "rate", ("ratio", ">=", 0.7)),
+    # A transport made afresh from the url, as by a new process, into a
+    # spool of 1,000,000 messages stored through the library.
+    Row("first send into 1,000,000 waiting", "file/FirstSendFull", "time",
+        "first send into an empty spool", "file/FirstSendEmpty", "multiple", ("ratio", "<=", 1.2)),
     # Aggregate sends to memory from T threads, each with its own object,
     # against one thread: at least 0.6 T times as many.
     Row("sends from T threads, against one", "scaling/SendsManyThreads", "sends_per_s",
         "one sending thread", "scaling/SendsOneThread", "multiple", ("ratio", ">=", 0.6), per="sender_threads"),
     # Whole processes against mosquitto_pub -l, the client users already
     # have, with the same 714-byte payloads to the same local mosquitto, each
-    # timed from its start to its end and counted at a subscriber: a small
-    # program sending 50,000 metrics and ending once all are delivered, and
-    # vxmetrics-relay --once of 20,000 files spooled beforehand.
-    Row("process, 50,000 at QoS 1, against mosquitto_pub", "mqtt/ProcessLibraryQos1", "msgs_per_s",
-        "mosquitto_pub -q 1 -l", "mqtt/ProcessMosquittoPubQos1", "multiple", ("ratio", ">=", 0.9)),
+    # timed from its start to its end, with a subscriber counting them and
+    # with none: a small program sending 200,000 metrics at QoS 1 (50,000 at
+    # QoS 0) and ending once all are delivered, and vxmetrics-relay --once of
+    # 100,000 messages stored through file: beforehand. The relay's processor
+    # time (user and system, from wait4) per message against mosquitto_pub's.
+    # mosquitto_pub -l (2.0.11) stops early, with status 0, past 65,535 lines
+    # (its message ids wrap), so it is run on 50,000 lines at a time, one run
+    # after the other, timed together.
+    Row("process, 200,000 at QoS 1, against mosquitto_pub", "mqtt/ProcessLibraryQos1", "msgs_per_s",
+        "mosquitto_pub -q 1 -l, 4 x 50,000", "mqtt/ProcessMosquittoPubQos1", "multiple", ("ratio", ">=", 0.9)),
+    Row("process, 200,000 at QoS 1, no subscriber", "mqtt/ProcessLibraryQos1NoSubscriber", "msgs_per_s",
+        "mosquitto_pub -q 1 -l, 4 x 50,000", "mqtt/ProcessMosquittoPubQos1NoSubscriber", "multiple", ("ratio", ">=", 0.9)),
     Row("process, 50,000 at QoS 0, against mosquitto_pub", "mqtt/ProcessLibraryQos0", "msgs_per_s",
         "mosquitto_pub -q 0 -l", "mqtt/ProcessMosquittoPubQos0", "multiple", ("ratio", ">=", 0.9)),
-    Row("relay --once, 20,000 files, against mosquitto_pub", "mqtt/ProcessRelayOnce", "msgs_per_s",
-        "mosquitto_pub -q 1 -l, 20,000", "mqtt/ProcessMosquittoPubRelay", "multiple", ("ratio", ">=", 0.8)),
+    Row("relay --once, 100,000, against mosquitto_pub", "mqtt/ProcessRelayOnce", "msgs_per_s",
+        "mosquitto_pub -q 1 -l, 2 x 50,000", "mqtt/ProcessMosquittoPubRelay", "multiple", ("ratio", ">=", 1.0)),
+    Row("relay --once, 100,000, no subscriber", "mqtt/ProcessRelayOnceNoSubscriber", "msgs_per_s",
+        "mosquitto_pub -q 1 -l, 2 x 50,000", "mqtt/ProcessMosquittoPubRelayNoSubscriber", "multiple",
+        ("ratio", ">=", 1.0)),
+    Row("relay --once CPU per message", "mqtt/ProcessRelayOnce", "cpu_us_per_msg",
+        "mosquitto_pub's CPU per message", "mqtt/ProcessMosquittoPubRelay", "multiple", ("ratio", "<=", 8)),
+    Row("relay --once CPU per message, no subscriber", "mqtt/ProcessRelayOnceNoSubscriber", "cpu_us_per_msg",
+        "mosquitto_pub's CPU per message", "mqtt/ProcessMosquittoPubRelayNoSubscriber", "multiple",
+        ("ratio", "<=", 8)),
+    # The relay's peak resident size (wait4's ru_maxrss of the relay alone)
+    # while it delivers 1,000,000 waiting messages with --once.
+    Row("relay peak memory, 1,000,000 waiting", "mqtt/RelayMemory", "peak_rss_bytes",
+        goal=("value", "<=", 64 * 2**20)),
+    # A metric sent to file: until a subscriber has it, through a relay that
+    # follows the spool (its default options) to mosquitto, 100 metrics a
+    # second for 3 s.
+    Row("send to publish p99, following relay, 100/s", "relay/SendToPublishLatency", "p99_us",
+        goal=("value", "<=", 50e3)),
     # The resident size's growth from 10,000 to 100,000 messages buffered
     # with the broker down, per message, in a process of its own.
     Row("memory per buffered message, broker down", "mqtt/BufferedMemory", "bytes_per_msg",
@@ -193,6 +233,16 @@ ROWS = [
     Row("process start to main, against C++ alone", "startup/LibraryMain", "time",
         "empty main, C++ runtime", "startup/BareMain", "multiple", ("ratio", "<=", 1.3)),
     # For information: no goal is set for these.
+    # One file per message, written by hand as the spool once stored (O_EXCL
+    # in tmp/, write, close, rename into new/), against the library and
+    # against a bare append.
+    Row("sends/s to file:, 1 thread, against file per msg", "file/SendMetricsValue/single", "time",
+        "file per message by hand, 1 thread", "file/HandWritten/single", "rate"),
+    Row("sends/s to file:, T threads, against file per msg", "file/SendMetricsValue/many", "time",
+        "file per message by hand, T threads", "file/HandWritten/many", "rate"),
+    Row("file per message by hand, against a bare append", "file/HandWritten/single", "time",
+        "one O_APPEND write()", "file/BareAppend/single"),
+    Row("send to publish p50, following relay, 100/s", "relay/SendToPublishLatency", "p50_us"),
     # The same start-up against a C program (the C library alone), which
     # cannot use this interface: the difference is mostly the C++ runtime.
     Row("process, one metric to file:, against libc alone", "startup/LibraryFileSend", "time",
@@ -252,6 +302,12 @@ def show(measure, value):
         return f"{value / 1e6:.2f}M sends/s"
     if measure == "bytes_per_msg":
         return f"{value:.0f} B/msg"
+    if measure == "peak_rss_bytes":
+        return f"{value / 2**20:.1f} MiB"
+    if measure == "cpu_us_per_msg":
+        return f"{value:.2f} us CPU/msg"
+    if measure.endswith("_us") and value >= 1e4:
+        return f"{value / 1e3:.1f} ms"
     if measure.endswith("_us"):
         return f"{value:.1f} us"
     if measure == "ns_per_unit":
@@ -292,6 +348,11 @@ def goal_text(row, figure=None):
         unit = " sends/s"
     elif row.measure == "bytes_per_msg":
         unit = " B/msg above the payload" if row.ratio == "added" else " B/msg"
+    elif row.measure == "peak_rss_bytes":
+        return f"{what} {operator} {limit / 2**20:g} MiB"
+    elif row.measure.endswith("_us") and limit >= 1e3:
+        # Microseconds of a millisecond or more, shown as milliseconds.
+        return f"{what} {operator} {limit / 1e3:g} ms"
     elif row.measure.endswith("_us"):
         unit = " us"
     elif row.measure == "ns_per_unit":
@@ -306,15 +367,29 @@ def goal_text(row, figure=None):
     return f"{what} {operator} {limit:g}{unit}"
 
 
+def peer_figure(row, figures):
+    """The peer's value: one benchmark's, or the sum of several (None if one is missing)."""
+    if not row.peer:
+        return None
+    names = row.peer if isinstance(row.peer, tuple) else (row.peer,)
+    total = 0.0
+    for name in names:
+        theirs = figures.get(name)
+        part = theirs.get(row.peer_measure) if theirs and "error" not in theirs else None
+        if part is None:
+            return None
+        total += part
+    return total
+
+
 def evaluate(row, figures):
     """The cells of one row, and whether its goal was met (None: no goal)."""
     mine = figures.get(row.benchmark)
-    theirs = figures.get(row.peer) if row.peer else None
     if mine is None or "error" in mine:
         why = "not run" if mine is None else "failed"
         return [row.figure, why, row.peer_label or "-", "-", "-", goal_text(row, mine), why], False
     value = mine.get(row.measure)
-    peer_value = theirs.get(row.peer_measure) if theirs and "error" not in theirs else None
+    peer_value = peer_figure(row, figures)
     ratio = None
     if value is not None and peer_value is not None:
         if row.ratio in ("speedup", "rate"):

@@ -15,12 +15,15 @@ struct CChildRun {
     double seconds = 0.0; // from just before the fork to the end of the child
     std::chrono::steady_clock::time_point started; // just before the fork
     std::string output;   // what it wrote to standard output and error, for a failure's message
+    double cpuSeconds = 0.0; // user + system time of the child (and of the children it waited for), from wait4
 };
 
 // Runs `arguments` (the program as the first, a path) with standard input
 // read from `inputFile` ("" for /dev/null) and its output kept in a file of
 // `scratchFolder`. The child dies with the benchmark; after `timeout` it is
-// killed. Throws std::runtime_error when it cannot be started.
+// killed. Throws std::runtime_error when it cannot be started. (The child's
+// peak resident size is not taken here: Linux counts the forked copy of this
+// process in it; see peak_memory_main.cpp.)
 CChildRun RunTimedChild(const std::vector<std::string>& arguments, const std::string& inputFile,
                         const std::string& scratchFolder, std::chrono::seconds timeout);
 

@@ -16,6 +16,9 @@
 //                                Paho and libmosquitto publishers
 //                                (mqtt_bench.h), and whole processes against
 //                                mosquitto_pub (mqtt_process_bench.h)
+//   relay/...                    a metric sent to file: until it reaches a
+//                                subscriber through a following relay
+//                                (relay_latency_bench.h)
 //   startup/...                  a process that sends one metric to file:,
 //                                against the same without the library
 //                                (startup_bench.h)
@@ -31,6 +34,7 @@
 #include "libxml2_renderer.h"
 #include "mqtt_bench.h"
 #include "mqtt_process_bench.h"
+#include "relay_latency_bench.h"
 #include "startup_bench.h"
 #include "text_bench.h"
 #include "thread_scaling_bench.h"
@@ -309,6 +313,7 @@ int main(int argc, char** argv)
     RegisterThreadScalingBenchmarks();
     RegisterMqttBenchmarks();
     RegisterMqttProcessBenchmarks();
+    RegisterRelayLatencyBenchmarks();
     RegisterExitBenchmarks();
     RegisterStartupBenchmarks();
     RegisterAmqpBenchmarks();
