@@ -1,14 +1,13 @@
 #include "startup_bench.h"
 
 #include "timed_child.h"
+#include "support/spool_contents.h"
 #include "support/temp_folder.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,12 +23,6 @@ namespace {
 
 const std::string messageFolder = "QEL/MFG/BACKEND/METRICS/MSG";
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
 enum class Side { library, bare, bareLibc };
 
 // With `toMain`, the program ends as soon as main is reached.
@@ -44,8 +37,8 @@ void BenchStartup(benchmark::State& state, Side side, bool toMain)
         // document the bare program stores.
         RunSpawnedChild({VXMETRICS_BENCH_STARTUP_LIBRARY, "file:" + spool}, errors);
         std::string document;
-        for (const auto& entry : std::filesystem::directory_iterator(spool + "/" + messageFolder + "/new")) {
-            document = ReadFile(entry.path().string());
+        for (std::string& waiting : testing::WaitingDocuments(spool + "/" + messageFolder)) {
+            document = std::move(waiting);
         }
         if (document.empty()) {
             throw std::runtime_error("the library's program stored nothing in " + spool);
