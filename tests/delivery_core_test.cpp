@@ -84,8 +84,9 @@ public:
     bool Publish(std::uint64_t key, const CWireMessage& message) override
     {
         const std::lock_guard<std::mutex> lock(broker->mutex);
+        char id[messaging::messageIdMaxLength + 1];
         broker->published.push_back(
-            {key, message.Destination(), std::string(message.Payload()), std::string(message.Id())});
+            {key, message.Destination(), std::string(message.Payload()), std::string(message.Id(id))});
         broker->changed.notify_all();
         return true;
     }

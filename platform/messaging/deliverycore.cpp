@@ -188,10 +188,11 @@ void CDeliveryCore::Queue(SentMessage message, std::unique_ptr<CWireWatch> watch
     // The id goes with the message from here on: each attempt to deliver
     // it, and the spool at exit, carry the same one. One given by the sender
     // (the relay, from its spool) is kept.
-    char madeId[generatedIdMaxLength];
+    char madeSequence[messageSequenceMaxLength];
     std::string_view id = message.messageId;
-    if (id.empty()) {
-        id = std::string_view(madeId, WriteNextMessageId(madeId));
+    const bool madeId = id.empty();
+    if (madeId) {
+        id = std::string_view(madeSequence, WriteNextMessageSequence(madeSequence));
     }
     const std::size_t length = platform::Utf8Length(message.contents);
     const std::size_t room = id.size() + length;
@@ -199,7 +200,7 @@ void CDeliveryCore::Queue(SentMessage message, std::unique_ptr<CWireWatch> watch
         wire = CWireRef::Make(room);
     }
     CWireRouteRef keptRoute = newRoute ? route : CWireRouteRef();
-    wire.Fill(std::move(route), id, message.contents, length);
+    wire.Fill(std::move(route), id, madeId, message.contents, length);
     wire->watch = std::move(watch);
     bool wake = false;
     {
@@ -326,7 +327,8 @@ bool CDeliveryCore::DoShutdown(std::chrono::milliseconds timeout)
                 SentMessage message;
                 message.destination = wire->Route().SentDestination();
                 message.replyAddress = wire->Route().SentReply();
-                message.messageId = std::string(wire->Id()); // a repeat of it carries the same
+                char idText[messageIdMaxLength + 1];
+                message.messageId = std::string(wire->Id(idText)); // a repeat of it carries the same
                 platform::Utf8ToUtf16(wire->Payload(), message.contents);
                 spool->Store(message);
                 stored = true;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -298,6 +299,18 @@ std::vector<SentMessage> CMemoryTransport::TakeAll()
     for (CMessageList* batch : batches) {
         batch->Clear(retainedPlaces);
     }
+    // Ids as a broker transport gives them, so that an application's tests
+    // see what its consumers will; made here rather than at the send, which
+    // then allocates nothing for them. In the order of the sends.
+    try {
+        for (SentMessage& message : taken) {
+            if (message.messageId.empty()) {
+                message.messageId = NextMessageId();
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the messages count more than their ids.
+    }
     return taken;
 }
 
@@ -305,11 +318,6 @@ CMemoryTransport::CMemoryTransport(std::uint64_t maxHeld) : maxHeld(maxHeld) {}
 
 void CMemoryTransport::DoSend(SentMessage message)
 {
-    // An id as a broker transport gives, so that an application's tests
-    // see what its consumers will.
-    if (message.messageId.empty()) {
-        message.messageId = NextMessageId();
-    }
     CStorePart& part = ThisThreadsPart();
     bool kept = false;
     {

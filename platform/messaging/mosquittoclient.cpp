@@ -299,8 +299,10 @@ bool CMosquittoClient::Publish(std::uint64_t key, const CWireMessage& message)
     mosquitto_property* properties = nullptr;
     // The id as a user property, so that a consumer can tell a repeat.
     char id[messageIdMaxLength + 1];
-    const std::string_view givenId = message.Id();
-    std::memcpy(id, givenId.data(), givenId.size());
+    const std::string_view givenId = message.Id(id);
+    if (givenId.data() != id) {
+        std::memcpy(id, givenId.data(), givenId.size());
+    }
     id[givenId.size()] = '\0';
     if ((!givenId.empty() &&
          mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, messageIdProperty, id) !=

@@ -195,6 +195,7 @@ bool CRabbitClient::Connect()
 
 bool CRabbitClient::Publish(std::uint64_t key, const CWireMessage& message)
 {
+    char idText[messageIdMaxLength + 1];
     if (ioThreadOf == this) {
         // From within a confirmation: the connection is this thread's.
         // Whatever other threads queued goes first, in the order given.
@@ -203,7 +204,7 @@ bool CRabbitClient::Publish(std::uint64_t key, const CWireMessage& message)
         }
         PublishQueued();
         return !broken &&
-               PublishNow(key, message.Destination(), message.ReplyAddress(), message.Id(), message.Payload());
+               PublishNow(key, message.Destination(), message.ReplyAddress(), message.Id(idText), message.Payload());
     }
     bool wake = false;
     {
@@ -216,7 +217,7 @@ bool CRabbitClient::Publish(std::uint64_t key, const CWireMessage& message)
         entry.key = key;
         entry.destination = message.Destination();
         entry.replyAddress = message.ReplyAddress();
-        entry.id = message.Id();
+        entry.id = message.Id(idText);
         entry.payload = message.Payload();
     }
     if (wake) {

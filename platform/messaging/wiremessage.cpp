@@ -23,7 +23,7 @@ CWireRouteRef CWireRouteRef::Make(std::string destination, std::string replyAddr
 {
     CWireRouteRef made;
     made.route = new CWireRoute(std::move(destination), std::move(replyAddress), std::move(sentDestination),
-                                std::move(sentReply));
+                                std::move(sentReply), MessageIdToken());
     return made;
 }
 
@@ -44,8 +44,8 @@ CWireRouteRef::~CWireRouteRef()
 CWireRef CWireRef::Make(std::size_t capacity)
 {
     constexpr std::size_t header = sizeof(CWireMessage);
-    if (capacity > std::numeric_limits<std::uint32_t>::max() - header - 2 * allocatorStep) {
-        throw std::length_error("a message of more than 4 GiB");
+    if (capacity > std::numeric_limits<std::int32_t>::max() - header - 2 * allocatorStep) {
+        throw std::length_error("a message of more than 2 GiB");
     }
     const std::size_t block =
         (header + capacity + allocatorOverhead + allocatorStep - 1) / allocatorStep * allocatorStep -
@@ -72,11 +72,13 @@ CWireRef::~CWireRef()
     }
 }
 
-void CWireRef::Fill(CWireRouteRef route, std::string_view id, std::u16string_view contents, std::size_t length)
+void CWireRef::Fill(CWireRouteRef route, std::string_view id, bool madeId, std::u16string_view contents,
+                    std::size_t length)
 {
     const std::size_t capacity = message->Capacity();
     message->route = std::move(route);
     message->idLength = static_cast<std::uint8_t>(id.size());
+    message->madeId = madeId ? 1 : 0;
     message->size = static_cast<std::uint32_t>(length);
     message->slack = static_cast<std::uint16_t>(capacity - id.size() - length);
     std::memcpy(message->Bytes(), id.data(), id.size());

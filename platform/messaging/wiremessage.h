@@ -6,9 +6,12 @@
 #ifndef QEL_PLATFORM_MESSAGING_WIREMESSAGE_H
 #define QEL_PLATFORM_MESSAGING_WIREMESSAGE_H
 
+#include "messaging/spool/recordid.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,13 +34,16 @@ public:
     const std::string& ReplyAddress() const { return replyAddress; } // empty: none
     const std::u16string& SentDestination() const { return sentDestination; }
     const std::u16string& SentReply() const { return sentReply; }
+    // The 32 hex digits of the ids this process makes (recordid.h), for
+    // the clients, which are built apart from it.
+    const char* IdToken() const { return idToken; }
 
 private:
     friend class CWireRouteRef;
     CWireRoute(std::string destination, std::string replyAddress, std::u16string sentDestination,
-               std::u16string sentReply)
+               std::u16string sentReply, const char* idToken)
         : destination(std::move(destination)), replyAddress(std::move(replyAddress)),
-          sentDestination(std::move(sentDestination)), sentReply(std::move(sentReply))
+          sentDestination(std::move(sentDestination)), sentReply(std::move(sentReply)), idToken(idToken)
     {
     }
 
@@ -46,6 +52,7 @@ private:
     const std::string replyAddress;
     const std::u16string sentDestination;
     const std::u16string sentReply;
+    const char* idToken;
 };
 
 // A counted reference to a route (8 bytes, where a shared pointer takes 16).
@@ -79,7 +86,19 @@ public:
     const std::string& Destination() const { return route->Destination(); }
     const std::string& ReplyAddress() const { return route->ReplyAddress(); }
     // Given once, at the send: every attempt to deliver it carries the same.
-    std::string_view Id() const { return {Bytes(), idLength}; }
+    // An id this process made is kept as its sequence alone (a few bytes,
+    // not 40: thousands may wait) and written out whole into `buffer`.
+    std::string_view Id(char (&buffer)[messageIdMaxLength + 1]) const
+    {
+        const std::string_view kept(Bytes(), idLength);
+        if (madeId == 0) {
+            return kept;
+        }
+        std::memcpy(buffer, route->IdToken(), messageIdTokenLength);
+        buffer[messageIdTokenLength] = '-';
+        std::memcpy(buffer + messageIdTokenLength + 1, kept.data(), kept.size());
+        return std::string_view(buffer, messageIdTokenLength + 1 + kept.size());
+    }
     std::string_view Payload() const { return {Bytes() + idLength, size}; }
     const CWireRoute& Route() const { return *route; }
     // The most id and payload the block holds together.
@@ -92,7 +111,7 @@ public:
 private:
     friend class CWireRef;
     // Until it is filled, its room is all size.
-    explicit CWireMessage(std::uint32_t room) : slack(0), size(room) {}
+    explicit CWireMessage(std::uint32_t room) : slack(0), size(room), madeId(0) {}
     const char* Bytes() const { return reinterpret_cast<const char*>(this + 1); }
     char* Bytes() { return reinterpret_cast<char*>(this + 1); }
 
@@ -102,7 +121,9 @@ private:
     // Room beyond the payload: under 16 bytes for a block made for its
     // message, at most a kept message's room for one filled again.
     std::uint16_t slack;
-    std::uint32_t size = 0;
+    std::uint32_t size : 31;
+    std::uint32_t madeId : 1; // the id is the sequence of one this process made
+
     CWireRouteRef route;
 };
 
@@ -134,7 +155,10 @@ public:
     // `length`; the id and the contents take at most its capacity and less
     // than 64 KiB short of it. Only while this is the only reference; leaves
     // the watch as it is.
-    void Fill(CWireRouteRef route, std::string_view id, std::u16string_view contents, std::size_t length);
+    // With `madeId`, `id` is the sequence of an id this process made
+    // (recordid.h).
+    void Fill(CWireRouteRef route, std::string_view id, bool madeId, std::u16string_view contents,
+              std::size_t length);
 
 private:
     CWireMessage* message = nullptr;

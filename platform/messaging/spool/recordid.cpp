@@ -58,7 +58,7 @@ void Draw(CToken& token)
 
 } // namespace
 
-std::size_t WriteNextMessageId(char (&text)[generatedIdMaxLength])
+std::size_t WriteNextMessageSequence(char (&out)[messageSequenceMaxLength])
 {
     CToken& token = Token();
     if (!token.ready.load(std::memory_order_acquire)) {
@@ -71,19 +71,29 @@ std::size_t WriteNextMessageId(char (&text)[generatedIdMaxLength])
         }
     }
     const std::uint64_t sequence = token.sequence.fetch_add(1, std::memory_order_relaxed) + 1;
-    std::memcpy(text, token.hex, 32);
-    text[32] = '-';
-    char digits[20];
-    int count = 0;
+    char digits[messageSequenceMaxLength];
+    std::size_t count = 0;
     std::uint64_t left = sequence;
     do {
         digits[count++] = static_cast<char>('0' + left % 10);
         left /= 10;
     } while (left != 0);
-    for (int index = 0; index < count; ++index) {
-        text[33 + index] = digits[count - 1 - index];
+    for (std::size_t index = 0; index < count; ++index) {
+        out[index] = digits[count - 1 - index];
     }
-    return static_cast<std::size_t>(33 + count);
+    return count;
+}
+
+const char* MessageIdToken() { return Token().hex; }
+
+std::size_t WriteNextMessageId(char (&text)[generatedIdMaxLength])
+{
+    char sequence[messageSequenceMaxLength];
+    const std::size_t digits = WriteNextMessageSequence(sequence);
+    std::memcpy(text, Token().hex, messageIdTokenLength);
+    text[messageIdTokenLength] = '-';
+    std::memcpy(text + messageIdTokenLength + 1, sequence, digits);
+    return messageIdTokenLength + 1 + digits;
 }
 
 std::string NextMessageId()

@@ -24,6 +24,18 @@ std::string NextMessageId();
 // The same, written to `out` without allocating; returns its length.
 std::size_t WriteNextMessageId(char (&out)[generatedIdMaxLength]);
 
+// The same id in two steps, for what keeps many ids at once: the sequence
+// of the next id alone, as decimal digits in `out` (returns their count),
+// and the token to write it out whole with later (in the same process: a
+// child of a fork must not write out the ids of its parent's sequences).
+constexpr std::size_t messageSequenceMaxLength = 20;
+constexpr std::size_t messageIdTokenLength = 32;
+std::size_t WriteNextMessageSequence(char (&out)[messageSequenceMaxLength]);
+// The token's 32 hex digits (not NUL-ended), at a place that stays; an id
+// is the token, '-' and its sequence. Changes in a child of a fork at its
+// first id.
+const char* MessageIdToken();
+
 // Whether `id` can travel as a message id: 1 to messageIdMaxLength printable
 // ASCII characters, no space (every protocol and the spool take it as it is).
 bool IsUsableMessageId(std::string_view id);
