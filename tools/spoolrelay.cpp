@@ -309,6 +309,7 @@ void CSpoolRelay::ImportLegacy()
     try {
         const messaging::CLegacyImport imported = messaging::ImportLegacyMessages(
             spool, [](const messaging::SentMessage& message) { return MetricDocumentDefect(message.contents); });
+        importBusy = imported.busy;
         setAside += imported.setAside;
         reports.insert(reports.end(), imported.setAsideReports.begin(), imported.setAsideReports.end());
         for (const std::string& problem : imported.problems) {

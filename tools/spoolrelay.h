@@ -81,6 +81,10 @@ public:
     // Messages sent and not yet confirmed or refused.
     std::size_t InFlight() const { return inFlight.size(); }
 
+    // Whether another relay was importing the old layout's files at the last
+    // look: what it imports is not in the log yet.
+    bool ImportBusy() const { return importBusy; }
+
     std::uint64_t Relayed() const { return relayed; }
     // Messages moved to bad/.
     std::uint64_t SetAside() const { return setAside; }
@@ -220,6 +224,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastImport;
     bool passStart = false; // the next listing is the first of a pass: it imports whatever the time
     std::set<std::string> importProblems; // reported once
+    bool importBusy = false;
 
 };
 

@@ -270,6 +270,12 @@ int main(int argc, char** argv)
                      relay.RefusedForNow());
         const bool idle =
             delivered == 0 && (relay.InFlight() == 0 || !relay.LastError().empty());
+        if (once && idle && relay.ImportBusy()) {
+            // Another relay imports files of the old layout: once they are
+            // in the log, this one sends what it can take of them.
+            Pause(std::chrono::milliseconds(20));
+            continue;
+        }
         if (once && idle) {
             break;
         }

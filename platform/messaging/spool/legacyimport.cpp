@@ -259,6 +259,7 @@ CLegacyImport ImportLegacyMessages(CFileSpool& spool, const CLegacyDefect& defec
         throw std::runtime_error(spool.Folder() + "/" + spoolMarkerName + " is not a regular file");
     }
     if (!LockAsImporter(marker.Get())) {
+        result.busy = true;
         return result;
     }
     result.ran = true;

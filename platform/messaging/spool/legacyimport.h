@@ -27,6 +27,7 @@ namespace qel::messaging {
 
 struct CLegacyImport {
     bool ran = false; // false: nothing to open, or another importer is at work
+    bool busy = false; // another importer is at work
     std::size_t imported = 0;
     std::size_t setAside = 0;
     std::vector<std::string> setAsideReports; // "set aside PATH: reason"
