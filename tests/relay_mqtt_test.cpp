@@ -55,6 +55,14 @@ void SendInto(const std::string& spool, int count)
     }
 }
 
+// The name of the numbered metric `sequence`'s file in the old layout.
+std::string OldFileName(int sequence)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%020d.1_numbered.%010d", sequence + 1, sequence + 1);
+    return name;
+}
+
 // `count` numbered metrics as files of the old layout, one per message in
 // new/, as the version before the log left them (made here, since stores
 // write the log).
@@ -67,9 +75,8 @@ void SpoolNumberedFiles(const std::string& spool, int count)
         ASSERT_TRUE(testing::NumberedMetric(sequence).SendMetricsValue().succeeded);
         const std::vector<messaging::SentMessage> sent = messaging::TakeSentMessages();
         ASSERT_EQ(sent.size(), 1u);
-        char name[64];
-        std::snprintf(name, sizeof name, "%020d.1_numbered.%010d", sequence + 1, sequence + 1);
-        testing::WriteOldMessage(folder, name, std::string(sent[0].contents.begin(), sent[0].contents.end()));
+        testing::WriteOldMessage(folder, OldFileName(sequence),
+                                 std::string(sent[0].contents.begin(), sent[0].contents.end()));
     }
 }
 
@@ -450,6 +457,47 @@ TEST(RelayToBroker, ARelayKilledAtRandomMomentsLosesNothingAndRepeatsOnlyWhatWas
     }
     EXPECT_TRUE(Names(spool + "/" + metricsTopic + "/log").empty()) << "a segment done was left behind";
     EXPECT_TRUE(Names(spool + "/" + metricsTopic + "/bad").empty());
+}
+
+TEST(RelayToBroker, FilesOfTheOldLayoutAreNotHeldByARelayThatWasKilled)
+{
+    constexpr int count = 3000;
+    testing::CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    SpoolNumberedFiles(spool, count);
+    const std::string metrics = spool + "/" + metricsTopic;
+    // Half of them claimed into cur/ by a relay of the version before the
+    // log that was killed a moment ago.
+    for (int sequence = 0; sequence < count; sequence += 2) {
+        fs::rename(metrics + "/new/" + OldFileName(sequence), metrics + "/cur/" + OldFileName(sequence));
+    }
+    testing::CMosquittoBroker broker;
+    broker.Start();
+    testing::CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
+    // Relays killed with SIGKILL while they import and send.
+    std::mt19937 random(20261226);
+    const std::string log = temp.path + "/relay.log";
+    for (int round = 0; round < 8; ++round) {
+        const pid_t relay = StartRelay({"--spool", spool, "--to", broker.Url(), "--batch", "50"}, log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(2, 40)(random)));
+        kill(relay, SIGKILL);
+        ASSERT_EQ(testing::WaitProcess(relay, 20), 128 + SIGKILL) << ReadText(log);
+    }
+    // The next relay delivers every one at once (the default --reclaim-after
+    // is 600 s): nothing waits for a claim to grow stale.
+    const auto rest = RunProcess({VXMETRICS_RELAY_PATH, "--spool", spool, "--to", broker.Url(), "--once"}, {}, 60);
+    EXPECT_EQ(rest.status, 0) << rest.err;
+    EXPECT_NE(rest.err.find(", left 0, set aside 0, failed 0"), std::string::npos) << rest.err;
+    subscriber.WaitForCount(count, std::chrono::seconds(30));
+    const std::vector<testing::CReceivedMessage> arrived = subscriber.WaitUntil(
+        [](const std::vector<testing::CReceivedMessage>&) { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(Sequences(arrived).first, FirstNumbers(count)) << "lost";
+    for (const testing::CReceivedMessage& message : arrived) {
+        EXPECT_EQ(message.messageId, OldFileName(testing::SequenceOf(message.payload))) << "a repeat without its id";
+    }
+    for (const char* folder : {"/new", "/cur", "/log", "/bad"}) {
+        EXPECT_TRUE(Names(metrics + folder).empty()) << folder;
+    }
 }
 
 TEST(RelayToBroker, TwoRelaysOnOneLogNeverSendARecordTwice)
