@@ -122,25 +122,23 @@ void CSpoolRelay::TakeOutcomes(Clock::time_point until, std::size_t enough)
         if (found == inFlight.end()) {
             continue; // given back already
         }
-        {
-            CRelaySegment* segment = found->second.segment;
-            CSlot& slot = segment->slots[static_cast<std::size_t>(found->second.slot - segment->firstSlot)];
-            inFlight.erase(found);
-            --segment->inFlight;
-            if (outcome.kind == COutcomes::CKind::delivered) {
-                slot.done = true;
-                ++relayed;
-            } else if (outcome.kind == COutcomes::CKind::refusedForGood) {
-                slot.done = SetAsideStretch(*segment, slot.end - slot.size, slot.size,
-                                            "the target refused it: " +
-                                                (outcome.reason.empty() ? std::string("for good") : outcome.reason),
-                                            true);
-            } else {
-                // Refused for now: read again from the checkpoint later.
-                lastError = outcome.reason;
-                refusedForNow = true;
-                segment->drop = true;
-            }
+        CRelaySegment* segment = found->second.segment;
+        CSlot& slot = segment->slots[static_cast<std::size_t>(found->second.slot - segment->firstSlot)];
+        inFlight.erase(found);
+        --segment->inFlight;
+        if (outcome.kind == COutcomes::CKind::delivered) {
+            slot.done = true;
+            ++relayed;
+        } else if (outcome.kind == COutcomes::CKind::refusedForGood) {
+            slot.done = SetAsideStretch(*segment, slot.end - slot.size, slot.size,
+                                        "the target refused it: " +
+                                            (outcome.reason.empty() ? std::string("for good") : outcome.reason),
+                                        true);
+        } else {
+            // Refused for now: read again from the checkpoint later.
+            lastError = outcome.reason;
+            refusedForNow = true;
+            segment->drop = true;
         }
     }
     if (!taken.empty() || !segments.empty()) {
