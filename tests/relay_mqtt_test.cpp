@@ -55,6 +55,14 @@ void SendInto(const std::string& spool, int count)
     }
 }
 
+// The name of the numbered metric `sequence`'s file in the old layout.
+std::string OldFileName(int sequence)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%020d.1_numbered.%010d", sequence + 1, sequence + 1);
+    return name;
+}
+
 // `count` numbered metrics as files of the old layout, one per message in
 // new/, as the version before the log left them (made here, since stores
 // write the log).
@@ -67,9 +75,8 @@ void SpoolNumberedFiles(const std::string& spool, int count)
         ASSERT_TRUE(testing::NumberedMetric(sequence).SendMetricsValue().succeeded);
         const std::vector<messaging::SentMessage> sent = messaging::TakeSentMessages();
         ASSERT_EQ(sent.size(), 1u);
-        char name[64];
-        std::snprintf(name, sizeof name, "%020d.1_numbered.%010d", sequence + 1, sequence + 1);
-        testing::WriteOldMessage(folder, name, std::string(sent[0].contents.begin(), sent[0].contents.end()));
+        testing::WriteOldMessage(folder, OldFileName(sequence),
+                                 std::string(sent[0].contents.begin(), sent[0].contents.end()));
     }
 }
 
@@ -150,8 +157,10 @@ TEST(RelayToBroker, AMessageTheBrokerCannotCarryIsSetAsideAndTheRestFlow)
         const char* name;
         std::string brokerConfiguration;
         // Puts the message the broker cannot carry in the spool, oldest of
-        // all, and returns its path in bad/ once set aside.
-        std::function<std::string(const std::string& spool)> plant;
+        // all, and returns its path in bad/ once set aside; a file of the old
+        // layout is set aside from the segment it was imported into: then
+        // its bad/ folder and its name (its record's id).
+        std::function<std::pair<std::string, std::string>(const std::string& spool)> plant;
         std::string reason; // its reason in bad/, or how that begins
         bool exact;
     };
@@ -160,7 +169,7 @@ TEST(RelayToBroker, AMessageTheBrokerCannotCarryIsSetAsideAndTheRestFlow)
          [](const std::string& spool) {
              fs::create_directories(spool + "/a+b/new");
              std::ofstream(spool + "/a+b/new/00000000000000000001.1_x.0000000001") << Waiting(spool).at(0);
-             return spool + "/a+b/bad/00000000000000000001.1_x.0000000001";
+             return std::make_pair(spool + "/a+b/bad/", std::string("00000000000000000001.1_x.0000000001"));
          },
          "the target refused it: ", false},
         {"larger than the broker takes: it refuses it for good", "message_size_limit 4000",
@@ -169,7 +178,7 @@ TEST(RelayToBroker, AMessageTheBrokerCannotCarryIsSetAsideAndTheRestFlow)
              document.insert(document.rfind("</"), std::string(5000, ' '));
              testing::CTestSegmentWriter writer(spool, metricsTopic);
              writer.Append(document, "large-1");
-             return spool + "/" + metricsTopic + "/bad/" + writer.Stem() + ".0";
+             return std::make_pair(spool + "/" + metricsTopic + "/bad/" + writer.Stem() + ".0", std::string());
          },
          "the target refused it: Packet too large, reason code 149\n", true},
         {"a file of the old layout larger than the broker takes", "message_size_limit 4000",
@@ -179,7 +188,7 @@ TEST(RelayToBroker, AMessageTheBrokerCannotCarryIsSetAsideAndTheRestFlow)
              document.insert(document.rfind("</"), std::string(5000, ' '));
              testing::MakeOldSpool(spool, metricsTopic);
              testing::WriteOldMessage(spool + "/" + metricsTopic + "/new", name, document);
-             return spool + "/" + metricsTopic + "/bad/" + name;
+             return std::make_pair(spool + "/" + metricsTopic + "/bad/", std::string(name));
          },
          "the target refused it: Packet too large, reason code 149\n", true},
     };
@@ -188,7 +197,7 @@ TEST(RelayToBroker, AMessageTheBrokerCannotCarryIsSetAsideAndTheRestFlow)
         testing::CTempFolder temp;
         const std::string spool = temp.path + "/spool";
         SendInto(spool, 50);
-        const std::string setAside = c.plant(spool);
+        const auto [planted, importedId] = c.plant(spool);
 
         testing::CMosquittoBroker broker;
         broker.SetExtraConfiguration(c.brokerConfiguration);
@@ -198,6 +207,16 @@ TEST(RelayToBroker, AMessageTheBrokerCannotCarryIsSetAsideAndTheRestFlow)
             {VXMETRICS_RELAY_PATH, "--spool", spool, "--to", broker.Url(), "--once", "--batch", "10"}, {}, 60);
         EXPECT_EQ(result.status, 3) << result.err;
         EXPECT_NE(result.err.find("relayed 50, left 0, set aside 1, failed 0"), std::string::npos) << result.err;
+        std::string setAside = planted;
+        if (!importedId.empty()) {
+            // The stretch of the import's segment that holds its record.
+            const std::set<std::string> names = Names(planted);
+            ASSERT_EQ(names.size(), 2u) << "the record and its reason";
+            setAside = planted + *names.begin();
+            EXPECT_EQ(*names.rbegin(), *names.begin() + ".why");
+            EXPECT_NE(ReadText(setAside).find(importedId), std::string::npos) << "its record's id is its name";
+            EXPECT_FALSE(fs::exists(fs::path(planted).parent_path().parent_path() / "new" / importedId));
+        }
         const std::string reason = ReadText(setAside + ".why");
         if (c.exact) {
             EXPECT_EQ(reason, c.reason);
@@ -211,7 +230,7 @@ TEST(RelayToBroker, AMessageTheBrokerCannotCarryIsSetAsideAndTheRestFlow)
     }
 }
 
-TEST(RelayToBroker, EachFileIsRemovedAsItsOwnConfirmationComes)
+TEST(RelayToBroker, EachFileLeavesTheOldLayoutOnceItIsInTheLogBeforeAnyIsSent)
 {
     constexpr int count = 3000;
     testing::CTempFolder temp;
@@ -222,29 +241,17 @@ TEST(RelayToBroker, EachFileIsRemovedAsItsOwnConfirmationComes)
     broker.Start();
     testing::CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
 
-    // A window larger than the spool: a relay that removed its files only
-    // once all it had sent were confirmed would remove none while any file
-    // still waits in new/.
+    // A window larger than the spool. The files are imported into the log
+    // (and removed once their records are on stable storage) before the
+    // relay sends anything: when the first message arrives no file is left,
+    // and none waits for a confirmation.
     const std::string log = temp.path + "/relay.log";
     const pid_t relay = StartRelay({"--spool", spool, "--to", broker.Url(), "--once", "--batch", "5000"}, log);
-    bool removedWhileClaiming = false;
-    int status = 0;
-    pid_t ended = 0;
-    while ((ended = waitpid(relay, &status, WNOHANG)) == 0) {
-        // Files only leave new/, for cur/ and then nowhere: read in this
-        // order, new/ and cur/ together name every file not yet removed.
-        std::set<std::string> held = Names(metrics + "/new");
-        const std::set<std::string> claimed = Names(metrics + "/cur");
-        held.insert(claimed.begin(), claimed.end());
-        if (held.size() < static_cast<std::size_t>(count) && !Names(metrics + "/new").empty()) {
-            removedWhileClaiming = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(ended, relay);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(log);
+    ASSERT_EQ(subscriber.WaitForCount(1, std::chrono::seconds(30)).size() >= 1, true) << ReadText(log);
+    EXPECT_TRUE(Names(metrics + "/new").empty());
+    EXPECT_TRUE(Names(metrics + "/cur").empty());
+    EXPECT_EQ(testing::WaitProcess(relay, 60), 0) << ReadText(log);
     EXPECT_NE(ReadText(log).find("relayed 3000, left 0, set aside 0, failed 0"), std::string::npos) << ReadText(log);
-    EXPECT_TRUE(removedWhileClaiming) << "no file was removed before the relay had claimed every file";
 
     const auto [sequences, repeated] = Sequences(subscriber.WaitForCount(count, std::chrono::seconds(30)));
     EXPECT_EQ(sequences, FirstNumbers(count));
@@ -257,13 +264,11 @@ TEST(RelayToBroker, TwoRelaysOnOneSpoolDeliverEveryMessageOnce)
 {
     constexpr int count = 4000;
     // The two relays are held from the start until both are there, then let
-    // go together. On a loaded machine one may still finish before the other
-    // takes a file, which shows nothing of two relays at once: the run is
-    // made again then (every run must deliver each message once all the
-    // same).
-    bool bothTook = false;
-    for (int attempt = 0; attempt < 3 && !bothTook && !HasFailure(); ++attempt) {
-        SCOPED_TRACE("attempt " + std::to_string(attempt));
+    // go together. One imports the files into the log while the other waits
+    // for it (one importer at a time); then the segment goes to the one that
+    // takes it first. Together they deliver each message once, and both end
+    // well.
+    {
         testing::CTempFolder temp;
         const std::string spool = temp.path + "/spool";
         SpoolNumberedFiles(spool, count);
@@ -282,15 +287,12 @@ TEST(RelayToBroker, TwoRelaysOnOneSpoolDeliverEveryMessageOnce)
             kill(relay, SIGCONT);
         }
         unsigned long long total = 0;
-        bothTook = true;
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(testing::WaitProcess(relays[i], 120), 0) << ReadText(logs[i]);
             const std::string text = ReadText(logs[i]);
             const std::size_t at = text.rfind("relayed ");
             ASSERT_NE(at, std::string::npos) << text;
-            const unsigned long long relayed = std::stoull(text.substr(at + 8));
-            bothTook = bothTook && relayed > 0;
-            total += relayed;
+            total += std::stoull(text.substr(at + 8));
         }
         EXPECT_EQ(total, static_cast<unsigned long long>(count));
 
@@ -303,8 +305,8 @@ TEST(RelayToBroker, TwoRelaysOnOneSpoolDeliverEveryMessageOnce)
         EXPECT_EQ(repeated, 0u);
         EXPECT_TRUE(Names(spool + "/" + metricsTopic + "/new").empty());
         EXPECT_TRUE(Names(spool + "/" + metricsTopic + "/cur").empty());
+        EXPECT_TRUE(Waiting(spool).empty());
     }
-    EXPECT_TRUE(bothTook) << "in three runs, one relay always finished before the other took a file";
 }
 
 TEST(RelayToBroker, WhatABrokerThatWentDidNotConfirmGoesBackAndNothingIsLost)
@@ -333,7 +335,9 @@ TEST(RelayToBroker, WhatABrokerThatWentDidNotConfirmGoesBackAndNothingIsLost)
     kill(relay, SIGTERM);
     EXPECT_EQ(testing::WaitProcess(relay, 30), 0) << ReadText(log);
     EXPECT_TRUE(Names(metrics + "/cur").empty()) << "a claim was left behind";
-    ASSERT_FALSE(Names(metrics + "/new").empty()) << "everything was relayed before the broker went";
+    // Imported into the log whole; what was not confirmed waits there.
+    EXPECT_TRUE(Names(metrics + "/new").empty());
+    ASSERT_FALSE(Waiting(spool).empty()) << "everything was relayed before the broker went";
 
     // What the relay removed, the broker had confirmed: with the broker back,
     // it and what waits in the spool make every message.
@@ -453,6 +457,47 @@ TEST(RelayToBroker, ARelayKilledAtRandomMomentsLosesNothingAndRepeatsOnlyWhatWas
     }
     EXPECT_TRUE(Names(spool + "/" + metricsTopic + "/log").empty()) << "a segment done was left behind";
     EXPECT_TRUE(Names(spool + "/" + metricsTopic + "/bad").empty());
+}
+
+TEST(RelayToBroker, FilesOfTheOldLayoutAreNotHeldByARelayThatWasKilled)
+{
+    constexpr int count = 3000;
+    testing::CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    SpoolNumberedFiles(spool, count);
+    const std::string metrics = spool + "/" + metricsTopic;
+    // Half of them claimed into cur/ by a relay of the version before the
+    // log that was killed a moment ago.
+    for (int sequence = 0; sequence < count; sequence += 2) {
+        fs::rename(metrics + "/new/" + OldFileName(sequence), metrics + "/cur/" + OldFileName(sequence));
+    }
+    testing::CMosquittoBroker broker;
+    broker.Start();
+    testing::CMqttSubscriber subscriber(broker.PahoUri(), metricsTopic);
+    // Relays killed with SIGKILL while they import and send.
+    std::mt19937 random(20261226);
+    const std::string log = temp.path + "/relay.log";
+    for (int round = 0; round < 8; ++round) {
+        const pid_t relay = StartRelay({"--spool", spool, "--to", broker.Url(), "--batch", "50"}, log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(2, 40)(random)));
+        kill(relay, SIGKILL);
+        ASSERT_EQ(testing::WaitProcess(relay, 20), 128 + SIGKILL) << ReadText(log);
+    }
+    // The next relay delivers every one at once (the default --reclaim-after
+    // is 600 s): nothing waits for a claim to grow stale.
+    const auto rest = RunProcess({VXMETRICS_RELAY_PATH, "--spool", spool, "--to", broker.Url(), "--once"}, {}, 60);
+    EXPECT_EQ(rest.status, 0) << rest.err;
+    EXPECT_NE(rest.err.find(", left 0, set aside 0, failed 0"), std::string::npos) << rest.err;
+    subscriber.WaitForCount(count, std::chrono::seconds(30));
+    const std::vector<testing::CReceivedMessage> arrived = subscriber.WaitUntil(
+        [](const std::vector<testing::CReceivedMessage>&) { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(Sequences(arrived).first, FirstNumbers(count)) << "lost";
+    for (const testing::CReceivedMessage& message : arrived) {
+        EXPECT_EQ(message.messageId, OldFileName(testing::SequenceOf(message.payload))) << "a repeat without its id";
+    }
+    for (const char* folder : {"/new", "/cur", "/log", "/bad"}) {
+        EXPECT_TRUE(Names(metrics + folder).empty()) << folder;
+    }
 }
 
 TEST(RelayToBroker, TwoRelaysOnOneLogNeverSendARecordTwice)

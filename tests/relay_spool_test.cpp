@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <cstdlib>
@@ -350,10 +351,12 @@ TEST(RelaySpool, WhatWaitsIsCountedAndAFailedMoveIsReportedWithNothingLost)
     const std::string spool = temp.path + "/spool";
     const fs::path metrics = SpoolWith(spool, 3);
     const std::vector<std::string> names = Names(metrics / "new");
-    // A claim left by a relay that died a moment ago, and a message whose
-    // claim cannot be made (a folder holds its name in cur/).
+    // A claim left by a relay of the version before the log that died a
+    // moment ago (taken at once, not after --reclaim-after), and a message
+    // whose claim cannot be made (a folder holds its name in cur/).
     fs::rename(metrics / "new" / names[0], metrics / "cur" / names[0]);
     fs::create_directories(metrics / "cur" / names[1] / "x");
+    const std::string claimed = ReadFile(metrics / "cur" / names[0]);
 
     const auto result = RunProcess({relayTool, "--spool", spool, "--to", "file:" + temp.path + "/to", "--once"});
     EXPECT_EQ(result.status, 3) << result.err;
@@ -361,11 +364,11 @@ TEST(RelaySpool, WhatWaitsIsCountedAndAFailedMoveIsReportedWithNothingLost)
         "vxmetrics-relay: cannot claim " + (metrics / "new" / names[1]).string() + ": Is a directory\n";
     ASSERT_TRUE(Contains(result.err, failure)) << result.err;
     EXPECT_FALSE(Contains(result.err.substr(result.err.find(failure) + 1), failure)) << "said twice: " << result.err;
-    EXPECT_TRUE(Contains(result.err, "relayed 1, left 2, set aside 0, failed ")) << result.err;
-    EXPECT_TRUE(Contains(result.err, " (1 of them claimed in cur/ by another relay, given back 600 s after the claim "
-                                     "if that relay died)\n"))
-        << result.err;
+    EXPECT_TRUE(Contains(result.err, "relayed 2, left 1, set aside 0, failed 1\n")) << result.err;
     EXPECT_EQ(Names(metrics / "new"), std::vector<std::string>{names[1]});
+    EXPECT_EQ(Names(metrics / "cur"), std::vector<std::string>{names[1]}) << "only the folder in the way is left";
+    const std::vector<std::string> delivered = Delivered(temp.path + "/to");
+    EXPECT_EQ(std::count(delivered.begin(), delivered.end(), claimed), 1) << "the claimed message is delivered";
 }
 
 TEST(RelaySpool, LeftoversOfWritersThatDiedAreRemovedFromTmp)
@@ -434,7 +437,9 @@ TEST(RelaySpool, AsAServiceItTakesItsSettingsFromTheEnvironmentAndSaysWhatItDoes
         << text;
     EXPECT_TRUE(Contains(text, "vxmetrics-relay: relayed 0 in the last 1 s (0.0/s), 2 waiting, 0 set aside, 0 failed\n"))
         << text;
-    EXPECT_EQ(Names(fs::path(spool) / metricsFolder / "new").size(), 2u);
+    // Brought into the log whatever the target, and still there.
+    EXPECT_TRUE(Names(fs::path(spool) / metricsFolder / "new").empty());
+    EXPECT_EQ(testing::StoredDocuments((fs::path(spool) / metricsFolder).string()).size(), 2u);
 }
 
 TEST(RelaySpool, TheServiceUnitsAreValid)

@@ -547,9 +547,7 @@ TEST(Tools, FlagValuesOutsideTheirRangeAreUsageErrors)
         {relay, "--poll-ms", {"", "9", "60001"}},
         {relay, "--confirm-ms", {"", "0", "99", "3600001", "-1", "ten", "4294967296"}},
         {relay, "--status-every", {"", "0", "86401", "-1"}},
-        // Shorter than the default --confirm-ms (10 s) would take back the
-        // claims of a relay at work.
-        {relay, "--reclaim-after", {"", "0", "9", "604801", "-1"}},
+        {relay, "--reclaim-after", {"", "0", "604801", "-1"}},
         {show, "--limit", {"", "0", "-1", "1.5", "1000000001"}},
         {SendArguments({"--value", "1", "--print"}), "--unit", {"", "sec", "0"}},
     };
@@ -575,8 +573,14 @@ TEST(Tools, FlagValuesOutsideTheirRangeAreUsageErrors)
     const auto relayed = RunProcess(edges, environment);
     EXPECT_EQ(relayed.status, 0) << relayed.err;
     EXPECT_EQ(WaitingDocuments(fs::path(to) / metricsFolder).size(), 1u);
-    EXPECT_EQ(RunProcess({relayTool, "--spool", spool, "--to", "file:" + to, "--once", "--confirm-ms", "3600000",
-                          "--reclaim-after", "3599"}, environment).status, 2);
+    // With no claims left to take back, --reclaim-after no longer has to
+    // outlast --confirm-ms: a command line that gives it still runs.
+    ASSERT_EQ(RunProcess(SendArguments({"--value", "2", "--transport", "file:" + spool}), environment).status, 0);
+    const auto shorter = RunProcess({relayTool, "--spool", spool, "--to", "file:" + to, "--once", "--confirm-ms",
+                                     "3600000", "--reclaim-after", "9"},
+                                    environment);
+    EXPECT_EQ(shorter.status, 0) << shorter.err;
+    EXPECT_EQ(WaitingDocuments(fs::path(to) / metricsFolder).size(), 2u);
 }
 
 TEST(SendTool, UnknownDomainListsTheValidOnes)

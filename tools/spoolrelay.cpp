@@ -1,6 +1,7 @@
 #include "spoolrelay.h"
 
 #include "metricdocument.h"
+#include "messaging/spool/legacyimport.h"
 #include "messaging/spool/segmentfiles.h"
 #include "textconversion.h"
 
@@ -24,10 +25,9 @@ using Clock = std::chrono::steady_clock;
 // How often a listing also sets the spool's shared count true, by a walk
 // that looks at every waiting file's size.
 constexpr std::chrono::seconds recountInterval{60};
-// How many files are claimed ahead of their sending, and how long the relay
-// waits for the next claim before it looks at the confirmations again.
-constexpr std::size_t claimAhead = 64;
-constexpr std::chrono::milliseconds claimWait{5};
+// The old layout's files are looked for at the first listing of each pass,
+// and while following at most this often (a walk of every destination).
+constexpr std::chrono::milliseconds importInterval{200};
 // While following: how often the tails of live segments are read again, and
 // the log folders looked at when no segment is live.
 constexpr std::chrono::milliseconds tailPoll{2};
@@ -93,25 +93,13 @@ void CSpoolRelay::COutcomes::Take(std::vector<COutcome>& outcomes, Clock::time_p
 
 CSpoolRelay::CSpoolRelay(messaging::CFileSpool& spool, std::shared_ptr<messaging::CTransport> target,
                          CMakeTarget makeTarget, std::chrono::milliseconds confirmTimeout, std::size_t window)
-    : spool(spool), claimer(spool.Folder(), claimAhead), remover(spool.Folder()), target(std::move(target)), makeTarget(std::move(makeTarget)),
+    : spool(spool), target(std::move(target)), makeTarget(std::move(makeTarget)),
       confirmTimeout(confirmTimeout),
       window(std::max<std::size_t>(window, 1))
 {
 }
 
 CSpoolRelay::~CSpoolRelay() { GiveBack(); }
-
-void CSpoolRelay::CollectRemovals()
-{
-    for (std::string& failure : claimer.TakeFailures()) {
-        ReportFailure(failure);
-    }
-    for (std::string& failure : remover.TakeFailures()) {
-        // A delivered file left in cur/ is sent again once its claim is
-        // stale: a duplicate, never a loss.
-        ReportFailure(failure);
-    }
-}
 
 std::vector<std::string> CSpoolRelay::TakeReports()
 {
@@ -126,28 +114,6 @@ void CSpoolRelay::ReportFailure(const std::string& what)
     reports.push_back(what);
 }
 
-void CSpoolRelay::SetAsideClaimed(const messaging::CSpoolEntry& entry, const std::string& reason)
-{
-    try {
-        spool.SetAside(entry, reason);
-        ++setAside;
-        reports.push_back("set aside " + spool.Folder() + "/" + entry.destinationFolder + "/bad/" + entry.name +
-                          ": " + reason);
-    } catch (const std::exception& failure) {
-        // It stays claimed, and goes back to new/ once the claim is stale.
-        ReportFailure(failure.what());
-    }
-}
-
-void CSpoolRelay::UnclaimOrReport(const messaging::CSpoolEntry& entry)
-{
-    try {
-        spool.Unclaim(entry);
-    } catch (const std::exception& failure) {
-        ReportFailure(failure.what());
-    }
-}
-
 void CSpoolRelay::TakeOutcomes(Clock::time_point until, std::size_t enough)
 {
     outcomes.Take(taken, until, enough);
@@ -156,46 +122,24 @@ void CSpoolRelay::TakeOutcomes(Clock::time_point until, std::size_t enough)
         if (found == inFlight.end()) {
             continue; // given back already
         }
-        if (CRelaySegment* segment = found->second.segment) {
-            CSlot& slot = segment->slots[static_cast<std::size_t>(found->second.slot - segment->firstSlot)];
-            inFlight.erase(found);
-            --segment->inFlight;
-            if (outcome.kind == COutcomes::CKind::delivered) {
-                slot.done = true;
-                ++relayed;
-            } else if (outcome.kind == COutcomes::CKind::refusedForGood) {
-                slot.done = SetAsideStretch(*segment, slot.end - slot.size, slot.size,
-                                            "the target refused it: " +
-                                                (outcome.reason.empty() ? std::string("for good") : outcome.reason),
-                                            true);
-            } else {
-                // Refused for now: read again from the checkpoint later.
-                lastError = outcome.reason;
-                refusedForNow = true;
-                segment->drop = true;
-            }
-            continue;
-        }
-        const messaging::CSpoolEntry entry = std::move(found->second.entry);
+        CRelaySegment* segment = found->second.segment;
+        CSlot& slot = segment->slots[static_cast<std::size_t>(found->second.slot - segment->firstSlot)];
         inFlight.erase(found);
-        if (outcome.kind == COutcomes::CKind::deferred) {
-            // The target answers, and takes no more for now: the message
-            // waits in new/ for a later pass, and no more are sent in this
-            // one.
+        --segment->inFlight;
+        if (outcome.kind == COutcomes::CKind::delivered) {
+            slot.done = true;
+            ++relayed;
+        } else if (outcome.kind == COutcomes::CKind::refusedForGood) {
+            slot.done = SetAsideStretch(*segment, slot.end - slot.size, slot.size,
+                                        "the target refused it: " +
+                                            (outcome.reason.empty() ? std::string("for good") : outcome.reason),
+                                        true);
+        } else {
+            // Refused for now: read again from the checkpoint later.
             lastError = outcome.reason;
             refusedForNow = true;
-            UnclaimOrReport(entry);
-            continue;
+            segment->drop = true;
         }
-        if (outcome.kind == COutcomes::CKind::refusedForGood) {
-            // The target took it and will never deliver it: waiting would
-            // not change that, and it would come back on every pass.
-            SetAsideClaimed(entry, "the target refused it: " +
-                                       (outcome.reason.empty() ? std::string("for good") : outcome.reason));
-            continue;
-        }
-        ++relayed;
-        remover.Remove(entry);
     }
     if (!taken.empty() || !segments.empty()) {
         SettleSegments();
@@ -352,8 +296,45 @@ void CSpoolRelay::TakeSegment(const messaging::CSegmentEntry& entry)
     segments.emplace(CSegmentKey{entry.stem, entry.destinationFolder}, std::move(segment));
 }
 
+void CSpoolRelay::ImportLegacy()
+{
+    const Clock::time_point now = Clock::now();
+    if (lastImport && now < *lastImport + importInterval && !passStart) {
+        return;
+    }
+    lastImport = now;
+    passStart = false;
+    try {
+        const messaging::CLegacyImport imported = messaging::ImportLegacyMessages(
+            spool, [](const messaging::SentMessage& message) { return MetricDocumentDefect(message.contents); });
+        importBusy = imported.busy;
+        setAside += imported.setAside;
+        reports.insert(reports.end(), imported.setAsideReports.begin(), imported.setAsideReports.end());
+        for (const std::string& problem : imported.problems) {
+            // A folder that cannot be read is found again by every import:
+            // it is one failure.
+            if (importProblems.insert(problem).second) {
+                ReportFailure(problem);
+            }
+        }
+    } catch (const std::exception& failure) {
+        if (importProblems.insert(failure.what()).second) {
+            ReportFailure(failure.what());
+        }
+    }
+    // The relay walks the spool anyway: it sets the count that bounds every
+    // process's stores true now and then (what writers that died or hands
+    // changed made it drift by).
+    try {
+        spool.Recount(recountInterval);
+    } catch (const std::exception& failure) {
+        reports.push_back(failure.what());
+    }
+}
+
 void CSpoolRelay::ListLog()
 {
+    ImportLegacy();
     if (beforeListing) {
         try {
             beforeListing();
@@ -451,7 +432,7 @@ bool CSpoolRelay::SendRecord(CRelaySegment& segment, messaging::CSegmentItem& it
     segment.slots.push_back(CSlot{item.offset + item.size, item.size, false});
     const std::uint64_t slot = segment.firstSlot + segment.slots.size() - 1;
     const std::uint64_t tag = ++nextTag;
-    const auto placed = inFlight.emplace(tag, CInFlight{messaging::CSpoolEntry{}, Clock::now(), &segment, slot}).first;
+    const auto placed = inFlight.emplace(tag, CInFlight{Clock::now(), &segment, slot}).first;
     ++segment.inFlight;
     try {
         target->Send(std::move(message), tag, outcomes);
@@ -477,51 +458,6 @@ bool CSpoolRelay::SendRecord(CRelaySegment& segment, messaging::CSegmentItem& it
     return false;
 }
 
-bool CSpoolRelay::SendNext()
-{
-    const std::optional<messaging::CSpoolEntry> next = claimer.Next(Clock::now() + claimWait);
-    if (!next) {
-        return false; // not claimed yet, or taken by another relay
-    }
-    const messaging::CSpoolEntry& entry = *next;
-    messaging::SentMessage message;
-    try {
-        message = spool.ReadClaimed(entry);
-    } catch (const messaging::CUndeliverableFile& undeliverable) {
-        SetAsideClaimed(entry, undeliverable.what());
-        return false;
-    } catch (const std::exception& failure) {
-        ReportFailure(failure.what()); // it stays claimed until the claim is stale
-        return false;
-    }
-    if (const std::string defect = MetricDocumentDefect(message.contents); !defect.empty()) {
-        SetAsideClaimed(entry, defect);
-        return false;
-    }
-    // In flight before the send: a target that delivers at once tells so
-    // from within it.
-    const std::uint64_t tag = ++nextTag;
-    const auto placed = inFlight.emplace(tag, CInFlight{entry, Clock::now()}).first;
-    try {
-        target->Send(std::move(message), tag, outcomes);
-        return true;
-    } catch (const std::invalid_argument& refused) {
-        // The target can never carry this message (a destination it cannot
-        // name, say): waiting would not change that.
-        inFlight.erase(placed);
-        SetAsideClaimed(entry, std::string("the target refused it: ") + refused.what());
-    } catch (const std::exception& failure) {
-        inFlight.erase(placed);
-        lastError = failure.what();
-        UnclaimOrReport(entry);
-    } catch (...) {
-        inFlight.erase(placed);
-        lastError = "the target transport failed";
-        UnclaimOrReport(entry);
-    }
-    return false;
-}
-
 std::size_t CSpoolRelay::Relay(std::chrono::milliseconds duration)
 {
     lastError.clear();
@@ -536,10 +472,7 @@ std::size_t CSpoolRelay::Relay(std::chrono::milliseconds duration)
         }
     }
     const Clock::time_point end = Clock::now() + duration;
-    // Listed when the list is done, again as long as the last listing gave
-    // something to send: a file that fails each time is not listed over and
-    // over.
-    bool mayList = true;
+    passStart = true;
     // The log is listed at the start of each pass, and while following
     // whenever a log folder changed.
     bool listLog = true;
@@ -573,22 +506,6 @@ std::size_t CSpoolRelay::Relay(std::chrono::milliseconds duration)
                 listLog = true; // room for the segments left out
                 continue;
             }
-            if (claimer.Pending() == 0 && mayList) {
-                // The relay walks the spool anyway: it sets the count that
-                // bounds every process's stores true now and then (what
-                // writers that died or hands changed made it drift by).
-                try {
-                    spool.Recount(recountInterval);
-                } catch (const std::exception& failure) {
-                    reports.push_back(failure.what());
-                }
-                claimer.Claim(spool.ListWaiting());
-                mayList = false;
-            }
-            if (claimer.Pending() != 0) {
-                mayList = SendNext() || mayList;
-                continue;
-            }
         }
         if (inFlight.empty() && !following) {
             break; // the spool as listed is done
@@ -618,13 +535,6 @@ std::size_t CSpoolRelay::Relay(std::chrono::milliseconds duration)
             }
         }
     }
-    if (!lastError.empty()) {
-        // What goes back to new/ is found by the next listing.
-        for (const messaging::CSpoolEntry& entry : claimer.Cancel()) {
-            UnclaimOrReport(entry);
-        }
-    }
-    CollectRemovals();
     return static_cast<std::size_t>(relayed - relayedBefore);
 }
 
@@ -639,8 +549,6 @@ void CSpoolRelay::Finish()
         TakeOutcomes(due);
     }
     GiveBack();
-    remover.Drain();
-    CollectRemovals();
 }
 
 void CSpoolRelay::GiveBack()
@@ -655,17 +563,9 @@ void CSpoolRelay::GiveBack()
         target.reset();
     }
     TakeOutcomes(Clock::time_point());
-    for (const auto& [tag, flight] : inFlight) {
-        if (flight.segment == nullptr) {
-            UnclaimOrReport(flight.entry);
-        }
-    }
     inFlight.clear();
     // Their unconfirmed records are read again from the checkpoints.
     DropSegments();
-    for (const messaging::CSpoolEntry& entry : claimer.Cancel()) {
-        UnclaimOrReport(entry);
-    }
 }
 
 } // namespace qel::tools

@@ -9,8 +9,10 @@
 // followed at its tail. Damage is copied into bad/ with its reason and the
 // records after it go on.
 //
-// Files of the old layout (new/): each claimed before it is sent, deleted
-// only once the target confirms delivery.
+// Files of the old layout (new/ and cur/) are imported into the log before
+// each listing (legacyimport.h), by one relay of the spool at a time, and
+// sent from there like any record: a relay holds nothing of the old layout
+// that would outlive it.
 //
 // Up to a window of messages are in flight at once, filled again as
 // confirmations come, so that the relay never waits for a whole batch. A
@@ -22,8 +24,6 @@
 
 #include "messaging/filespool.h"
 #include "messaging/transport.h"
-#include "spoolclaimer.h"
-#include "spoolremover.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +34,8 @@
 #include <memory>
 #include <utility>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,7 +49,7 @@ public:
     // (so that it sends nothing more) and one from `makeTarget` takes its
     // place at the next pass. `window` bounds the messages sent and not yet
     // confirmed; `confirmTimeout` is how long a message may wait for its
-    // confirmation before every unconfirmed one goes back to new/.
+    // confirmation before every unconfirmed one is given back to the spool.
     CSpoolRelay(messaging::CFileSpool& spool, std::shared_ptr<messaging::CTransport> target, CMakeTarget makeTarget,
                 std::chrono::milliseconds confirmTimeout, std::size_t window);
     // Gives back what is still unconfirmed, as Finish does without waiting.
@@ -59,38 +61,40 @@ public:
     // delivered meanwhile. Messages in flight stay so across passes. A pass
     // ends early when the spool as listed is done and nothing is in flight,
     // or when the target stopped taking messages: then what it holds
-    // unconfirmed goes back to the spool for a later pass. The spool is
-    // listed when the last list is done, and the first listing, and one a
-    // minute after, also recounts the spool's shared count.
+    // unconfirmed goes back to the spool for a later pass. Each listing first
+    // imports the old layout's files into the log; the first listing, and one
+    // a minute after, also recounts the spool's shared count.
     std::size_t Relay(std::chrono::milliseconds duration);
 
     // Waits up to the confirm timeout for the messages in flight, then shuts
-    // the target down and gives back to new/ what it did not confirm.
+    // the target down and gives back to the spool what it did not confirm.
     void Finish();
 
     // While following, a pass lasts its whole duration: the tails of live
     // segments are looked at every few milliseconds, and log folders for new
     // segments, so that a metric leaves soon after it is stored.
     void Follow(bool follow) { following = follow; }
-    // Called before each listing of the spool (to bring files of the old
-    // layout into the log, say).
+    // Called before each listing of the spool, after the old layout's files
+    // are imported.
     void BeforeListing(std::function<void()> hook) { beforeListing = std::move(hook); }
 
-    // Messages of the current list not yet tried.
-    std::size_t Listed() { return claimer.Pending(); }
     // Messages sent and not yet confirmed or refused.
     std::size_t InFlight() const { return inFlight.size(); }
+
+    // Whether another relay was importing the old layout's files at the last
+    // look: what it imports is not in the log yet.
+    bool ImportBusy() const { return importBusy; }
 
     std::uint64_t Relayed() const { return relayed; }
     // Messages moved to bad/.
     std::uint64_t SetAside() const { return setAside; }
-    // Claims, removals and give-backs the file system refused; the files
-    // stay where they were.
+    // File operations the file system refused (a checkpoint not written, a
+    // file not imported...); what they concern stays where it was.
     std::uint64_t Failed() const { return failed; }
     // Why the target stopped taking messages in the last pass, or empty.
     const std::string& LastError() const { return lastError; }
     // Whether it stopped since it refused messages for now (a full queue):
-    // it answers, and the messages went back to new/ for a later pass.
+    // it answers, and the messages went back to the spool for a later pass.
     bool RefusedForNow() const { return refusedForNow; }
     // One line for each message set aside and each file operation that
     // failed since the last call.
@@ -164,26 +168,22 @@ private:
     using CSegmentKey = std::pair<std::string, std::string>; // stem, destination: oldest first
 
     struct CInFlight {
-        messaging::CSpoolEntry entry;
         std::chrono::steady_clock::time_point sent;
-        CRelaySegment* segment = nullptr; // a record of it, else a file of the old layout
+        CRelaySegment* segment = nullptr; // a record of it
         std::uint64_t slot = 0;
     };
 
-    // Claims, reads and sends the next listed message; false when the
-    // target refused the send (it is given back).
-    bool SendNext();
     // Acts on what the target told, waiting up to `until` for news (for
     // `enough` of it).
     void TakeOutcomes(std::chrono::steady_clock::time_point until, std::size_t enough = 1);
-    // Shuts the target down and gives back to new/ what it holds unconfirmed.
+    // Shuts the target down; what it holds unconfirmed is read again from
+    // the checkpoints.
     void GiveBack();
-    void SetAsideClaimed(const messaging::CSpoolEntry& entry, const std::string& reason);
-    void UnclaimOrReport(const messaging::CSpoolEntry& entry);
     void ReportFailure(const std::string& what);
-    // Takes the removals that failed into the reports.
-    void CollectRemovals();
 
+    // Brings the old layout's files into the log (when no other relay is at
+    // it), sets the shared count true now and then.
+    void ImportLegacy();
     // Lists the log and takes the segments no relay holds.
     void ListLog();
     void TakeSegment(const messaging::CSegmentEntry& entry);
@@ -200,10 +200,6 @@ private:
     void SettleSegments();
     void DropSegments();
     messaging::CFileSpool& spool;
-    // Claims what is listed a little ahead, and removes what was delivered,
-    // while this thread reads and sends.
-    CSpoolClaimer claimer;
-    CSpoolRemover remover;
     // Before the target, which calls it until it is shut down: destroyed
     // after it.
     COutcomes outcomes;
@@ -225,6 +221,11 @@ private:
     bool listedMore = false; // the last listing found more segments than were taken
     bool following = false;
     std::function<void()> beforeListing;
+    std::optional<std::chrono::steady_clock::time_point> lastImport;
+    bool passStart = false; // the next listing is the first of a pass: it imports whatever the time
+    std::set<std::string> importProblems; // reported once
+    bool importBusy = false;
+
 };
 
 } // namespace qel::tools

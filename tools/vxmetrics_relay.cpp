@@ -127,8 +127,8 @@ int main(int argc, char** argv)
     app.option_defaults()->always_capture_default();
     app.footer("Example:\n  vxmetrics-relay --spool ~/.local/state/vxmetrics/spool --to mqtt://broker:1883 --once\n"
                "Exit status: 0 done (or stopped by SIGINT/SIGTERM); 2 usage error, or a spool or target that\n"
-               "cannot be used; 3 with --once, messages were left unclaimed in the spool, set aside in bad/, a file\n"
-               "could not be moved, or a folder of the spool could not be read.");
+               "cannot be used; 3 with --once, messages were left in the spool, set aside in bad/, a file could not\n"
+               "be moved or imported, or a folder of the spool could not be read.");
     app.add_option("--spool", spoolFolder,
                    "spool folder to deliver from, taken literally (not as a url); default: the default spool")
         ->envname("VXMETRICS_RELAY_SPOOL");
@@ -138,7 +138,7 @@ int main(int argc, char** argv)
     app.add_flag("--adopt", adopt,
                  "mark a spool made before spools were marked, once its layout is checked; then stop");
     app.add_option("--batch", batchSize,
-                   "messages in flight at once: claimed and sent, not yet confirmed by the target (keep it below "
+                   "messages in flight at once: sent, not yet confirmed by the target (keep it below "
                    "the target's max_buffered)")
         ->check(CLI::Range(1, 100000));
     app.add_option("--poll-ms", pollMs,
@@ -152,21 +152,13 @@ int main(int argc, char** argv)
                    "without a terminal, seconds between the status lines written while the relay works")
         ->check(CLI::Range(1u, 86400u));
     app.add_option("--reclaim-after", reclaimAfter,
-                   "seconds after which a message claimed by a relay that died goes back to the spool, and a "
-                   "file left half-written in tmp/ by a writer that died is removed (at least --confirm-ms)")
+                   "seconds after which a file left half-written in tmp/ by a writer of the version before the "
+                   "log is removed; nothing else waits for it (what a relay that died held is taken at once)")
         ->check(CLI::Range(1u, 604800u));
     try {
         app.parse(argc, argv);
         if (!adopt && targetUrl.empty()) {
             throw CLI::RequiredError("--to");
-        }
-        // A relay at work holds its claims up to --confirm-ms: taken back
-        // sooner, they would be sent twice.
-        if (std::uint64_t{reclaimAfter} * 1000 < confirmMs) {
-            throw CLI::ValidationError("--reclaim-after", std::to_string(reclaimAfter) +
-                                                              " s is shorter than --confirm-ms " +
-                                                              std::to_string(confirmMs) +
-                                                              ", which a relay at work may hold a claim for");
         }
     } catch (const CLI::ParseError& e) {
         return qel::tools::ParseErrorExit(app, e, exitUsage);
@@ -268,17 +260,22 @@ int main(int argc, char** argv)
     auto nextHousekeeping = std::chrono::steady_clock::now();
     while (!stopRequested) {
         if (std::chrono::steady_clock::now() >= nextHousekeeping) {
-            spool.ReclaimStale(std::chrono::seconds(reclaimAfter));
             spool.RemoveStaleTemporary(std::chrono::seconds(reclaimAfter));
             nextHousekeeping = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         }
         const std::size_t delivered = relay.Relay(passTime);
         reportAll();
         journal.Pass(delivered, relay.LastError(),
-                     qel::tools::CRelayCounts{relay.Relayed(), relay.SetAside(), relay.Failed(), relay.Listed()},
+                     qel::tools::CRelayCounts{relay.Relayed(), relay.SetAside(), relay.Failed(), 0},
                      relay.RefusedForNow());
         const bool idle =
-            delivered == 0 && ((relay.Listed() == 0 && relay.InFlight() == 0) || !relay.LastError().empty());
+            delivered == 0 && (relay.InFlight() == 0 || !relay.LastError().empty());
+        if (once && idle && relay.ImportBusy()) {
+            // Another relay imports files of the old layout: once they are
+            // in the log, this one sends what it can take of them.
+            Pause(std::chrono::milliseconds(20));
+            continue;
+        }
         if (once && idle) {
             break;
         }
@@ -287,17 +284,18 @@ int main(int argc, char** argv)
             Pause(std::chrono::milliseconds(pollMs));
         }
     }
-    // What is still in flight gets its confirm time, then goes back to new/.
+    // What is still in flight gets its confirm time, then is read again from
+    // its checkpoint by the next relay.
     relay.Finish();
-    // What really waits: new/, and cur/ (claims of relays that died, and
-    // any this relay could not give back).
+    // What really waits: the log, and files of the old layout not imported
+    // (another relay imports them, or they could not be).
     const qel::messaging::CSpoolCounts counts = spool.Count();
     reportAll();
     const std::uint64_t left = counts.waiting + counts.claimed + counts.held;
     std::string claimed;
     if (counts.claimed > 0) {
-        claimed = " (" + std::to_string(counts.claimed) + " of them claimed in cur/ by another relay, given back " +
-                  std::to_string(reclaimAfter) + " s after the claim if that relay died)";
+        claimed = " (" + std::to_string(counts.claimed) +
+                  " of them files of the old layout in cur/, imported into the log by the next import)";
     }
     if (counts.held > 0) {
         claimed += " (" + std::to_string(counts.held) +
@@ -308,7 +306,7 @@ int main(int argc, char** argv)
                  static_cast<unsigned long long>(relay.Relayed()), static_cast<unsigned long long>(left),
                  static_cast<unsigned long long>(relay.SetAside()), static_cast<unsigned long long>(relay.Failed()),
                  claimed.c_str());
-    // Claims of other relays are theirs to finish: only what waits unclaimed
+    // What other relays hold is theirs to finish: only what waits for no one
     // makes this run fall short.
     const bool complete =
         counts.waiting == 0 && relay.SetAside() == 0 && relay.Failed() == 0 && reportedProblems.empty();

@@ -84,8 +84,8 @@ struct CImportSegment {
 class CDestinationImport {
 public:
     CDestinationImport(CFileSpool& spool, int root, const std::string& destination, CLegacyImport& result,
-                       const std::shared_ptr<CSpoolCount>& count)
-        : spool(spool), root(root), destination(destination), result(result), count(count)
+                       const std::shared_ptr<CSpoolCount>& count, const CLegacyDefect& defect)
+        : spool(spool), root(root), destination(destination), result(result), count(count), defect(defect)
     {
     }
 
@@ -96,6 +96,12 @@ public:
             SentMessage message;
             try {
                 message = spool.ReadClaimed(entry);
+                if (defect) {
+                    if (const std::string why = defect(message); !why.empty()) {
+                        SetAside(entry, why);
+                        continue;
+                    }
+                }
                 FrameRecord(name, platform::Utf16ToUtf8(message.replyAddress),
                             platform::Utf16ToUtf8(message.contents), frame);
             } catch (const CUndeliverableFile& undeliverable) {
@@ -224,6 +230,7 @@ private:
     std::string destination;
     CLegacyImport& result;
     std::shared_ptr<CSpoolCount> count;
+    const CLegacyDefect& defect;
     CImportSegment segment;
     std::vector<std::string> batch;
     std::size_t batchSize = 0;
@@ -232,7 +239,7 @@ private:
 
 } // namespace
 
-CLegacyImport ImportLegacyMessages(CFileSpool& spool)
+CLegacyImport ImportLegacyMessages(CFileSpool& spool, const CLegacyDefect& defect)
 {
     CLegacyImport result;
     if (!spool.OpenExisting()) {
@@ -252,6 +259,7 @@ CLegacyImport ImportLegacyMessages(CFileSpool& spool)
         throw std::runtime_error(spool.Folder() + "/" + spoolMarkerName + " is not a regular file");
     }
     if (!LockAsImporter(marker.Get())) {
+        result.busy = true;
         return result;
     }
     result.ran = true;
@@ -296,10 +304,8 @@ CLegacyImport ImportLegacyMessages(CFileSpool& spool)
         if (names.empty()) {
             continue;
         }
-        CDestinationImport(spool, root.Get(), destination, result, count).Import(names);
+        CDestinationImport(spool, root.Get(), destination, result, count, defect).Import(names);
     }
-    const std::vector<std::string> problems = spool.TakeProblems();
-    result.problems.insert(result.problems.end(), problems.begin(), problems.end());
     return result;
 }
 
@@ -309,6 +315,8 @@ std::size_t ImportLegacyMessages(CFileSpool& spool, std::vector<std::string>& re
         const CLegacyImport result = ImportLegacyMessages(spool);
         reports.insert(reports.end(), result.setAsideReports.begin(), result.setAsideReports.end());
         reports.insert(reports.end(), result.problems.begin(), result.problems.end());
+        const std::vector<std::string> problems = spool.TakeProblems();
+        reports.insert(reports.end(), problems.begin(), problems.end());
         return result.setAside;
     } catch (const std::exception& problem) {
         reports.push_back(problem.what());

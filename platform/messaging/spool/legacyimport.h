@@ -19,6 +19,7 @@
 #include "messaging/filespool.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ namespace qel::messaging {
 
 struct CLegacyImport {
     bool ran = false; // false: nothing to open, or another importer is at work
+    bool busy = false; // another importer is at work
     std::size_t imported = 0;
     std::size_t setAside = 0;
     std::vector<std::string> setAsideReports; // "set aside PATH: reason"
@@ -33,10 +35,15 @@ struct CLegacyImport {
     std::vector<std::string> problems; // what could not be done; the files stay
 };
 
+// Why a message read from a file cannot be delivered as it is (empty when it
+// can): such a file is set aside under its own name rather than imported.
+using CLegacyDefect = std::function<std::string(const SentMessage&)>;
+
 // Imports every old-layout message of `spool` (an existing spool; nothing is
 // made when there is none). Throws std::runtime_error when the spool cannot
-// be opened or trusted.
-CLegacyImport ImportLegacyMessages(CFileSpool& spool);
+// be opened or trusted. Folders the walk could not read are the spool's
+// problems (CFileSpool::TakeProblems), as for any walk.
+CLegacyImport ImportLegacyMessages(CFileSpool& spool, const CLegacyDefect& defect = {});
 
 // The same for a relay: adds to `reports` a line for each file set aside
 // ("set aside PATH: reason") and each problem, and returns how many were set
