@@ -6,6 +6,7 @@
 #include "messaging/filespool.h"
 #include "messaging/spool/legacyimport.h"
 #include "messaging/spool/recordframe.h"
+#include "messaging/spool/recordid.h"
 #include "messaging/spool/segmentreader.h"
 #include "messaging/spoolcount.h"
 #include "support/old_spool.h"
@@ -147,6 +148,26 @@ TEST(LegacyImport, EveryOldMessageBecomesARecordWithItsNameAsItsIdAndTheRestIsSe
     EXPECT_TRUE(again.ran);
     EXPECT_EQ(again.imported, 0u);
     EXPECT_EQ(Names(metrics / "log").size(), 1u);
+}
+
+TEST(LegacyImport, AFileWhoseNameNoTransportCanCarryGoesWithAnIdOfItsOwn)
+{
+    CTempFolder temp;
+    const std::string root = temp.path + "/spool";
+    const fs::path metrics = MakeOldSpool(root, "QEL/METRICS");
+    const std::string byHand = "planted by\thand";
+    WriteOldMessage(metrics / "new", byHand, "<doc>hand</doc>");
+
+    CFileSpool spool(root, CSpoolLimits{});
+    const CLegacyImport result = ImportLegacyMessages(spool);
+    EXPECT_EQ(result.imported, 1u);
+    EXPECT_EQ(result.setAside, 0u);
+    const std::vector<std::string> segments = Names(metrics / "log");
+    ASSERT_EQ(segments.size(), 1u);
+    const std::vector<CRecordFields> records = RecordsOf(metrics / "log" / segments[0]);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(IsUsableMessageId(records[0].id)) << records[0].id;
+    EXPECT_EQ(records[0].document, "<doc>hand</doc>");
 }
 
 TEST(LegacyImport, OneImporterAtATimeAndNothingIsMadeWhereThereIsNoSpool)

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,10 +61,10 @@ CWriter StartWriter(const std::vector<std::string>& arguments)
     return CWriter{child, pipes[0]};
 }
 
-// What the writer said it stored: whole lines only (it may die mid-line).
-std::vector<int> Promised(int output)
+// What the writer said it stored, `text` the part read already: whole
+// lines only (it may die mid-line).
+std::vector<int> Promised(int output, std::string text)
 {
-    std::string text;
     char buffer[4096];
     ssize_t got = 0;
     while ((got = read(output, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
@@ -119,12 +120,24 @@ TEST(SpoolCrashes, WritersKilledAtRandomLoseNoPromisedSendAndDamageNothing)
                                            std::to_string(first), std::to_string(perThread), "100"}));
             ASSERT_GT(started.back().process, 0);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 8000));
+        // Killed once each has stored something (a slow build starts late),
+        // at a random moment of its work after that.
+        std::vector<std::string> firstOutput(started.size());
+        for (std::size_t index = 0; index < started.size(); ++index) {
+            pollfd ready{started[index].output, POLLIN, 0};
+            if (poll(&ready, 1, 30000) == 1) {
+                char buffer[256];
+                const ssize_t got = read(started[index].output, buffer, sizeof buffer);
+                firstOutput[index].assign(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
         for (const CWriter& writer : started) {
             kill(writer.process, SIGKILL);
         }
-        for (const CWriter& writer : started) {
-            for (const int number : Promised(writer.output)) {
+        for (std::size_t index = 0; index < started.size(); ++index) {
+            const CWriter& writer = started[index];
+            for (const int number : Promised(writer.output, firstOutput[index])) {
                 promised.insert(number);
             }
             int status = 0;

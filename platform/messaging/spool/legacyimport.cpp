@@ -1,6 +1,7 @@
 #include "messaging/spool/legacyimport.h"
 
 #include "messaging/spool/recordframe.h"
+#include "messaging/spool/recordid.h"
 #include "messaging/spool/segmentfiles.h"
 #include "messaging/spoolcount.h"
 #include "messaging/spoolfolders.h"
@@ -102,8 +103,13 @@ public:
                         continue;
                     }
                 }
-                FrameRecord(name, platform::Utf16ToUtf8(message.replyAddress),
-                            platform::Utf16ToUtf8(message.contents), frame);
+                // Its name is its id, so that a repeat after a crash is known
+                // as one; a name no transport could carry (one made by hand,
+                // with a space or a control character) gets an id of this
+                // process's making instead of keeping the message from going.
+                FrameRecord(IsUsableMessageId(name) ? name : NextMessageId(),
+                            platform::Utf16ToUtf8(message.replyAddress), platform::Utf16ToUtf8(message.contents),
+                            frame);
             } catch (const CUndeliverableFile& undeliverable) {
                 SetAside(entry, undeliverable.what());
                 continue;
