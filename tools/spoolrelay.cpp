@@ -32,9 +32,6 @@ constexpr std::chrono::milliseconds importInterval{200};
 // the log folders looked at when no segment is live.
 constexpr std::chrono::milliseconds tailPoll{2};
 constexpr std::chrono::milliseconds folderPoll{20};
-// The longest a confirmed record waits for its checkpoint while others of
-// its segment are in flight.
-constexpr std::chrono::milliseconds checkpointPause{2};
 // The most segments held open at once (a descriptor and a buffer each);
 // the others are taken as these are done.
 constexpr std::size_t maxHeldSegments = 128;
@@ -165,14 +162,10 @@ void CSpoolRelay::SettleSegments()
             segment.slots.pop_front();
             ++segment.firstSlot;
         }
-        // Written once a quarter of the window is confirmed since, or a
-        // moment passed, or nothing is in flight: a relay that dies sends
-        // again only its window and that quarter.
-        const auto now = Clock::now();
-        if (segment.doneOffset != segment.writtenOffset &&
-            (segment.inFlight == 0 || segment.drop || segment.released >= std::max<std::size_t>(window / 4, 1) ||
-             now - segment.written >= checkpointPause)) {
-            segment.written = now;
+        // Written with each batch of confirmations that moves it on (one
+        // write of 32 bytes for all that came together): a relay that dies
+        // sends again only what it had in flight.
+        if (segment.doneOffset != segment.writtenOffset) {
             try {
                 spool.MarkDone(segment.checkpoint, segment.doneOffset, segment.doneRecords, segment.released,
                                segment.releasedBytes);

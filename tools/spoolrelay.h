@@ -160,7 +160,6 @@ private:
         std::uint64_t released = 0;
         std::uint64_t releasedBytes = 0;
         std::size_t inFlight = 0;
-        std::chrono::steady_clock::time_point written; // when the checkpoint was last written
         bool live = false;  // read to its tail, its writer runs
         bool ended = false; // read to its end, its writer gone
         bool drop = false;  // closed once nothing is in flight, read again from the checkpoint
