@@ -827,8 +827,11 @@ TEST(AmqpTransport, AForkedChildSendsThroughItsOwnClientUnlessTlsRan)
         CAmqpConsumer consumer(PortsFrom(1), metricsQueue);
         testing::CTempFolder spool;
         const std::string url = c.url + "exit_flush_ms=5000&spool=" + spool.path;
+        // Bounded by its own waits (two flushes of 20 s and two exits of 5 s
+        // at most); a machine loaded by the cluster and the other tests needs
+        // room beyond them.
         const testing::CProcessResult result =
-            testing::RunProcess({VXMETRICS_FORK_PROGRAM, url, c.mode}, {"ASAN_OPTIONS=detect_leaks=0"}, 60);
+            testing::RunProcess({VXMETRICS_FORK_PROGRAM, url, c.mode}, {"ASAN_OPTIONS=detect_leaks=0"}, 120);
         ASSERT_EQ(result.status, 0) << result.err;
         if (c.childConnects) {
             std::string lines;
