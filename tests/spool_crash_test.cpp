@@ -147,7 +147,7 @@ TEST(SpoolCrashes, WritersKilledAtRandomLoseNoPromisedSendAndDamageNothing)
     ASSERT_FALSE(promised.empty()) << "no writer stored anything before it was killed";
 
     std::map<int, std::string> arrivedId; // by number, the id of its first copy
-    std::set<int> arrived;
+    std::set<int> missing = promised; // what is promised and has not arrived yet
     std::size_t looked = 0;
     std::vector<std::string> faults;
     const auto messages = subscriber.WaitUntil(
@@ -167,23 +167,15 @@ TEST(SpoolCrashes, WritersKilledAtRandomLoseNoPromisedSendAndDamageNothing)
                     faults.push_back("a repeat of metric " + std::to_string(sequence) + " has the id " +
                                      message.messageId + ", its first copy " + first->second);
                 }
-                arrived.insert(sequence);
+                missing.erase(sequence);
             }
-            for (const int number : promised) {
-                if (arrived.count(number) == 0) {
-                    return false;
-                }
-            }
-            return true;
+            return missing.empty();
         },
         std::chrono::seconds(120));
     kill(relay, SIGTERM);
     testing::WaitProcess(relay, 30);
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
-    std::size_t lost = 0;
-    for (const int number : promised) {
-        lost += arrived.count(number) == 0 ? 1 : 0;
-    }
+    const std::size_t lost = missing.size();
     EXPECT_EQ(lost, 0u) << "of " << promised.size() << " promised sends; " << messages.size() << " arrived";
 }
 
