@@ -10,15 +10,19 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
+#include <thread>
 
 namespace qel::messaging {
 
 namespace {
 
+// The token is drawn once, by the first thread to want it, without a lock
+// (so that no lock of the ids orders against the others of the process, in
+// a fork's hooks above all): the others wait the moment it takes.
+enum : int { noToken = 0, drawingToken = 1, readyToken = 2 };
+
 struct CToken {
-    std::mutex mutex;
-    std::atomic<bool> ready{false};
+    std::atomic<int> state{noToken};
     char hex[32] = {};
     std::atomic<std::uint64_t> sequence{0};
 };
@@ -61,13 +65,15 @@ void Draw(CToken& token)
 std::size_t WriteNextMessageSequence(char (&out)[messageSequenceMaxLength])
 {
     CToken& token = Token();
-    if (!token.ready.load(std::memory_order_acquire)) {
-        platform::EnsureForkSafety(); // a child of a fork draws its own token
-        const std::lock_guard<std::mutex> lock(token.mutex);
-        if (!token.ready.load(std::memory_order_relaxed)) {
+    while (token.state.load(std::memory_order_acquire) != readyToken) {
+        int expected = noToken;
+        if (token.state.compare_exchange_strong(expected, drawingToken, std::memory_order_acquire)) {
+            platform::EnsureForkSafety(); // a child of a fork draws its own token
             Draw(token);
             token.sequence.store(0, std::memory_order_relaxed);
-            token.ready.store(true, std::memory_order_release);
+            token.state.store(readyToken, std::memory_order_release);
+        } else if (expected == drawingToken) {
+            std::this_thread::yield();
         }
     }
     const std::uint64_t sequence = token.sequence.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -116,17 +122,13 @@ bool IsUsableMessageId(std::string_view id)
     return true;
 }
 
-void ForgetMessageIdToken() { Token().ready.store(false, std::memory_order_relaxed); }
+// In the child of a fork only the forking thread lives: a draw another
+// thread had under way is gone with it, and the child draws its own.
+void ForgetMessageIdToken() { Token().state.store(noToken, std::memory_order_relaxed); }
 
-// The token's lock is held across the fork, so that the child's copy is
-// free; the child draws a token of its own.
 CForkHooks MessageIdForkHooks()
 {
-    return CForkHooks{[] { Token().mutex.lock(); }, [] { Token().mutex.unlock(); },
-                      [] {
-                          Token().mutex.unlock();
-                          ForgetMessageIdToken();
-                      }};
+    return CForkHooks{[] {}, [] {}, [] { ForgetMessageIdToken(); }};
 }
 
 } // namespace qel::messaging
