@@ -150,28 +150,37 @@ TEST(SpoolCrashes, WritersKilledAtRandomLoseNoPromisedSendAndDamageNothing)
     std::set<int> missing = promised; // what is promised and has not arrived yet
     std::size_t looked = 0;
     std::vector<std::string> faults;
-    const auto messages = subscriber.WaitUntil(
-        [&](const std::vector<testing::CReceivedMessage>& received) {
-            for (; looked < received.size(); ++looked) {
-                const testing::CReceivedMessage& message = received[looked];
-                const int sequence = testing::SequenceOf(message.payload);
-                if (sequence < 0 || message.payload != ExpectedDocument(sequence)) {
-                    faults.push_back("a damaged document arrived: " + message.payload.substr(0, 200));
-                    continue;
-                }
-                if (message.messageId.empty()) {
-                    faults.push_back("metric " + std::to_string(sequence) + " arrived without an id");
-                }
-                const auto [first, isFirst] = arrivedId.emplace(sequence, message.messageId);
-                if (!isFirst && first->second != message.messageId) {
-                    faults.push_back("a repeat of metric " + std::to_string(sequence) + " has the id " +
-                                     message.messageId + ", its first copy " + first->second);
-                }
-                missing.erase(sequence);
+    const auto takeArrivals = [&](const std::vector<testing::CReceivedMessage>& received) {
+        for (; looked < received.size(); ++looked) {
+            const testing::CReceivedMessage& message = received[looked];
+            const int sequence = testing::SequenceOf(message.payload);
+            if (sequence < 0 || message.payload != ExpectedDocument(sequence)) {
+                faults.push_back("a damaged document arrived: " + message.payload.substr(0, 200));
+                continue;
             }
-            return missing.empty();
-        },
-        std::chrono::seconds(120));
+            if (message.messageId.empty()) {
+                faults.push_back("metric " + std::to_string(sequence) + " arrived without an id");
+            }
+            const auto [first, isFirst] = arrivedId.emplace(sequence, message.messageId);
+            if (!isFirst && first->second != message.messageId) {
+                faults.push_back("a repeat of metric " + std::to_string(sequence) + " has the id " +
+                                 message.messageId + ", its first copy " + first->second);
+            }
+            missing.erase(sequence);
+        }
+        return missing.empty();
+    };
+    // Waited for as long as the relay makes progress: under the sanitizers,
+    // on two cores, it delivers a few hundred a second.
+    std::vector<testing::CReceivedMessage> messages;
+    const auto waitEnd = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+    while (!missing.empty() && std::chrono::steady_clock::now() < waitEnd) {
+        const std::size_t before = looked;
+        messages = subscriber.WaitUntil(takeArrivals, std::chrono::seconds(15));
+        if (looked == before) {
+            break; // nothing came for 15 s: what is missing is not on its way
+        }
+    }
     kill(relay, SIGTERM);
     testing::WaitProcess(relay, 30);
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
