@@ -8,6 +8,7 @@
 #include "messaging/spoolcount.h"
 #include "messaging/transporturl.h"
 #include "support/spool_log.h"
+#include "support/shared_count.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,8 @@
 
 namespace qel::messaging {
 namespace {
+
+using testing::SharedCount;
 
 namespace fs = std::filesystem;
 using testing::CTempFolder;
@@ -59,18 +62,6 @@ std::uint64_t LoggedBytes(const fs::path& spool)
         bytes += segment.size;
     }
     return bytes;
-}
-
-// The spool's shared count, which must be there already.
-CSpoolFigures SharedCount(const std::string& spool)
-{
-    const int root = open(spool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const std::shared_ptr<CSpoolCount> count = CSpoolCount::Open(root, spool, [] {
-        ADD_FAILURE() << "the spool had no count";
-        return CSpoolFigures{0, 0};
-    });
-    close(root);
-    return count->Figures();
 }
 
 // Runs `work(thread)` on threadCount threads at once.

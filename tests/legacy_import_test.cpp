@@ -10,6 +10,7 @@
 #include "messaging/spool/segmentreader.h"
 #include "messaging/spoolcount.h"
 #include "support/old_spool.h"
+#include "support/shared_count.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,8 @@
 
 namespace qel::messaging {
 namespace {
+
+using testing::SharedCount;
 
 namespace fs = std::filesystem;
 using testing::CTempFolder;
@@ -59,17 +62,6 @@ std::vector<CRecordFields> RecordsOf(const fs::path& segment)
     }
     close(file);
     return records;
-}
-
-CSpoolFigures SharedCount(const std::string& spool)
-{
-    const int root = open(spool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const std::shared_ptr<CSpoolCount> count = CSpoolCount::Open(root, spool, [] {
-        ADD_FAILURE() << "the spool had no count";
-        return CSpoolFigures{0, 0};
-    });
-    close(root);
-    return count->Figures();
 }
 
 std::uint64_t FrameSize(const std::string& id, const std::string& reply, const std::string& document)

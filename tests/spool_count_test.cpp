@@ -5,6 +5,7 @@
 #include "messaging/filespool.h"
 #include "messaging/spoolcount.h"
 #include "support/spool_log.h"
+#include "support/shared_count.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@
 
 namespace qel::messaging {
 namespace {
+
+using testing::SharedCount;
 
 namespace fs = std::filesystem;
 using testing::CTempFolder;
@@ -62,17 +65,6 @@ CSpoolLimits AtMost(std::uint64_t files)
     CSpoolLimits limits;
     limits.maxFiles = files;
     return limits;
-}
-
-CSpoolFigures SharedCount(const std::string& spool)
-{
-    const int root = open(spool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const std::shared_ptr<CSpoolCount> count = CSpoolCount::Open(root, spool, [] {
-        ADD_FAILURE() << "the spool had no count";
-        return CSpoolFigures{0, 0};
-    });
-    close(root);
-    return count->Figures();
 }
 
 // The count file's figures (spoolcount.cpp: magic, boot, files, bytes),
