@@ -1,9 +1,13 @@
 // vxmetrics-relay reading the spool's log: damage and files that are not
 // segments set aside with their reason while the rest flows, checkpoints
 // where a relay goes on, segments another relay holds passed over, live
-// segments followed at their tail and removed once done.
+// segments followed at their tail and removed once done, and a segment met
+// before its writer locked it.
+#include "messaging/filetransport.h"
 #include "messaging/spool/checkpoint.h"
 #include "messaging/spool/segmentfiles.h"
+#include "messaging/spool/segmentwriter.h"
+#include "messaging/transporturl.h"
 #include "support/process.h"
 #include "support/segment_files.h"
 #include "support/temp_folder.h"
@@ -13,7 +17,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -291,6 +297,66 @@ TEST(RelayLog, ALiveSegmentIsFollowedAtItsTailAndRemovedOnceItsWriterIsGone)
     EXPECT_EQ(testing::WaitProcess(relay, 20), 0);
     EXPECT_EQ(StoredDocuments(arrived), (std::vector<std::string>{documents[0], documents[1]}));
     EXPECT_EQ(Names(writer.LogFolder()), std::vector<std::string>{});
+}
+
+// A relay can meet a segment in the moment between its writer making it and
+// locking it: unlocked and empty, it looks like one whose writer died. The
+// relay must not take it as finished while the writer then appends to it.
+std::function<void()> whenSegmentCreated;
+
+// Runs `arguments` to its end and gives its exit status. Through
+// posix_spawn, which runs no fork handlers: the writer holds its segments'
+// lock where the hook runs, and the handlers of a fork() would take it.
+int SpawnAndWait(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void RunWhenSegmentCreated(int)
+{
+    if (whenSegmentCreated) {
+        const std::function<void()> once = std::move(whenSegmentCreated); // for the first segment only
+        whenSegmentCreated = nullptr;
+        once();
+    }
+}
+
+TEST(RelayLog, ASegmentMetBeforeItsWriterLockedItLosesNothingOfWhatTheWriterStores)
+{
+    const std::string document = SomeDocuments()[0];
+    CTempFolder temp;
+    const std::string spool = temp.path + "/spool";
+    const std::string to = temp.path + "/to";
+    const std::vector<std::string> relayOnce = {relayTool, "--spool", spool, "--to", "file:" + to, "--once"};
+    int firstPass = -1;
+    whenSegmentCreated = [&] { firstPass = SpawnAndWait(relayOnce); };
+    const messaging::CSegmentCalls saved = messaging::SegmentCalls();
+    messaging::SegmentCalls().created = &RunWhenSegmentCreated;
+    {
+        const std::shared_ptr<messaging::CTransport> transport =
+            messaging::MakeFileTransport(messaging::ParseTransportUrl("file:" + spool));
+        EXPECT_NO_THROW(transport->Send(messaging::SentMessage{u"QEL/MFG/BACKEND/METRICS/MSG", u"",
+                                                               std::u16string(document.begin(), document.end())}));
+        transport->Shutdown(std::chrono::seconds(5));
+    }
+    messaging::SegmentCalls() = saved;
+    EXPECT_EQ(firstPass, 0);
+    const testing::CProcessResult pass = RunProcess(relayOnce);
+    EXPECT_EQ(pass.status, 0) << pass.err;
+    EXPECT_EQ(StoredDocuments(to + "/" + metricsFolder.string()), std::vector<std::string>{document});
+    EXPECT_EQ(Names(fs::path(spool) / metricsFolder / "bad"), std::vector<std::string>{});
 }
 
 } // namespace

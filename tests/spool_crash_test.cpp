@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -82,6 +83,21 @@ std::vector<int> Promised(int output, std::string text)
     return numbers;
 }
 
+// The last `count` lines of the file at `path`.
+std::string LastLines(const std::string& path, std::size_t count)
+{
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(line);
+    }
+    std::string text;
+    for (std::size_t index = lines.size() > count ? lines.size() - count : 0; index < lines.size(); ++index) {
+        text += lines[index] + "\n";
+    }
+    return text;
+}
+
 // The document the library renders for metric `sequence` of a writer (the
 // memory transport in use).
 std::string ExpectedDocument(int sequence)
@@ -93,14 +109,6 @@ std::string ExpectedDocument(int sequence)
 
 TEST(SpoolCrashes, WritersKilledAtRandomLoseNoPromisedSendAndDamageNothing)
 {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    // Under ThreadSanitizer on two loaded cores the following relay was seen
-    // to stop short of the last few hundred records; until that is run down,
-    // the run is left to the other builds.
-    GTEST_SKIP() << "the following relay stalls under ThreadSanitizer on a loaded machine (under investigation)";
-#endif
-#endif
     constexpr int rounds = 100;
     constexpr int writers = 4;
     constexpr int threads = 4;
@@ -189,8 +197,23 @@ TEST(SpoolCrashes, WritersKilledAtRandomLoseNoPromisedSendAndDamageNothing)
             break; // nothing came for 15 s: what is missing is not on its way
         }
     }
-    kill(relay, SIGTERM);
-    testing::WaitProcess(relay, 30);
+    // Whether the relay was still there when the wait ended tells a stall
+    // from a relay that died.
+    int relayStatus = 0;
+    const bool relayGone = waitpid(relay, &relayStatus, WNOHANG) == relay;
+    if (!relayGone) {
+        kill(relay, SIGTERM);
+        testing::WaitProcess(relay, 30);
+    }
+    if (!missing.empty()) {
+        const testing::CProcessResult waiting =
+            testing::RunProcess({VXMETRICS_SPOOL_PATH, "--spool", spool, "status"});
+        ADD_FAILURE() << "the relay " << (relayGone ? "had ended (status " + std::to_string(relayStatus) + ")"
+                                                    : std::string("was still running"))
+                      << "; the spool after it:\n"
+                      << waiting.out << waiting.err << "its log, the end:\n"
+                      << LastLines(log, 60);
+    }
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
     const std::size_t lost = missing.size();
     EXPECT_EQ(lost, 0u) << "of " << promised.size() << " promised sends; " << messages.size() << " arrived";

@@ -170,8 +170,10 @@ private:
             throw std::runtime_error("cannot create " + SystemError(segment.shown, errno));
         }
         segment.file.Reset(file);
-        if (!LockAsWriter(file)) {
-            throw std::runtime_error(segment.shown + " is locked by another writer");
+        if (!LockNewSegment(segment.log.Get(), name, file)) {
+            // Met by another relay before it was locked: its records go in
+            // at the next import.
+            throw std::runtime_error(segment.shown + " was taken by another relay before it was locked");
         }
         result.segments.push_back(destination + "/" + logFolderName + "/" + name);
         return true;

@@ -1,6 +1,7 @@
 #include "messaging/spool/segmentfiles.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,9 +27,9 @@ struct flock LockOf(short type, off_t byte)
     return lock;
 }
 
-bool TryLock(int file, off_t byte)
+bool TryLock(int file, off_t byte, short type = F_WRLCK)
 {
-    struct flock lock = LockOf(F_WRLCK, byte);
+    struct flock lock = LockOf(type, byte);
     while (fcntl(file, F_OFD_SETLK, &lock) != 0) {
         if (errno == EINTR) {
             continue;
@@ -78,7 +79,31 @@ std::optional<std::string> StemOf(const std::string& name, const char* suffix)
 
 bool LockAsWriter(int file) { return TryLock(file, 0); }
 
+bool LockNewSegment(int log, const std::string& name, int file)
+{
+    if (!TryLock(file, 0)) {
+        return false;
+    }
+    // A reader that sealed it may have removed it and let go of it before
+    // the lock was tried: it must still be there under its name.
+    struct stat opened {};
+    struct stat listed {};
+    return fstat(file, &opened) == 0 && fstatat(log, name.c_str(), &listed, AT_SYMLINK_NOFOLLOW) == 0 &&
+           opened.st_dev == listed.st_dev && opened.st_ino == listed.st_ino;
+}
+
 bool LockAsRelay(int file) { return TryLock(file, 1); }
+
+bool SealAgainstWriters(int file)
+{
+    // A read lock, so that a reader's read-only descriptor can take it: it
+    // keeps the writer's lock from being taken all the same.
+    try {
+        return TryLock(file, 0, F_RDLCK);
+    } catch (const std::runtime_error&) {
+        return false; // cannot tell: taken as still written, so nothing is cut short
+    }
+}
 
 bool RelayHolds(int file)
 {

@@ -34,7 +34,20 @@ std::optional<std::string> StemOf(const std::string& name, const char* suffix);
 // holds it. Throws std::runtime_error when locks are not supported there.
 bool LockAsWriter(int file);
 // True when no process holds the writer's lock of the open segment `file`.
+// Only a look: a segment just made is unlocked until its writer locks it.
 bool WriterIsGone(int file);
+// For a reader: takes the writer's lock of the open segment `file` when no
+// writer holds it, and keeps it while `file` stays open. True then, and the
+// segment is final: a writer that had made it but not yet locked it fails
+// to lock and writes elsewhere, so nothing is appended to it from here on.
+// False while a writer holds it, or when that cannot be told.
+bool SealAgainstWriters(int file);
+// For a writer: takes the writer's lock of the segment `file` it has just
+// made as `name` in the open folder `log`. False when a reader met it first
+// and sealed it, or removed or set it aside meanwhile: nothing may be
+// written to it then, and the writer makes another. Throws
+// std::runtime_error when locks are not supported there.
+bool LockNewSegment(int log, const std::string& name, int file);
 // Takes the relay's lock; false when another relay holds it.
 bool LockAsRelay(int file);
 // True when a relay (another open file description) holds the relay's lock.

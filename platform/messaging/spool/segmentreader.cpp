@@ -121,7 +121,7 @@ CSegmentReader::CSegmentReader(int segment, std::uint64_t from, std::string show
 bool CSegmentReader::WriterGone()
 {
     if (!writerGone) {
-        writerGone = WriterIsGone(file);
+        writerGone = SealAgainstWriters(file);
     }
     return writerGone;
 }

@@ -200,35 +200,45 @@ void CSegmentWriter::Append(const std::string& frame, const std::function<void()
         {
             COpenSegments& segments = OpenSegments();
             const std::lock_guard<std::mutex> listed(segments.mutex);
+            // A reader that meets the new segment before its lock is taken
+            // seals it as finished (segmentfiles.h): that one is left to the
+            // reader, empty, and another is made.
             for (int attempt = 0;; ++attempt) {
                 const std::string name = NextSegmentStem() + segmentSuffix;
                 segment->shown = shownLog + "/" + name;
                 segment->file = openat(log, name.c_str(),
                                        O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-                if (segment->file >= 0 || errno != EEXIST || attempt == 3) {
+                if (segment->file < 0) {
+                    if (errno == EEXIST && attempt < 3) {
+                        continue;
+                    }
+                    throw CSegmentFailure("cannot create " + SystemError(segment->shown, errno),
+                                          CSegmentFailure::CKind::notWritten);
+                }
+                if (SegmentCalls().created != nullptr) {
+                    SegmentCalls().created(segment->file);
+                }
+                bool locked = false;
+                try {
+                    locked = LockNewSegment(log, name, segment->file);
+                } catch (const std::runtime_error& problem) {
+                    unlinkat(log, name.c_str(), 0);
+                    close(segment->file);
+                    segment->file = -1;
+                    throw CSegmentFailure("cannot write " + segment->shown + ": " + problem.what(),
+                                          CSegmentFailure::CKind::notWritten);
+                }
+                if (locked) {
                     break;
                 }
-            }
-            if (segment->file < 0) {
-                throw CSegmentFailure("cannot create " + SystemError(segment->shown, errno),
-                                      CSegmentFailure::CKind::notWritten);
-            }
-            segments.files.push_back(COpenSegment{&segment->file, &segment->closing});
-            std::string refused;
-            try {
-                if (!LockAsWriter(segment->file)) {
-                    refused = segment->shown + " is locked by another writer";
-                }
-            } catch (const std::runtime_error& problem) {
-                refused = segment->shown + ": " + problem.what();
-            }
-            if (!refused.empty()) {
-                unlinkat(log, segment->shown.substr(shownLog.size() + 1).c_str(), 0);
-                segments.files.pop_back();
                 close(segment->file);
                 segment->file = -1;
-                throw CSegmentFailure("cannot write " + refused, CSegmentFailure::CKind::notWritten);
+                if (attempt == 3) {
+                    throw CSegmentFailure("cannot write " + segment->shown + ": a reader took it before it was locked",
+                                          CSegmentFailure::CKind::notWritten);
+                }
             }
+            segments.files.push_back(COpenSegment{&segment->file, &segment->closing});
         }
         if (policy.fsync && fsync(log) != 0) {
             // The segment's name would not survive a power loss.

@@ -56,6 +56,9 @@ public:
 struct CSegmentCalls {
     long (*write)(int file, const void* data, std::size_t size);
     int (*fdatasync)(int file);
+    // Runs once a segment is made and before its writer's lock is taken:
+    // where a reader may meet it unlocked.
+    void (*created)(int file) = nullptr;
 };
 CSegmentCalls& SegmentCalls();
 
