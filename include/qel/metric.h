@@ -41,7 +41,7 @@ public:
 class CMetric {
 public:
     explicit CMetric(CVXMetricsw::DomainType domain, bool useExceptions = false)
-        : object(useExceptions), useExceptions(useExceptions)
+        : object(useExceptions), throwing(useExceptions)
     {
         // The object throws while it is filled, so that no failure of a
         // setter goes unseen; the sends apply the caller's policy.
@@ -120,12 +120,12 @@ private:
         try {
             step();
         } catch (const CVXExceptionw& refused) {
-            if (useExceptions) {
+            if (throwing) {
                 throw;
             }
             failure = std::string(field) + ": " + ToUtf8(refused.GetMessage());
         } catch (const std::exception& refused) {
-            if (useExceptions) {
+            if (throwing) {
                 throw;
             }
             failure = std::string(field) + ": " + refused.what();
@@ -138,14 +138,14 @@ private:
         if (!failure.empty()) {
             return CMetricResult{false, failure};
         }
-        object.SetUseExceptions(useExceptions);
+        object.SetUseExceptions(throwing);
         const SendMetricsResultw sent = time ? object.SendMetricsTime() : object.SendMetricsValue();
         object.SetUseExceptions(true);
         return CMetricResult{sent.succeeded, ToUtf8(sent.errorMessage)};
     }
 
     CVXMetricsw object;
-    bool useExceptions;
+    bool throwing; // the exceptions policy
     std::string failure; // the first step that failed, under the absorbing policy
 };
 
