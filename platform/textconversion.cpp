@@ -87,6 +87,14 @@ bool Utf8ToUtf16(std::string_view text, std::u16string& out)
     char16_t* written = out.data();
     const auto* cursor = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* const end = cursor + text.size();
+    // The leading ASCII run, usually the whole text, widened in one loop.
+    const unsigned char* ascii = cursor;
+    while (ascii != end && *ascii < 0x80) {
+        ++ascii;
+    }
+    for (; cursor != ascii; ++cursor) {
+        *written++ = static_cast<char16_t>(*cursor);
+    }
     while (cursor != end) {
         if (*cursor < 0x80) {
             *written++ = static_cast<char16_t>(*cursor++);
