@@ -23,7 +23,7 @@ TO_NANOSECONDS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 # Counters taken from a run besides its time.
 COUNTERS = ("allocs_per_op", "msgs_per_s", "p50_us", "p99_us", "sends_per_s", "sender_threads", "bytes_per_msg",
-            "payload_bytes", "wakeups_30s", "cpu_us_per_msg", "peak_rss_bytes", "max_us")
+            "payload_bytes", "wakeups_30s", "cpu_us_per_msg", "peak_rss_bytes", "max_us", "texts")
 
 # What Google Benchmark appends to a name for a fixed iteration or repetition count, a
 # thread count or a manual timer.
@@ -149,6 +149,18 @@ ROWS = [
         "send with a set date-time", "send/SendMetricsValue", "added", ("value", "<=", 50)),
     Row("send with the clock's date-time, added allocations", "send/SendMetricsValueClockDateTime", "allocs",
         "send with a set date-time", "send/SendMetricsValue", "added", ("value", "<=", 0)),
+    # The builder of qel/metric.h makes the object's own setter calls from
+    # UTF-8: at most one conversion a text more than those calls from UTF-16
+    # literals (25 ns for each of its 15 texts, pair keys and values
+    # included), and no allocation more (the converted text takes the place
+    # of the string each literal makes). Against a constructor given the
+    # fields, for information.
+    Row("builder fill and send, added time per text", "send/BuilderFillAndSend", "time",
+        "object's setters from UTF-16", "send/ObjectFillAndSend", "added", ("value", "<=", 25), per="texts"),
+    Row("builder fill and send, added allocations", "send/BuilderFillAndSend", "allocs",
+        "object's setters from UTF-16", "send/ObjectFillAndSend", "added", ("value", "<=", 0)),
+    Row("builder fill and send, against a constructor", "send/BuilderFillAndSend", "time",
+        "object constructed, UTF-16", "send/ObjectConstructAndSend", "multiple"),
     # Sends to file: against the disk's floor, in a scratch folder of /tmp:
     # one thread against a send to memory plus one write() of the same
     # document to a file opened O_APPEND (the two measured apart, added up);

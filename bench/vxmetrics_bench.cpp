@@ -6,6 +6,10 @@
 //   render/CopyFinishedDocument  copying the finished document (floor)
 //   send/SendMetricsValue        a complete object sent to "memory:"
 //   send/SendMetricsStatic       CVXMetricsw::SendMetrics to "memory:"
+//   send/ObjectFillAndSend       the example filled through the object's setters
+//                                from UTF-16 literals and sent (peer)
+//   send/ObjectConstructAndSend  the same, its fields given to a constructor
+//   send/BuilderFillAndSend      the same through qel/metric.h, from UTF-8
 //   send/FileSpool, send/FileSpoolFsync  sends to a file spool
 //   file/...                     the file spool against the file system
 //                                (file_spool_bench.h)
@@ -44,6 +48,7 @@
 #include "vxmetricswimpl.h"
 
 #include <qel/messaging.h>
+#include <qel/metric.h>
 #include <qel/vxmetricsw.h>
 
 #include <benchmark/benchmark.h>
@@ -203,6 +208,64 @@ void BenchSendMetricsStatic(benchmark::State& state)
     });
 }
 
+// The example metric filled from scratch and sent, each send: through the
+// object's setters from UTF-16 literals, the calls the builder makes; through
+// a constructor; and through the builder from the same texts in UTF-8, one
+// conversion each.
+void AddExamplePairs(CVXMetricsw& metric)
+{
+    metric.AddDataPair(u"ATTR_1", u"eu-west-1");
+    metric.AddDataPair(u"ATTR_2", u"primary");
+    metric.AddDataPair(u"TABLE", u"order_lines");
+    metric.AddDataPair(u"SCHEMA", u"sales");
+    metric.AddDataPair(u"QUERY", u"nightly rollup & archive");
+}
+
+void BenchObjectFillAndSend(benchmark::State& state)
+{
+    RunSends(state, [] {
+        CVXMetricsw metric(false);
+        metric.SetDomain(exampleDomain);
+        metric.SetSystem(exampleSystem);
+        metric.SetInstance(exampleInstance);
+        metric.SetContext(exampleContext);
+        metric.SetGroupContact(exampleGroupContact);
+        metric.SetDateTime(exampleDateTime);
+        AddExamplePairs(metric);
+        metric.SetCountValue(exampleCount);
+        return metric.SendMetricsValue();
+    });
+}
+
+void BenchObjectConstructAndSend(benchmark::State& state)
+{
+    RunSends(state, [] {
+        CVXMetricsw metric(exampleDomain, exampleSystem, exampleInstance, exampleContext, exampleGroupContact,
+                           exampleCount, exampleDateTime, false);
+        AddExamplePairs(metric);
+        return metric.SendMetricsValue();
+    });
+}
+
+void BenchBuilderFillAndSend(benchmark::State& state)
+{
+    RunSends(state, [] {
+        return Metric(exampleDomain)
+            .System("orders")
+            .Instance("db1")
+            .Context("rows")
+            .GroupContact("dba")
+            .DateTime("01/02/2006 03:04:05:060")
+            .Pair("ATTR_1", "eu-west-1")
+            .Pair("ATTR_2", "primary")
+            .Pair("TABLE", "order_lines")
+            .Pair("SCHEMA", "sales")
+            .Pair("QUERY", "nightly rollup & archive")
+            .SendValue(exampleCount);
+    });
+    state.counters["texts"] = 15; // system, instance, context, group contact, date-time, 5 keys, 5 values
+}
+
 // Sends to a file spool in a scratch folder, emptied off the clock now and
 // then so that the folder stays small; the memory transport is back in use
 // afterwards.
@@ -306,6 +369,9 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("send/SendMetricsValue", BenchSendMetricsValue)->UseManualTime();
     benchmark::RegisterBenchmark("send/SendMetricsValueClockDateTime", BenchSendMetricsValueClockDateTime)->UseManualTime();
     benchmark::RegisterBenchmark("send/SendMetricsStatic", BenchSendMetricsStatic)->UseManualTime();
+    benchmark::RegisterBenchmark("send/ObjectFillAndSend", BenchObjectFillAndSend)->UseManualTime();
+    benchmark::RegisterBenchmark("send/ObjectConstructAndSend", BenchObjectConstructAndSend)->UseManualTime();
+    benchmark::RegisterBenchmark("send/BuilderFillAndSend", BenchBuilderFillAndSend)->UseManualTime();
     benchmark::RegisterBenchmark("send/FileSpool", BenchSendToFileSpoolNoFsync);
     benchmark::RegisterBenchmark("send/FileSpoolFsync", BenchSendToFileSpoolFsync);
     RegisterFileSpoolBenchmarks();

@@ -30,6 +30,9 @@ install(TARGETS vxmetrics EXPORT vxmetricsTargets
 
 install(FILES
     ${PROJECT_SOURCE_DIR}/platform/include/qel/messaging.h
+    ${PROJECT_SOURCE_DIR}/platform/include/qel/transportscope.h
+    ${PROJECT_SOURCE_DIR}/include/qel/metric.h
+    ${PROJECT_SOURCE_DIR}/include/qel/metriccapture.h
     ${PROJECT_SOURCE_DIR}/include/qel/metricreader.h
     ${PROJECT_SOURCE_DIR}/include/qel/utf8.h
     ${PROJECT_SOURCE_DIR}/include/qel/vxmetrics_export.h

@@ -33,18 +33,6 @@ char* WriteUtf8(char* cursor, char32_t codePoint)
     return cursor;
 }
 
-// Appends one code point (at most U+10FFFF, not a surrogate) as UTF-16.
-void AppendUtf16(std::u16string& out, char32_t codePoint)
-{
-    if (codePoint >= 0x10000) {
-        const char32_t offset = codePoint - 0x10000;
-        out += static_cast<char16_t>(0xD800 + (offset >> 10));
-        out += static_cast<char16_t>(0xDC00 + (offset & 0x3FF));
-    } else {
-        out += static_cast<char16_t>(codePoint);
-    }
-}
-
 } // namespace
 
 // Decodes one UTF-8 character at `*cursor`, or returns false for a malformed,
@@ -93,17 +81,39 @@ bool DecodeUtf8(const unsigned char*& cursor, const unsigned char* end, char32_t
 
 bool Utf8ToUtf16(std::string_view text, std::u16string& out)
 {
-    out.clear();
-    out.reserve(text.size());
+    // Never more UTF-16 units than UTF-8 bytes: written in place, ASCII a
+    // unit at a time, then cut to what was written.
+    out.resize(text.size());
+    char16_t* written = out.data();
     const auto* cursor = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* const end = cursor + text.size();
+    // The leading ASCII run, usually the whole text, widened in one loop.
+    const unsigned char* ascii = cursor;
+    while (ascii != end && *ascii < 0x80) {
+        ++ascii;
+    }
+    for (; cursor != ascii; ++cursor) {
+        *written++ = static_cast<char16_t>(*cursor);
+    }
     while (cursor != end) {
+        if (*cursor < 0x80) {
+            *written++ = static_cast<char16_t>(*cursor++);
+            continue;
+        }
         char32_t codePoint = 0;
         if (!DecodeUtf8(cursor, end, codePoint)) {
+            out.clear();
             return false;
         }
-        AppendUtf16(out, codePoint);
+        if (codePoint >= 0x10000) {
+            const char32_t offset = codePoint - 0x10000;
+            *written++ = static_cast<char16_t>(0xD800 + (offset >> 10));
+            *written++ = static_cast<char16_t>(0xDC00 + (offset & 0x3FF));
+        } else {
+            *written++ = static_cast<char16_t>(codePoint);
+        }
     }
+    out.resize(static_cast<std::size_t>(written - out.data()));
     return true;
 }
 

@@ -50,7 +50,7 @@ TEST(SendTool, PrintShowsTheDocumentAndSendsNothing)
 {
     CTempFolder temp;
     const auto result = RunProcess(SendArguments({"--value", "12.5", "--host", "h1", "--worker", "w1", "--pair",
-                                                  "TABLE=order_lines", "--pair", "ATTR_1=a=b", "--date-time", "x", "--print"}),
+                                                  "TABLE=order_lines", "--pair", "ATTR_1=a=b", "--date-time", "02/29/2024 23:59:59:999", "--print"}),
                                    {"XDG_STATE_HOME=" + temp.path, "QBUS_URL="});
     ASSERT_EQ(result.status, 0) << result.err;
     ASSERT_FALSE(result.out.empty());
@@ -60,7 +60,7 @@ TEST(SendTool, PrintShowsTheDocumentAndSendsNothing)
                                      {"SYSTEM", "orders"},
                                      {"INSTANCE", "db1"},
                                      {"METRIC_CONTEXT", "rows"},
-                                     {"METRIC_DATETIME", "x"},
+                                     {"METRIC_DATETIME", "02/29/2024 23:59:59:999"},
                                      {"GROUP_CONTACT", "dba"},
                                      {"COUNT_VALUE", "12.500"},
                                      {"HOSTNAME", "h1"},
@@ -103,6 +103,24 @@ TEST(SendTool, ExitStatusesTellUsageFromFailedSends)
         {SendArguments({"--value", "1", "--group-contact", "", "--print"}), 3, "You must specify a group contact"},
         {SendArguments({"--time"}), 2, "needs a command"},
         {SendArguments({"--time", "--", "/nonexistent/command"}), 127, "cannot run"},
+
+        // memory: would end with the tool, delivered nowhere.
+        {SendArguments({"--value", "1", "--transport", "memory:?max=5"}), 2,
+         "vxmetrics-send: --transport memory:?max=5 keeps messages inside the tool's own process, which delivers "
+         "them nowhere"},
+        {timed({"--transport", "memory:"}, 0), 2, "delivers them nowhere"},
+
+        // The date-time in the form the help gives, or none.
+        {SendArguments({"--value", "1", "--date-time", "x", "--print"}), 2,
+         "--date-time \"x\": not a date-time MM/DD/YYYY hh:mm:ss:mmm"},
+        {SendArguments({"--value", "1", "--date-time", "2006-01-02 03:04:05.060", "--print"}), 2, "not a date-time"},
+        {SendArguments({"--value", "1", "--date-time", "13/02/2006 03:04:05:060", "--print"}), 2, "not a date-time"},
+        {SendArguments({"--value", "1", "--date-time", "02/29/2023 03:04:05:060", "--print"}), 2, "not a date-time"},
+        {SendArguments({"--value", "1", "--date-time", "02/28/2023 24:00:00:000", "--print"}), 2, "not a date-time"},
+        {SendArguments({"--value", "1", "--date-time", "1/2/2006 03:04:05:060", "--print"}), 2, "not a date-time"},
+        {SendArguments({"--value", "1", "--date-time", "12/31/1999 23:59:59:999", "--print"}), 0, ""},
+        {SendArguments({"--value", "1", "--date-time", "", "--print"}), 0, ""},
+        {timed({"--date-time", "x"}, 0), 2, "not a date-time"},
 
         // A count is needed, and it must be a decimal number; nan and inf
         // are left to the library's refusal.
@@ -153,6 +171,86 @@ TEST(SendTool, ExitStatusesTellUsageFromFailedSends)
     }
     EXPECT_EQ(RunProcess({sendTool, "--help"}).status, 0);
     EXPECT_NE(RunProcess({sendTool, "--help"}).out.find("--group-contact"), std::string::npos);
+}
+
+// --batch: one metric a line, in the members vxmetrics-spool show --json
+// prints, so that what one spool holds can be sent again.
+TEST(SendTool, BatchSendsWhatSpoolShowPrints)
+{
+    CTempFolder temp;
+    const std::string first = temp.path + "/first";
+    const std::string second = temp.path + "/second";
+    const std::vector<std::string> environment = {"XDG_STATE_HOME=" + temp.path, "QBUS_URL="};
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--value", "12.5", "--pair", "TABLE=order_lines", "--date-time",
+                                   "01/02/2006 03:04:05:060"},
+          std::vector<std::string>{"--value", "-3", "--host", "h1", "--worker", "w\"1\"", "--pair", "NOTE=caf\xC3\xA9",
+                                   "--date-time", "01/02/2006 03:04:05:061"}}) {
+        std::vector<std::string> arguments = extra;
+        arguments.insert(arguments.end(), {"--transport", "file:" + first});
+        ASSERT_EQ(RunProcess(SendArguments(arguments), environment).status, 0);
+    }
+    const auto shown = RunProcess({testing::spoolTool, "--spool", first, "show", "--json"}, environment);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    std::ofstream(temp.path + "/lines") << shown.out;
+
+    const auto sent = RunProcess({sendTool, "--batch", temp.path + "/lines", "--transport", "file:" + second},
+                                 environment);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(sent.err, "");
+    EXPECT_EQ(WaitingDocuments(fs::path(second) / metricsFolder), WaitingDocuments(fs::path(first) / metricsFolder));
+    EXPECT_EQ(WaitingDocuments(fs::path(second) / metricsFolder).size(), 2u);
+}
+
+TEST(SendTool, BatchTellsEachFailedLineAndSendsTheRest)
+{
+    CTempFolder temp;
+    const std::string good =
+        R"({"domain":"DATABASE","system":"orders","instance":"db1","context":"rows","groupContact":"dba",)";
+    std::ofstream(temp.path + "/lines") << good << R"("count":1})" << "\n"
+                                        << "\n"
+                                        << "not json\n"
+                                        << good << R"("count":2,"colour":"red"})" << "\n"
+                                        << good << R"("count":"3","dateTime":"x"})" << "\n"
+                                        << R"({"domain":"DATABASE","system":"s","instance":"i","context":"c","count":4})"
+                                        << "\n"
+                                        << good << R"("count":5,"dataPairs":{"DOMAIN":"x"}})" << "\n"
+                                        << good << R"("count":true})" << "\n"
+                                        << R"({"file":"f","error":"cut short"})" << "\n"
+                                        << good << R"("count":9,"dataPairs":{"TABLE":"t"}})" << "\n";
+    // From standard input, printed rather than sent.
+    const auto result = RunProcess({"sh", "-c", "exec \"$0\" --batch - --print < \"$1\"", sendTool,
+                                    temp.path + "/lines"},
+                                   {"XDG_STATE_HOME=" + temp.path, "QBUS_URL="});
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.err,
+              "vxmetrics-send: line 3: JSON at offset 0: not a value\n"
+              "vxmetrics-send: line 4: unknown member \"colour\"\n"
+              "vxmetrics-send: line 5: dateTime \"x\": not a date-time MM/DD/YYYY hh:mm:ss:mmm (such as 03/10/2006 "
+              "14:05:09:250)\n"
+              "vxmetrics-send: line 6: not sent: You must specify a group contact\n"
+              "vxmetrics-send: line 7: dataPairs member \"DOMAIN\": Data pair key \"DOMAIN\" is already an element of "
+              "the metric\n"
+              "vxmetrics-send: line 8: \"count\" must be a string or a number\n"
+              "vxmetrics-send: line 9: the line holds no metric: cut short\n"
+              "vxmetrics-send: 7 of the lines failed, 2 sent\n");
+    std::istringstream printed(result.out);
+    std::vector<std::string> counts;
+    for (std::string line; std::getline(printed, line);) {
+        for (const auto& [name, text] : Parse(line)) {
+            if (name == "COUNT_VALUE") {
+                counts.push_back(text);
+            }
+        }
+    }
+    EXPECT_EQ(counts, (std::vector<std::string>{"1.000", "9.000"}));
+
+    const auto usage = RunProcess({sendTool, "--batch", temp.path + "/lines", "--value", "1"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_NE(usage.err.find("--value cannot be given with it"), std::string::npos) << usage.err;
+    const auto missing = RunProcess({sendTool, "--batch", temp.path + "/none"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos) << missing.err;
 }
 
 // A broker's port that takes the connection and never answers: the tool

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace qel {
 
@@ -44,6 +45,15 @@ public:
 };
 
 class VXMETRICS_API CVXMetricsw {
+    // True when the last of `Args` is a pointer (a string literal among them).
+    template <typename... Args>
+    static constexpr bool LastIsPointer()
+    {
+        bool last = false;
+        ((last = std::is_pointer_v<std::decay_t<Args>>), ...);
+        return last;
+    }
+
 public:
     // The domain catalogue. 0 means no domain; its name is not defined.
     enum DomainType : std::int32_t {
@@ -113,6 +123,16 @@ public:
                 const std::u16string& context, const CVXDateTimew& dateTime, double countValue,
                 const std::u16string& groupContact, const std::u16string& hostName, const std::u16string& worker,
                 bool useExceptions);
+    // Every constructor and one-shot send ends with the bool useExceptions, and
+    // a pointer converts to bool: a text given one place too far, such as a
+    // host name after the count value, would silently become
+    // useExceptions = true. Such calls, a pointer where the bool goes, are
+    // refused when compiled.
+    template <typename T>
+    explicit CVXMetricsw(T* useExceptions) = delete;
+    template <typename... Args, typename = std::enable_if_t<LastIsPointer<Args...>()>>
+    CVXMetricsw(DomainType domain, Args&&... rest) = delete;
+
     // A copy of an invalid object is invalid; under the rethrowing policy its
     // construction throws std::bad_alloc.
     CVXMetricsw(const CVXMetricsw& other);
@@ -202,6 +222,9 @@ public:
                                           const CVXDateTimew& dateTime, double countValue,
                                           const std::u16string& groupContact, const std::u16string& hostName,
                                           const std::u16string& worker, bool useExceptions);
+    // As for the constructors: a pointer where the bool goes is refused.
+    template <typename... Args, typename = std::enable_if_t<LastIsPointer<Args...>()>>
+    static SendMetricsResultw SendMetrics(DomainType domain, Args&&... rest) = delete;
 
 private:
     CVXMetricswImpl* impl = nullptr; // null for an invalid object

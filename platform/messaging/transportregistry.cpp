@@ -176,11 +176,15 @@ std::shared_ptr<CTransport> CurrentTransport()
     return InUse(registry);
 }
 
-std::shared_ptr<CTransport> ReplaceTransport(std::shared_ptr<CTransport> transport, std::string url)
+std::shared_ptr<CTransport> ReplaceTransport(std::shared_ptr<CTransport> transport, std::string url,
+                                             std::string* replacedUrl)
 {
     CRegistry& registry = Registry();
     const std::lock_guard<std::mutex> lock(registry.mutex);
     registry.transport.swap(transport);
+    if (replacedUrl != nullptr) {
+        replacedUrl->swap(registry.url);
+    }
     registry.url = std::move(url);
     registry.generation.fetch_add(1, std::memory_order_release);
     return transport;

@@ -45,8 +45,11 @@ std::shared_ptr<CTransport> MakeTransport(const std::string& url, bool exitSpool
 // Puts `transport` in use and returns the one it replaced (null if none was
 // made yet). Later sends go to the new one at once. `url` is what it was
 // made from: a forked child makes its own from it (from the environment
-// when it is empty).
-std::shared_ptr<CTransport> ReplaceTransport(std::shared_ptr<CTransport> transport, std::string url = std::string());
+// when it is empty). With `replacedUrl`, the url of the one replaced is
+// stored there. A null `transport` leaves the next send to make one from
+// `url`.
+std::shared_ptr<CTransport> ReplaceTransport(std::shared_ptr<CTransport> transport, std::string url = std::string(),
+                                             std::string* replacedUrl = nullptr);
 
 } // namespace qel::messaging
 
