@@ -6,7 +6,7 @@
 #include "messaging/filespool.h"
 #include "messaging/spool/checkpoint.h"
 #include "messaging/spool/recordframe.h"
-#include "support/json_value.h"
+#include "jsonvalue.h"
 #include "support/old_spool.h"
 #include "support/process.h"
 #include "support/temp_folder.h"
@@ -32,10 +32,10 @@ namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CJsonValue;
+using tools::CJsonValue;
 using testing::CTempFolder;
 using testing::metricsFolder;
-using testing::ParseJson;
+using tools::ParseJson;
 using testing::ReadFile;
 using testing::RunProcess;
 using testing::SendArguments;

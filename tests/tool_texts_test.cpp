@@ -2,7 +2,7 @@
 // texts made safe for a terminal, tables, ages and times.
 #include "jsontext.h"
 #include "printabletext.h"
-#include "support/json_value.h"
+#include "jsonvalue.h"
 #include "texttable.h"
 #include "timetext.h"
 
@@ -15,7 +15,7 @@
 namespace qel {
 namespace {
 
-using testing::ParseJson;
+using tools::ParseJson;
 using tools::JsonString;
 
 const std::string replacement = "\xEF\xBF\xBD"; // U+FFFD
@@ -79,8 +79,8 @@ TEST(JsonText, EveryCharacterReadsBackAsItWas)
         if (i > 0 && static_cast<unsigned char>(text[0]) >= 0x80) {
             continue; // a byte of a longer character
         }
-        const testing::CJsonValue value = ParseJson(JsonString(text));
-        ASSERT_EQ(value.kind, testing::CJsonValue::Kind::string);
+        const tools::CJsonValue value = ParseJson(JsonString(text));
+        ASSERT_EQ(value.kind, tools::CJsonValue::Kind::string);
         EXPECT_EQ(value.text, text) << Shown(text);
     }
 }
@@ -95,7 +95,7 @@ TEST(JsonText, TheTestsReaderRefusesWhatIsNotJson)
     for (const char* text : refused) {
         EXPECT_THROW(ParseJson(text), std::invalid_argument) << Shown(text);
     }
-    const testing::CJsonValue value = ParseJson(R"( {"a":[1,-0.5e+3,true,false,null],"b":{"c":"\ud83d\ude00\/"}} )");
+    const tools::CJsonValue value = ParseJson(R"( {"a":[1,-0.5e+3,true,false,null],"b":{"c":"\ud83d\ude00\/"}} )");
     EXPECT_EQ(value["a"].items.size(), 5u);
     EXPECT_EQ(value["a"].items[1].text, "-0.5e+3");
     EXPECT_TRUE(value["a"].items[2].boolean);
