@@ -22,6 +22,7 @@ struct CJsonValue {
     bool Has(const std::string& name) const;
     // The member `name`; throws std::out_of_range when there is none.
     const CJsonValue& operator[](const std::string& name) const;
+    bool IsNull() const { return kind == Kind::null; }
 };
 
 // Throws std::invalid_argument, with the offset, for anything but one JSON
