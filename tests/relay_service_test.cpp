@@ -88,10 +88,9 @@ public:
 
     bool Bound() const { return bound; }
     // Reads datagrams until one holds `line` as a line of its own, up to
-    // `seconds`; every datagram read is added to `seen`.
-    bool WaitFor(const std::string& line, std::string& seen, int seconds = 20)
+    // `until`; every datagram read is added to `seen`.
+    bool WaitFor(const std::string& line, std::string& seen, std::chrono::steady_clock::time_point until)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (std::chrono::steady_clock::now() < until) {
             pollfd ready{file, POLLIN, 0};
             if (poll(&ready, 1, 100) <= 0) {
@@ -133,12 +132,15 @@ TEST(RelayService, TellsTheServiceManagerItIsReadyHowItIsThatItLivesAndThatItSto
         const pid_t relay = testing::StartProcess({relayTool, "--spool", spool, "--to", "file:" + temp.path + "/to"},
                                                   {"NOTIFY_SOCKET=" + name, "WATCHDOG_USEC=200000"});
         std::string seen;
-        EXPECT_TRUE(manager.WaitFor("READY=1", seen)) << seen;
-        EXPECT_TRUE(manager.WaitFor("STATUS=relayed 1, waiting 0, in flight 0, set aside 0, failed 0; target up", seen))
+        // One bound against a hang for all of it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        EXPECT_TRUE(manager.WaitFor("READY=1", seen, until)) << seen;
+        EXPECT_TRUE(manager.WaitFor("STATUS=relayed 1, waiting 0, in flight 0, set aside 0, failed 0; target up", seen,
+                                    until))
             << seen;
-        EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", seen)) << seen;
+        EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", seen, until)) << seen;
         kill(relay, SIGTERM);
-        EXPECT_TRUE(manager.WaitFor("STOPPING=1", seen)) << seen;
+        EXPECT_TRUE(manager.WaitFor("STOPPING=1", seen, until)) << seen;
         EXPECT_EQ(testing::WaitProcess(relay, 20), 0);
     }
 }
