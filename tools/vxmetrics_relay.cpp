@@ -46,8 +46,11 @@ constexpr int exitLeftBehind = 3;
 // refused them for now), and nothing else fell short.
 constexpr int exitBacklog = 4;
 // How often the status and metrics files and the service manager's STATUS=
-// are brought up to date (each time the spool is counted).
+// are brought up to date. Each update counts the spool; when that takes
+// long (a large backlog), updates come less often, so that counting takes
+// at most a twentieth of the relay's time.
 constexpr std::chrono::seconds stateEvery{5};
+constexpr int stateCountShare = 20;
 // How long the relay works between looks at the clock, the stop signal and
 // its journal; messages in flight stay so from one pass to the next.
 constexpr std::chrono::milliseconds passTime{200};
@@ -407,8 +410,10 @@ int main(int argc, char** argv)
                      relay.RefusedForNow());
         watchdog();
         if (tellState && std::chrono::steady_clock::now() >= nextState) {
+            const auto start = std::chrono::steady_clock::now();
             writeState(true);
-            nextState = std::chrono::steady_clock::now() + stateEvery;
+            const auto now = std::chrono::steady_clock::now();
+            nextState = now + std::max<std::chrono::steady_clock::duration>(stateEvery, (now - start) * stateCountShare);
         }
         const bool idle =
             delivered == 0 && (relay.InFlight() == 0 || !relay.LastError().empty());
