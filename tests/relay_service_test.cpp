@@ -174,6 +174,18 @@ TEST(RelayService, UnderJournaldEachLineStartsWithItsPriority)
     EXPECT_TRUE(Contains(text, "<4>vxmetrics-relay: set aside " + (metrics / "bad").string())) << text;
     EXPECT_TRUE(Contains(text, "<3>vxmetrics-relay: cannot store the message in the spool folder")) << text;
     EXPECT_TRUE(Contains(text, "<6>relayed 0, left 1, set aside 1, failed 0\n")) << text;
+
+    // A usage error is an error too.
+    std::ofstream(log, std::ios::trunc).close();
+    const auto usage = RunProcess({"sh", "-c", "exec \"$0\" --to stdout: --batch 0 2>>\"$1\"", relayTool, log},
+                                  {"JOURNAL_STREAM=" + stream});
+    EXPECT_EQ(usage.status, 2);
+    const std::string usageText = ReadFile(log);
+    EXPECT_EQ(usageText.rfind("<3>", 0), 0u) << usageText;
+    std::istringstream usageLines(usageText);
+    for (std::string line; std::getline(usageLines, line);) {
+        EXPECT_EQ(line.rfind("<3>", 0), 0u) << line;
+    }
 }
 
 TEST(RelayService, EachStopSignalStopsItInOrder)

@@ -233,7 +233,7 @@ int main(int argc, char** argv)
             throw CLI::RequiredError("--to");
         }
     } catch (const CLI::ParseError& e) {
-        return qel::tools::ParseErrorExit(app, e, exitUsage);
+        return qel::tools::ParseErrorExit(app, e, exitUsage, journald ? "<3>" : "");
     }
     if (spoolFolder.empty()) {
         spoolFolder = qel::tools::DefaultSpoolFolder();
