@@ -370,7 +370,7 @@ TEST(RelayToBroker, BrokerDownLeavesTheSpoolAsItWas)
     const auto result = RunProcess(
         {VXMETRICS_RELAY_PATH, "--spool", spool, "--to", target, "--once", "--confirm-ms", "1000"},
         {"XDG_STATE_HOME=" + stateHome}, 60);
-    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_EQ(result.status, 4) << result.err; // a backlog: what waits can still be delivered
     EXPECT_NE(result.err.find("left 2"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("vxmetrics-relay: the target did not confirm delivery in time: cannot connect to " +
                               target + ": TCP/TLS connect failure\n"),

@@ -434,7 +434,7 @@ TEST(RelayTool, TargetThatRefusesLeavesEveryFileInPlace)
         ASSERT_EQ(RunProcess(SendArguments({"--value", std::to_string(i), "--transport", "file:" + from})).status, 0);
     }
     const auto result = RunProcess({relayTool, "--spool", from, "--to", "file:" + blocked + "/spool", "--once"});
-    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_EQ(result.status, 4) << result.err; // a backlog: what waits can still be delivered
     EXPECT_NE(result.err.find("Not a directory"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("left 3"), std::string::npos) << result.err;
     EXPECT_EQ(WaitingDocuments(fs::path(from) / metricsFolder).size(), 3u);

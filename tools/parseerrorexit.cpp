@@ -8,7 +8,7 @@
 
 namespace qel::tools {
 
-int ParseErrorExit(const CLI::App& app, const CLI::ParseError& error, int usageStatus)
+int ParseErrorExit(const CLI::App& app, const CLI::ParseError& error, int usageStatus, const std::string& errorPrefix)
 {
     std::ostringstream out;
     std::ostringstream err;
@@ -16,7 +16,7 @@ int ParseErrorExit(const CLI::App& app, const CLI::ParseError& error, int usageS
     std::cout << out.str() << std::flush;
     std::istringstream lines(err.str());
     for (std::string line; std::getline(lines, line);) {
-        std::cerr << PrintableText(line) << "\n";
+        std::cerr << errorPrefix << PrintableText(line) << "\n";
     }
     return status == 0 ? 0 : usageStatus;
 }

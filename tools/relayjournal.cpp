@@ -1,6 +1,9 @@
 #include "relayjournal.h"
 
 #include "printabletext.h"
+#include "service/terminalwidth.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <utility>
@@ -18,33 +21,68 @@ std::string RateText(double perSecond)
     return buffer;
 }
 
+// `printable` cut to at most `columns` characters.
+std::string CutToColumns(const std::string& printable, std::size_t columns)
+{
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < printable.size(); ++at) {
+        if ((static_cast<unsigned char>(printable[at]) & 0xC0) != 0x80 && characters++ == columns) {
+            return printable.substr(0, at);
+        }
+    }
+    return printable;
+}
+
 } // namespace
 
+std::string PrioritizedLines(const std::string& text, CLinePriority priority, bool journald)
+{
+    if (!journald) {
+        return text;
+    }
+    const std::string prefix = "<" + std::to_string(static_cast<int>(priority)) + ">";
+    std::string lines = prefix;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        lines += text[at];
+        if (text[at] == '\n' && at + 1 < text.size()) {
+            lines += prefix;
+        }
+    }
+    return lines;
+}
+
 CRelayJournal::CRelayJournal(bool terminal, bool following, std::string spool, std::string shownTarget,
-                             std::chrono::seconds statusEvery, std::function<std::uint64_t()> waiting)
+                             std::chrono::seconds statusEvery, std::function<std::uint64_t()> waiting, bool journald)
     : terminal(terminal), following(following), spool(std::move(spool)), shownTarget(std::move(shownTarget)),
-      statusEvery(statusEvery), waiting(std::move(waiting)), nextStatus(std::chrono::steady_clock::now() + statusEvery),
+      statusEvery(statusEvery), waiting(std::move(waiting)), journald(journald), nextStatus(std::chrono::steady_clock::now() + statusEvery),
       rateStart(std::chrono::steady_clock::now())
 {
 }
 
-void CRelayJournal::Write(const std::string& line)
+void CRelayJournal::Write(const std::string& line, CLinePriority priority)
 {
     // Above the progress line, which the next pass draws again. The line
     // names files, folders and the target's own texts: escaped, none of them
     // can break it or steer the terminal.
-    std::fprintf(stderr, "%s%s\n", progressShown ? "\r\033[K" : "", PrintableText(line).c_str());
+    std::fprintf(stderr, "%s%s\n", progressShown ? "\r\033[K" : "",
+                 PrioritizedLines(PrintableText(line), priority, journald).c_str());
     progressShown = false;
+}
+
+void CRelayJournal::Summary(const std::string& text)
+{
+    EndProgress();
+    std::fprintf(stderr, "%s\n", PrioritizedLines(text, CLinePriority::info, journald).c_str());
 }
 
 void CRelayJournal::Started()
 {
     if (following && !terminal) {
-        Write("vxmetrics-relay: relaying " + spool + " to " + shownTarget);
+        Write("vxmetrics-relay: relaying " + spool + " to " + shownTarget, CLinePriority::info);
     }
 }
 
-void CRelayJournal::Line(const std::string& text) { Write("vxmetrics-relay: " + text); }
+void CRelayJournal::Line(const std::string& text, CLinePriority priority) { Write("vxmetrics-relay: " + text, priority); }
 
 double CRelayJournal::Rate(std::uint64_t relayed)
 {
@@ -60,29 +98,39 @@ double CRelayJournal::Rate(std::uint64_t relayed)
 
 void CRelayJournal::Progress(const CRelayCounts& counts)
 {
-    std::string line = "relayed " + std::to_string(counts.relayed) + ", left " + std::to_string(counts.listed) +
-                       ", set aside " + std::to_string(counts.setAside) + ", failed " +
+    std::string line = "relayed " + std::to_string(counts.relayed) + ", in flight " + std::to_string(counts.inFlight) +
+                       ", left " + std::to_string(counts.listed) + ", set aside " + std::to_string(counts.setAside) + ", failed " +
                        std::to_string(counts.failed) + ", " + RateText(Rate(counts.relayed));
     if (!lastError.empty()) {
         line += "; last error: " + lastError;
     }
-    std::fprintf(stderr, "\r\033[K%s", PrintableText(line).c_str());
+    // One column short of the width, so that the line never wraps (the
+    // terminal's width is read again each time: it may be resized).
+    const std::size_t columns = platform::TerminalColumns(STDERR_FILENO);
+    std::fprintf(stderr, "\r\033[K%s", CutToColumns(PrintableText(line), columns > 1 ? columns - 1 : 1).c_str());
     progressShown = true;
 }
 
 void CRelayJournal::Pass(std::size_t delivered, const std::string& error, const CRelayCounts& counts,
                          bool refusedForNow)
 {
-    if (!error.empty() && (state != CTargetState::down || error != lastError)) {
+    // Following, a cause told already (a refused connection, at once) is
+    // not told again when the confirmation it held back times out.
+    const bool told = following && state == CTargetState::down && !lastError.empty() &&
+                      (error == lastError || (error.size() > lastError.size() &&
+                                              error.compare(error.size() - lastError.size(), lastError.size(),
+                                                            lastError) == 0));
+    if (!error.empty() && !told) {
         state = CTargetState::down;
         lastError = error;
         Write(following ? "vxmetrics-relay: target " + shownTarget +
                               (refusedForNow ? " refuses messages for now: " : " is down: ") + error
-                        : "vxmetrics-relay: " + error);
+                        : "vxmetrics-relay: " + error,
+              refusedForNow ? CLinePriority::warning : CLinePriority::error);
     } else if (error.empty() && delivered > 0 && state != CTargetState::up) {
         state = CTargetState::up;
         if (following) {
-            Write("vxmetrics-relay: target " + shownTarget + " is up");
+            Write("vxmetrics-relay: target " + shownTarget + " is up", CLinePriority::info);
         }
     }
     if (terminal) {
@@ -98,7 +146,8 @@ void CRelayJournal::Pass(std::size_t delivered, const std::string& error, const 
                   std::to_string(statusEvery.count()) + " s (" +
                   RateText(static_cast<double>(counts.relayed - relayedAtStatus) / seconds) + "), " +
                   std::to_string(waitingNow) + " waiting, " + std::to_string(counts.setAside) + " set aside, " +
-                  std::to_string(counts.failed) + " failed");
+                  std::to_string(counts.failed) + " failed",
+                  CLinePriority::info);
         }
         relayedAtStatus = counts.relayed;
         nextStatus = now + statusEvery;

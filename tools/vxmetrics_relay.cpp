@@ -4,6 +4,11 @@
 #include "messaging/transportregistry.h"
 #include "messaging/transporturl.h"
 #include "relayjournal.h"
+#include "relaystate.h"
+#include "service/atomicfile.h"
+#include "service/journalstream.h"
+#include "service/servicenotify.h"
+#include "service/terminalwidth.h"
 #include "spoolfolder.h"
 #include "spoolrelay.h"
 #include "parseerrorexit.h"
@@ -11,8 +16,10 @@
 #include "toolversion.h"
 
 #include <CLI/CLI.hpp>
+#include <qel/messaging.h>
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +30,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -33,6 +42,15 @@ using qel::tools::PrintableText;
 
 constexpr int exitUsage = 2;
 constexpr int exitLeftBehind = 3;
+// With --once: deliverable messages still wait (the target was down, or
+// refused them for now), and nothing else fell short.
+constexpr int exitBacklog = 4;
+// How often the status and metrics files and the service manager's STATUS=
+// are brought up to date. Each update counts the spool; when that takes
+// long (a large backlog), updates come less often, so that counting takes
+// at most a twentieth of the relay's time.
+constexpr std::chrono::seconds stateEvery{5};
+constexpr int stateCountShare = 20;
 // How long the relay works between looks at the clock, the stop signal and
 // its journal; messages in flight stay so from one pass to the next.
 constexpr std::chrono::milliseconds passTime{200};
@@ -46,8 +64,52 @@ void InstallStopHandlers()
     struct sigaction action {};
     action.sa_handler = RequestStop;
     sigemptyset(&action.sa_mask);
+    sigaction(SIGHUP, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+}
+
+// Whether standard error goes to journald: each line then carries its
+// priority.
+bool journald = false;
+
+void Say(qel::tools::CLinePriority priority, const std::string& text)
+{
+    std::cerr << qel::tools::PrioritizedLines("vxmetrics-relay: " + text, priority, journald) << "\n";
+}
+
+void SayError(const std::string& text) { Say(qel::tools::CLinePriority::error, text); }
+
+// Why the target could not be connected to, as its transport tells it (on
+// its own thread) long before a confirmation times out.
+class CConnectProblems {
+public:
+    void Told(const qel::messaging::DeliveryEvent& event)
+    {
+        if (event.kind == qel::messaging::DeliveryEventKind::connectionRefused ||
+            event.kind == qel::messaging::DeliveryEventKind::credentialsRefused) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            latest = event.text;
+        }
+    }
+    std::optional<std::string> Take()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        std::optional<std::string> taken;
+        taken.swap(latest);
+        return taken;
+    }
+
+private:
+    std::mutex mutex;
+    std::optional<std::string> latest;
+};
+
+std::time_t Now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
 }
 
 // Sleeps up to `duration`, waking early when a stop is requested.
@@ -121,14 +183,18 @@ int main(int argc, char** argv)
     unsigned confirmMs = 10000;
     unsigned reclaimAfter = 600;
     unsigned statusEvery = 60;
+    std::string statusFile;
+    std::string metricsFile;
+    journald = qel::platform::StandardErrorIsJournal();
 
     CLI::App app{"Delivers the messages of a file spool to another transport, oldest first.", "vxmetrics-relay"};
     app.set_version_flag("--version", qel::tools::VersionLine("vxmetrics-relay"));
     app.option_defaults()->always_capture_default();
     app.footer("Example:\n  vxmetrics-relay --spool ~/.local/state/vxmetrics/spool --to mqtt://broker:1883 --once\n"
-               "Exit status: 0 done (or stopped by SIGINT/SIGTERM); 2 usage error, or a spool or target that\n"
-               "cannot be used; 3 with --once, messages were left in the spool, set aside in bad/, a file could not\n"
-               "be moved or imported, or a folder of the spool could not be read.");
+               "Exit status: 0 done (or stopped by SIGHUP/SIGINT/SIGTERM); 2 usage error, or a spool or target\n"
+               "that cannot be used; 3 with --once, messages were set aside in bad/, a file could not be moved or\n"
+               "imported, or a folder of the spool could not be read; 4 with --once, nothing of that, but messages\n"
+               "that can be delivered still wait in the spool (the target was down or refused them for now).");
     app.add_option("--spool", spoolFolder,
                    "spool folder to deliver from, taken literally (not as a url); default: the default spool")
         ->envname("VXMETRICS_RELAY_SPOOL");
@@ -151,6 +217,12 @@ int main(int argc, char** argv)
     app.add_option("--status-every", statusEvery,
                    "without a terminal, seconds between the status lines written while the relay works")
         ->check(CLI::Range(1u, 86400u));
+    app.add_option("--status-file", statusFile,
+                   "write the relay's state there as JSON every few seconds and at the end (replaced at once: "
+                   "written beside it, then renamed)");
+    app.add_option("--metrics-file", metricsFile,
+                   "write the relay's figures there in the Prometheus text format every few seconds and at the end "
+                   "(for node_exporter's textfile collector; replaced at once)");
     app.add_option("--reclaim-after", reclaimAfter,
                    "seconds after which a file left half-written in tmp/ by a writer of the version before the "
                    "log is removed; nothing else waits for it (what a relay that died held is taken at once)")
@@ -161,12 +233,12 @@ int main(int argc, char** argv)
             throw CLI::RequiredError("--to");
         }
     } catch (const CLI::ParseError& e) {
-        return qel::tools::ParseErrorExit(app, e, exitUsage);
+        return qel::tools::ParseErrorExit(app, e, exitUsage, journald ? "<3>" : "");
     }
     if (spoolFolder.empty()) {
         spoolFolder = qel::tools::DefaultSpoolFolder();
         if (spoolFolder.empty()) {
-            std::cerr << "vxmetrics-relay: no --spool, and no home folder for the default spool\n";
+            SayError("no --spool, and no home folder for the default spool");
             return exitUsage;
         }
     }
@@ -177,25 +249,37 @@ int main(int argc, char** argv)
         try {
             spool.Adopt();
         } catch (const std::exception& e) {
-            std::cerr << "vxmetrics-relay: cannot adopt: " << PrintableText(e.what()) << "\n";
+            SayError("cannot adopt: " + PrintableText(e.what()));
             return exitUsage;
         }
-        std::cerr << "vxmetrics-relay: " << PrintableText(spoolFolder) << " is a spool\n";
+        Say(qel::tools::CLinePriority::info, PrintableText(spoolFolder) + " is a spool");
         return 0;
     }
 
     std::shared_ptr<qel::messaging::CTransport> target;
     try {
         if (const std::string problem = TargetProblem(targetUrl, spoolFolder); !problem.empty()) {
-            std::cerr << "vxmetrics-relay: " << PrintableText(problem) << "\n";
+            SayError(PrintableText(problem));
             return exitUsage;
         }
         target = qel::messaging::MakeTransport(targetUrl, false);
     } catch (const std::exception& e) {
-        std::cerr << "vxmetrics-relay: " << PrintableText(e.what()) << "\n";
+        SayError(PrintableText(e.what()));
         return exitUsage;
     }
     InstallStopHandlers();
+    qel::platform::CServiceNotifier notifier;
+    const std::string shownTarget = qel::messaging::ParseTransportUrl(targetUrl).masked;
+    // Set up: the spool is known (it may not exist yet) and the target made.
+    notifier.Notify("READY=1\nSTATUS=relaying " + PrintableText(spoolFolder) + " to " + PrintableText(shownTarget));
+    auto lastWatchdog = std::chrono::steady_clock::now();
+    const auto watchdog = [&] {
+        const auto interval = notifier.WatchdogInterval();
+        if (interval.count() > 0 && std::chrono::steady_clock::now() >= lastWatchdog + interval / 4) {
+            notifier.Notify("WATCHDOG=1");
+            lastWatchdog = std::chrono::steady_clock::now();
+        }
+    };
 
     // A service may start before the first metric made the spool.
     bool announcedWait = false;
@@ -205,21 +289,24 @@ int main(int argc, char** argv)
                 break;
             }
         } catch (const qel::messaging::CSpoolRefusal& refusal) {
-            std::cerr << "vxmetrics-relay: " << RefusalText(refusal, spoolFolder) << "\n";
+            SayError(RefusalText(refusal, spoolFolder));
             return exitUsage;
         }
         if (once) {
-            std::cerr << "vxmetrics-relay: the spool " << PrintableText(spoolFolder)
-                      << (std::filesystem::exists(spoolFolder) ? " is an empty folder, not a spool yet\n"
-                                                               : " does not exist\n");
+            SayError("the spool " + PrintableText(spoolFolder) +
+                     (std::filesystem::exists(spoolFolder) ? " is an empty folder, not a spool yet"
+                                                           : " does not exist"));
             return exitUsage;
         }
         if (!announcedWait) {
-            std::cerr << "vxmetrics-relay: waiting for the spool " << PrintableText(spoolFolder) << " to appear\n";
+            Say(qel::tools::CLinePriority::info, "waiting for the spool " + PrintableText(spoolFolder) + " to appear");
+            notifier.Notify("STATUS=waiting for the spool " + PrintableText(spoolFolder) + " to appear");
             announcedWait = true;
         }
         Pause(std::chrono::milliseconds(pollMs));
+        watchdog();
         if (stopRequested) {
+            notifier.Notify("STOPPING=1");
             return 0;
         }
     }
@@ -232,13 +319,61 @@ int main(int argc, char** argv)
                                   batchSize);
     // Following, each pass watches the log's live tails for its whole time.
     relay.Follow(!once);
-    const bool terminal = isatty(STDERR_FILENO) != 0;
-    const std::string shownTarget = qel::messaging::ParseTransportUrl(targetUrl).masked;
+    const bool terminal = qel::platform::IsTerminal(STDERR_FILENO);
     qel::tools::CRelayJournal journal(terminal, !once, spoolFolder, shownTarget, std::chrono::seconds(statusEvery),
                                       [&spool] {
                                           const qel::messaging::CSpoolCounts counts = spool.Count();
                                           return counts.waiting + counts.held;
-                                      });
+                                      },
+                                      journald);
+    // A refused connection is told by the target's own thread: reported at
+    // the end of the pass, not when the confirmation times out.
+    CConnectProblems connectProblems;
+    qel::messaging::SetDeliveryEventHandler(
+        [&connectProblems](const qel::messaging::DeliveryEvent& event) { connectProblems.Told(event); });
+    // The state others read: the status and metrics files, STATUS=.
+    const bool tellState = notifier.Active() || !statusFile.empty() || !metricsFile.empty();
+    std::set<std::string> reportedWriteProblems;
+    const auto writeState = [&](bool running) {
+        qel::tools::CRelayState state;
+        state.spool = spoolFolder;
+        state.target = shownTarget;
+        state.running = running;
+        state.relayed = relay.Relayed();
+        state.inFlight = relay.InFlight();
+        state.failed = relay.Failed();
+        state.setAside = relay.SetAside();
+        state.targetState = journal.TargetState();
+        state.lastError = PrintableText(journal.LastError());
+        try {
+            const qel::messaging::CSpoolCounts counts = spool.Count();
+            state.waiting = counts.waiting + counts.held;
+            state.claimed = counts.claimed;
+            state.oldestWaiting = counts.oldestWaiting;
+            if (counts.oldestHeld && (!state.oldestWaiting || *counts.oldestHeld < *state.oldestWaiting)) {
+                state.oldestWaiting = counts.oldestHeld;
+            }
+        } catch (const std::exception& failure) {
+            state.lastError = PrintableText(failure.what());
+        }
+        state.updated = Now();
+        notifier.Notify("STATUS=" + qel::tools::RelayStatusLine(state));
+        for (const auto& [path, contents] :
+             {std::make_pair(statusFile, qel::tools::RelayStatusJson(state)),
+              std::make_pair(metricsFile, qel::tools::RelayMetricsText(state))}) {
+            if (path.empty()) {
+                continue;
+            }
+            try {
+                qel::platform::ReplaceFile(path, contents);
+            } catch (const std::exception& failure) {
+                if (reportedWriteProblems.insert(failure.what()).second) {
+                    journal.Line(failure.what(), qel::tools::CLinePriority::error);
+                }
+            }
+        }
+    };
+    auto nextState = std::chrono::steady_clock::now();
     journal.Started();
     // Folders not read (links, others' folders) and the like: the same one
     // is found on every pass.
@@ -248,12 +383,13 @@ int main(int argc, char** argv)
     const auto reportAll = [&] {
         for (const std::string& line : relay.TakeReports()) {
             if (reportedFailures.insert(line).second) {
-                journal.Line(line);
+                journal.Line(line, line.rfind("set aside ", 0) == 0 ? qel::tools::CLinePriority::warning
+                                                                    : qel::tools::CLinePriority::error);
             }
         }
         for (const std::string& problem : spool.TakeProblems()) {
             if (reportedProblems.insert(problem).second) {
-                journal.Line(problem);
+                journal.Line(problem, qel::tools::CLinePriority::error);
             }
         }
     };
@@ -265,9 +401,20 @@ int main(int argc, char** argv)
         }
         const std::size_t delivered = relay.Relay(passTime);
         reportAll();
-        journal.Pass(delivered, relay.LastError(),
-                     qel::tools::CRelayCounts{relay.Relayed(), relay.SetAside(), relay.Failed(), 0},
+        std::string error = relay.LastError();
+        if (const std::optional<std::string> refused = connectProblems.Take(); refused && error.empty() && delivered == 0) {
+            error = *refused;
+        }
+        journal.Pass(delivered, error,
+                     qel::tools::CRelayCounts{relay.Relayed(), relay.SetAside(), relay.Failed(), 0, relay.InFlight()},
                      relay.RefusedForNow());
+        watchdog();
+        if (tellState && std::chrono::steady_clock::now() >= nextState) {
+            const auto start = std::chrono::steady_clock::now();
+            writeState(true);
+            const auto now = std::chrono::steady_clock::now();
+            nextState = now + std::max<std::chrono::steady_clock::duration>(stateEvery, (now - start) * stateCountShare);
+        }
         const bool idle =
             delivered == 0 && (relay.InFlight() == 0 || !relay.LastError().empty());
         if (once && idle && relay.ImportBusy()) {
@@ -284,6 +431,7 @@ int main(int argc, char** argv)
             Pause(std::chrono::milliseconds(pollMs));
         }
     }
+    notifier.Notify("STOPPING=1");
     // What is still in flight gets its confirm time, then is read again from
     // its checkpoint by the next relay.
     relay.Finish();
@@ -301,14 +449,19 @@ int main(int argc, char** argv)
         claimed += " (" + std::to_string(counts.held) +
                    " of them in segments another relay sends from, taken over at once if that relay ends)";
     }
-    journal.EndProgress();
-    std::fprintf(stderr, "relayed %llu, left %llu, set aside %llu, failed %llu%s\n",
-                 static_cast<unsigned long long>(relay.Relayed()), static_cast<unsigned long long>(left),
-                 static_cast<unsigned long long>(relay.SetAside()), static_cast<unsigned long long>(relay.Failed()),
-                 claimed.c_str());
+    journal.Summary("relayed " + std::to_string(relay.Relayed()) + ", left " + std::to_string(left) + ", set aside " +
+                    std::to_string(relay.SetAside()) + ", failed " + std::to_string(relay.Failed()) + claimed);
+    if (tellState) {
+        writeState(false);
+    }
+    qel::messaging::SetDeliveryEventHandler(nullptr);
+    if (!once || stopRequested) {
+        return 0;
+    }
     // What other relays hold is theirs to finish: only what waits for no one
     // makes this run fall short.
-    const bool complete =
-        counts.waiting == 0 && relay.SetAside() == 0 && relay.Failed() == 0 && reportedProblems.empty();
-    return once && !complete && !stopRequested ? exitLeftBehind : 0;
+    if (relay.SetAside() != 0 || relay.Failed() != 0 || !reportedProblems.empty()) {
+        return exitLeftBehind;
+    }
+    return counts.waiting != 0 ? exitBacklog : 0;
 }

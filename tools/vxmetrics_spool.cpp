@@ -2,6 +2,7 @@
 // moving, removing or writing anything.
 #include "messaging/filespool.h"
 #include "printabletext.h"
+#include "relaystatusfile.h"
 #include "spoolfolder.h"
 #include "spoolstatus.h"
 #include "spoolverify.h"
@@ -16,6 +17,8 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <optional>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -50,14 +53,33 @@ void ReportProblems(const std::vector<std::string>& problems)
     }
 }
 
-int Status(qel::messaging::CFileSpool& spool, bool json)
+// The spool's status, and the relay's from `relayStatus` (none if empty).
+int Status(qel::messaging::CFileSpool& spool, bool json, const std::string& relayStatus)
 {
-    const qel::tools::CSpoolStatus status = qel::tools::ReadSpoolStatus(spool);
+    qel::tools::CSpoolStatus status = qel::tools::ReadSpoolStatus(spool);
     const std::time_t now = std::time(nullptr);
+    std::optional<qel::tools::CRelayState> relay;
+    if (!relayStatus.empty()) {
+        try {
+            relay = qel::tools::ReadRelayStatusFile(relayStatus);
+        } catch (const std::exception& problem) {
+            status.problems.push_back(problem.what());
+        }
+    }
     if (json) {
-        qel::tools::WriteStatusJson(std::cout, status, now);
+        std::ostringstream spoolJson;
+        qel::tools::WriteStatusJson(spoolJson, status, now);
+        std::string text = spoolJson.str();
+        // The relay's state as one more member, as the relay writes it.
+        std::string relayJson = relay ? qel::tools::RelayStatusJson(*relay) : std::string("null\n");
+        relayJson.pop_back();
+        text.insert(text.size() - 2, ",\"relay\":" + relayJson);
+        std::cout << text;
     } else {
         qel::tools::WriteStatusTable(std::cout, status, now);
+        if (relay) {
+            qel::tools::WriteRelayStatusLine(std::cout, *relay, now);
+        }
     }
     ReportProblems(status.problems);
     return 0;
@@ -135,6 +157,7 @@ int main(int argc, char** argv)
     bool showJson = false;
     bool verifyJson = false;
     std::size_t limit = std::numeric_limits<std::size_t>::max();
+    std::string relayStatus;
 
     CLI::App app{"Shows what waits in a file spool. Nothing is moved, removed or written.", "vxmetrics-spool"};
     app.set_version_flag("--version", qel::tools::VersionLine("vxmetrics-spool"));
@@ -151,6 +174,9 @@ int main(int argc, char** argv)
         "status", "per destination, the messages waiting in the log and in new/ (count, bytes, age of the oldest), "
                   "claimed in cur/ by a relay of the version before the log, and set aside in bad/");
     status->add_flag("--json", statusJson, "one JSON object instead of a table");
+    status->add_option("--relay-status", relayStatus,
+                       "the relay's --status-file, whose state is shown too; default, without --spool: "
+                       "relay-status.json beside the default spool, where the units have the relay write it");
     CLI::App* show = app.add_subcommand("show", "the waiting metrics, oldest first");
     show->add_option("--limit", limit, "show at most N metrics")
         ->check(CLI::Range(std::size_t{1}, std::size_t{1000000000}));
@@ -166,6 +192,9 @@ int main(int argc, char** argv)
     }
 
     if (spoolFolder.empty()) {
+        if (relayStatus.empty()) {
+            relayStatus = qel::tools::DefaultRelayStatusFile();
+        }
         spoolFolder = qel::tools::DefaultSpoolFolder();
         if (spoolFolder.empty()) {
             std::cerr << "vxmetrics-spool: no default spool: XDG_STATE_HOME is not an absolute folder and there "
@@ -179,7 +208,7 @@ int main(int argc, char** argv)
         if (verify->parsed()) {
             return Verify(spool, verifyJson);
         }
-        return status->parsed() ? Status(spool, statusJson) : Show(spool, limit, showJson);
+        return status->parsed() ? Status(spool, statusJson, relayStatus) : Show(spool, limit, showJson);
     } catch (const CSpoolRefusal& refusal) {
         std::cerr << "vxmetrics-spool: " << RefusalText(refusal, spoolFolder) << "\n";
         return exitUsage;

@@ -897,6 +897,9 @@ CSpoolCounts TotalOf(const std::map<std::string, CSpoolCounts>& byDestination)
         total.claimedBytes += counts.claimedBytes;
         total.held += counts.held;
         total.heldBytes += counts.heldBytes;
+        if (counts.oldestHeld && (!total.oldestHeld || *counts.oldestHeld < *total.oldestHeld)) {
+            total.oldestHeld = counts.oldestHeld;
+        }
         total.setAside += counts.setAside;
     }
     return total;

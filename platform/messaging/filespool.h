@@ -91,6 +91,7 @@ struct CSpoolCounts {
     std::uint64_t claimedBytes = 0;
     std::uint64_t held = 0; // records of segments a relay sends from, not yet done
     std::uint64_t heldBytes = 0;
+    std::optional<std::time_t> oldestHeld; // when the earliest of those segments was opened
     std::uint64_t setAside = 0; // bad/, notes not counted
 };
 

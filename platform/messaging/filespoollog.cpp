@@ -335,14 +335,17 @@ std::pair<std::uint64_t, std::uint64_t> CFileSpool::MeasureLog(int log, const st
         if (counts == nullptr) {
             continue;
         }
+        const std::optional<std::time_t> opened = OpenedAt(*stem);
         if (held) {
             counts->held += measure.records;
             counts->heldBytes += measure.bytes;
+            if (opened && (!counts->oldestHeld || *opened < *counts->oldestHeld)) {
+                counts->oldestHeld = opened;
+            }
             continue;
         }
         counts->waiting += measure.records;
         counts->waitingBytes += measure.bytes;
-        const std::optional<std::time_t> opened = OpenedAt(*stem);
         if (measure.records > 0 && opened && (!counts->oldestWaiting || *opened < *counts->oldestWaiting)) {
             counts->oldestWaiting = opened;
         }
