@@ -79,6 +79,11 @@ CSegmentOpening OpenSegment(int folder, const std::string& name, bool forRelay, 
         if (info.st_uid != geteuid()) {
             return refuse("it belongs to another user");
         }
+        if (info.st_nlink == 0) {
+            // Removed while it was looked at (another relay finished it).
+            opening.state = CSegmentOpening::CState::gone;
+            return opening;
+        }
         if (info.st_nlink != 1) {
             return refuse("it has " + std::to_string(info.st_nlink) + " links (a file linked from elsewhere)");
         }
