@@ -398,7 +398,7 @@ TEST(AmqpTransport, AMessageRefusedForNowIsToldRetriedAndGivenUpOnAtTheBound)
     }
     const auto relayed = testing::RunProcess(
         {VXMETRICS_RELAY_PATH, "--spool", spool, "--to", Cluster().Url(), "--once", "--confirm-ms", "5000"}, {}, 60);
-    EXPECT_EQ(relayed.status, 3) << relayed.err;
+    EXPECT_EQ(relayed.status, 4) << relayed.err; // a backlog: the queue may take them later
     EXPECT_TRUE(Contains(relayed.err, "vxmetrics-relay: the broker at " + messaging::ParseTransportUrl(Cluster().Url()).masked +
                                           " refused a message to " + metricsQueue + " for now (basic.nack"))
         << relayed.err;
