@@ -16,6 +16,10 @@
 #                     and static: nothing of libmosquitto, rabbitmq-c or
 #                     OpenSSL in the library, the package or the consumer's
 #                     link, and their url schemes refused with the reason
+#   system            the library installed in the system's own folders (the
+#                     Debian packages): find_package and pkg-config with no
+#                     path given, the programs run without LD_LIBRARY_PATH and
+#                     load the library and its modules from there
 #
 # A shared build's installed library needs none of libmosquitto, rabbitmq-c
 # or OpenSSL; its modules, installed beside it, load when a url names them.
@@ -278,6 +282,32 @@ modules-off)
         done
     done
     echo "without the broker modules, shared and static: no broker library in the library, the package or the consumer; their urls refused"
+    ;;
+
+system)
+    libdir=$(dirname "$(realpath "$(pkg-config --variable=libdir vxmetrics)/libvxmetrics.so.1")")
+    build_cmake_consumer "" "$work/consumer" -DCMAKE_CXX_STANDARD=20 -DCMAKE_CXX_FLAGS=-DCONSUMER_CPLUSPLUS=202002L
+    read -r -a flags <<<"$(pkg-config --cflags --libs vxmetrics)"
+    "$cxx" -std=c++17 "$here/consumer/main.cpp" -o "$work/pkgconfig-consumer" "${flags[@]}"
+    for program in "$work/consumer/consumer" "$work/pkgconfig-consumer"; do
+        # No rpath, no LD_LIBRARY_PATH: the loader's own folders.
+        loaded=$(env -u LD_LIBRARY_PATH ldd "$program" | awk '$1 == "libvxmetrics.so.1" { print $3 }')
+        test "$(realpath -q "$loaded")" = "$(realpath "$libdir/libvxmetrics.so.1")" ||
+            fail "$program does not load the installed library: $(ldd "$program")"
+        rm -rf "$work/spool"
+        env -u LD_LIBRARY_PATH QBUS_URL="file:$work/spool" "$program"
+        check_sent "$work/spool"
+        for module in mqtt amqp; do
+            output=$(env -u LD_LIBRARY_PATH LD_DEBUG=files QBUS_URL="$module://127.0.0.1:1?no_such_option=1" \
+                "$program" 2>&1 || true)
+            # The loader may name the folder by another path (/lib, with a
+            # merged /usr).
+            loaded=$(sed -n "s/.*file=\([^ ]*libvxmetrics-$module\.so\.1\) .*dynamically loaded.*/\1/p" <<<"$output")
+            test -n "$loaded" && test "$(realpath "$loaded")" = "$libdir/libvxmetrics-$module.so.1" ||
+                fail "the installed $module module was not loaded: $(grep -v '^ *[0-9]*:' <<<"$output")"
+        done
+    done
+    echo "built with the installed CMake package and pkg-config, ran from the loader's folders, sent; modules loaded"
     ;;
 
 *)
