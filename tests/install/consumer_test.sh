@@ -5,7 +5,9 @@
 #   cmake-package     this build installed; find_package, with the
 #                     application's own C++ standard (C++20) kept
 #   pkg-config        this build installed; pkg-config's flags, with C++17 and
-#                     C++20 kept, and C++14 refused with a clear message
+#                     C++20 kept, and C++14 refused with a clear message; the
+#                     program runs with the library on the loader's path
+#                     (LD_LIBRARY_PATH or an rpath), and not without
 #   add-subdirectory  the source tree added to the application's project; one
 #                     cmake --install installs both and the installed program
 #                     runs; the development files only when asked for
@@ -179,12 +181,22 @@ pkg-config)
         LD_LIBRARY_PATH="$libdir" QBUS_URL="file:$work/spool-${standard%%:*}" "$work/consumer-${standard%%:*}"
         check_sent "$work/spool-${standard%%:*}"
     done
+    # vxmetrics.pc gives no rpath: outside the loader's folders the program
+    # needs LD_LIBRARY_PATH (above) or an rpath of its own.
+    if output=$(env -u LD_LIBRARY_PATH QBUS_URL="file:$work/spool-bare" "$work/consumer-c++17" 2>&1); then
+        fail "a pkg-config build ran without the library on the loader's path"
+    fi
+    grep -q 'libvxmetrics.so.1: cannot open shared object file' <<<"$output" ||
+        fail "a pkg-config build without the library on the loader's path failed otherwise: $output"
+    "$cxx" -std=c++17 "$here/consumer/main.cpp" -o "$work/consumer-rpath" "${flags[@]}" "-Wl,-rpath,$libdir"
+    env -u LD_LIBRARY_PATH QBUS_URL="file:$work/spool-rpath" "$work/consumer-rpath"
+    check_sent "$work/spool-rpath"
     if "$cxx" -std=c++14 -fsyntax-only "$here/consumer/main.cpp" "${flags[@]}" 2>"$work/c++14.err"; then
         fail "a C++14 build was not refused"
     fi
     grep -q 'vxmetrics needs C++17 or newer' "$work/c++14.err" ||
         fail "a C++14 build failed without saying why: $(head -n 5 "$work/c++14.err")"
-    echo "built with pkg-config as C++17 and C++20, ran, sent; C++14 refused"
+    echo "built with pkg-config as C++17 and C++20, ran, sent; needs the library on the loader's path; C++14 refused"
     ;;
 
 add-subdirectory)
