@@ -3,9 +3,9 @@
 # subcommands are read from the tool's own --help, so that what is offered is
 # what the tool that runs takes.
 
-# Prints the options of "$@ --help", one a line: the long name, 1 when it takes
-# a value (0 when not), the value's type with its choices, and its help text,
-# separated by tabs.
+# Prints the options of "$@ --help" (those of "Options:" and of any group of
+# options), one a line: the long name, 1 when it takes a value (0 when not),
+# the value's type with its choices, and its help text, separated by tabs.
 _vxmetrics_options()
 {
     "$@" --help 2>/dev/null | awk '
@@ -14,7 +14,7 @@ _vxmetrics_options()
             name = ""
         }
         /^[^ ].*:$/ { flush(); section = $0; next }
-        section != "Options:" { next }
+        section == "Positionals:" || section == "Subcommands:" || section ~ /^Examples?:$/ { next }
         /^  -/ {
             flush()
             line = substr($0, 3)

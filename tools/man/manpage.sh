@@ -38,7 +38,7 @@ subcommands=$("$tool" --help | awk '
                     return text
                 }
                 /^[^ ].*:$/ { section = $0; next }
-                section != "Options:" || /^  -h,--help/ { next }
+                section == "Positionals:" || section ~ /^Examples?:$/ || /^  -h,--help/ { next }
                 /^  -/ {
                     split(substr($0, 3), parts, /   */)
                     names = parts[1]
