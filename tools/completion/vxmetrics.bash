@@ -19,11 +19,11 @@ _vxmetrics_options()
             flush()
             line = substr($0, 3)
             split(line, parts, /   */)
-            spec = parts[1]
+            usage = parts[1]
             text = parts[2]
-            names = spec
+            names = usage
             sub(/ .*/, "", names)
-            type = substr(spec, length(names) + 2)
+            type = substr(usage, length(names) + 2)
             count = split(names, aliases, ",")
             for (i = 1; i <= count; i++)
                 if (aliases[i] ~ /^--/) name = aliases[i]
