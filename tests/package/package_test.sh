@@ -99,9 +99,21 @@ vxmetrics-spool --spool "$work/spool" status
 
 # Each tool's man page, holding every option its help lists; each tool's
 # completion, found by bash-completion's loader where it looks.
+# (A machine whose dpkg leaves out /usr/share/man, as slim container images
+# do, gets no man page installed: the pages are then read from the package.)
+man_pages_excluded=0
+if grep -qs '^path-exclude=*/usr/share/man' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d/*; then
+    man_pages_excluded=1
+    echo "package test: dpkg leaves out /usr/share/man here; the man pages are read from the package"
+fi
+dpkg-deb -x "$(find "$work/packages" -name 'vxmetrics-tools_*.deb')" "$work/tools-package"
 for tool in "${tools[@]}"; do
-    test "$(man -w "$tool")" = "/usr/share/man/man1/$tool.1.gz" || fail "no man page for $tool: $(man -w "$tool" 2>&1)"
-    page=$(MANWIDTH=200 man "$tool" 2>/dev/null)
+    page_file="$work/tools-package/usr/share/man/man1/$tool.1.gz"
+    test -f "$page_file" || fail "vxmetrics-tools holds no man page for $tool"
+    if [ "$man_pages_excluded" -eq 0 ]; then
+        test "$(man -w "$tool")" = "/usr/share/man/man1/$tool.1.gz" || fail "no man page for $tool: $(man -w "$tool" 2>&1)"
+    fi
+    page=$(MANWIDTH=200 man -l "$page_file" 2>/dev/null)
     for option in $(grep -oE '^  (-[a-z],)?--[a-z-]+' "$work/$tool.help" | sed 's/.*,//; s/^ *//'); do
         grep -qe "$option" <<<"$page" || fail "the man page of $tool does not name $option"
     done
