@@ -102,7 +102,7 @@ vxmetrics-spool --spool "$work/spool" status
 # (A machine whose dpkg leaves out /usr/share/man, as slim container images
 # do, gets no man page installed: the pages are then read from the package.)
 man_pages_excluded=0
-if grep -qs '^path-exclude=*/usr/share/man' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d/*; then
+if grep -qsE '^path-exclude[= ]+/usr/share/man' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d/*; then
     man_pages_excluded=1
     echo "package test: dpkg leaves out /usr/share/man here; the man pages are read from the package"
 fi
