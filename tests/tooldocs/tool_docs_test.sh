@@ -27,8 +27,15 @@ help_options() {
     "$@" --help | grep -oE '^  (-[a-z],)?--[a-z-]+' | sed 's/.*,//; s/^ *//'
 }
 
+# Exit status 77: skipped, for want of bash-completion or man.
+skip() {
+    echo "skipped: $*"
+    exit 77
+}
+
 case "$check" in
 completion)
+    test -f /usr/share/bash-completion/bash_completion || skip "bash-completion is not installed"
     # shellcheck disable=SC1091
     source /usr/share/bash-completion/bash_completion
     # shellcheck source=tools/completion/vxmetrics.bash
@@ -85,6 +92,7 @@ completion)
     ;;
 
 man-pages)
+    command -v man >/dev/null || skip "man (man-db) is not installed"
     for tool in vxmetrics-send vxmetrics-relay vxmetrics-spool; do
         page="$tools/man/$tool.1"
         test -f "$page" || { fail "no man page $page"; continue; }
