@@ -67,11 +67,11 @@ subcommands=$("$tool" --help | awk '
         status { print roff($0) }
         END { if (examples) print ".fi" }'
     echo "[SEE ALSO]"
-    others=()
+    others=
     for other in vxmetrics-send vxmetrics-relay vxmetrics-spool; do
-        [ "$other" != "$name" ] && others+=("\\fB$other\\fR(1)")
+        [ "$other" != "$name" ] && others+="${others:+, }\\fB$other\\fR(1)"
     done
-    (IFS=,; echo "${others[*]}" | sed 's/,/, /g')
+    echo "$others"
 } >"$include"
 
 # help2man reads the help without its examples and exit status, which the
