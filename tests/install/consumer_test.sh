@@ -5,7 +5,9 @@
 #   cmake-package     this build installed; find_package, with the
 #                     application's own C++ standard (C++20) kept
 #   pkg-config        this build installed; pkg-config's flags, with C++17 and
-#                     C++20 kept, and C++14 refused with a clear message
+#                     C++20 kept, and C++14 refused with a clear message; the
+#                     program runs with the library on the loader's path
+#                     (LD_LIBRARY_PATH or an rpath), and not without
 #   add-subdirectory  the source tree added to the application's project; one
 #                     cmake --install installs both and the installed program
 #                     runs; the development files only when asked for
@@ -16,6 +18,10 @@
 #                     and static: nothing of libmosquitto, rabbitmq-c or
 #                     OpenSSL in the library, the package or the consumer's
 #                     link, and their url schemes refused with the reason
+#   system            the library installed in the system's own folders (the
+#                     Debian packages): find_package and pkg-config with no
+#                     path given, the programs run without LD_LIBRARY_PATH and
+#                     load the library and its modules from there
 #
 # A shared build's installed library needs none of libmosquitto, rabbitmq-c
 # or OpenSSL; its modules, installed beside it, load when a url names them.
@@ -175,12 +181,22 @@ pkg-config)
         LD_LIBRARY_PATH="$libdir" QBUS_URL="file:$work/spool-${standard%%:*}" "$work/consumer-${standard%%:*}"
         check_sent "$work/spool-${standard%%:*}"
     done
+    # vxmetrics.pc gives no rpath: outside the loader's folders the program
+    # needs LD_LIBRARY_PATH (above) or an rpath of its own.
+    if output=$(env -u LD_LIBRARY_PATH QBUS_URL="file:$work/spool-bare" "$work/consumer-c++17" 2>&1); then
+        fail "a pkg-config build ran without the library on the loader's path"
+    fi
+    grep -q 'libvxmetrics.so.1: cannot open shared object file' <<<"$output" ||
+        fail "a pkg-config build without the library on the loader's path failed otherwise: $output"
+    "$cxx" -std=c++17 "$here/consumer/main.cpp" -o "$work/consumer-rpath" "${flags[@]}" "-Wl,-rpath,$libdir"
+    env -u LD_LIBRARY_PATH QBUS_URL="file:$work/spool-rpath" "$work/consumer-rpath"
+    check_sent "$work/spool-rpath"
     if "$cxx" -std=c++14 -fsyntax-only "$here/consumer/main.cpp" "${flags[@]}" 2>"$work/c++14.err"; then
         fail "a C++14 build was not refused"
     fi
     grep -q 'vxmetrics needs C++17 or newer' "$work/c++14.err" ||
         fail "a C++14 build failed without saying why: $(head -n 5 "$work/c++14.err")"
-    echo "built with pkg-config as C++17 and C++20, ran, sent; C++14 refused"
+    echo "built with pkg-config as C++17 and C++20, ran, sent; needs the library on the loader's path; C++14 refused"
     ;;
 
 add-subdirectory)
@@ -278,6 +294,32 @@ modules-off)
         done
     done
     echo "without the broker modules, shared and static: no broker library in the library, the package or the consumer; their urls refused"
+    ;;
+
+system)
+    libdir=$(dirname "$(realpath "$(pkg-config --variable=libdir vxmetrics)/libvxmetrics.so.1")")
+    build_cmake_consumer "" "$work/consumer" -DCMAKE_CXX_STANDARD=20 -DCMAKE_CXX_FLAGS=-DCONSUMER_CPLUSPLUS=202002L
+    read -r -a flags <<<"$(pkg-config --cflags --libs vxmetrics)"
+    "$cxx" -std=c++17 "$here/consumer/main.cpp" -o "$work/pkgconfig-consumer" "${flags[@]}"
+    for program in "$work/consumer/consumer" "$work/pkgconfig-consumer"; do
+        # No rpath, no LD_LIBRARY_PATH: the loader's own folders.
+        loaded=$(env -u LD_LIBRARY_PATH ldd "$program" | awk '$1 == "libvxmetrics.so.1" { print $3 }')
+        test "$(realpath -q "$loaded")" = "$(realpath "$libdir/libvxmetrics.so.1")" ||
+            fail "$program does not load the installed library: $(ldd "$program")"
+        rm -rf "$work/spool"
+        env -u LD_LIBRARY_PATH QBUS_URL="file:$work/spool" "$program"
+        check_sent "$work/spool"
+        for module in mqtt amqp; do
+            output=$(env -u LD_LIBRARY_PATH LD_DEBUG=files QBUS_URL="$module://127.0.0.1:1?no_such_option=1" \
+                "$program" 2>&1 || true)
+            # The loader may name the folder by another path (/lib, with a
+            # merged /usr).
+            loaded=$(sed -n "s/.*file=\([^ ]*libvxmetrics-$module\.so\.1\) .*dynamically loaded.*/\1/p" <<<"$output")
+            test -n "$loaded" && test "$(realpath "$loaded")" = "$libdir/libvxmetrics-$module.so.1" ||
+                fail "the installed $module module was not loaded: $(grep -v '^ *[0-9]*:' <<<"$output")"
+        done
+    done
+    echo "built with the installed CMake package and pkg-config, ran from the loader's folders, sent; modules loaded"
     ;;
 
 *)
