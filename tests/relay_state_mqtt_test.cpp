@@ -2,7 +2,7 @@
 // and a closed port: its status file (JSON) and metrics file (the
 // Prometheus text format), vxmetrics-spool status reading the first, and a
 // refused connection reported at once.
-#include "support/json_value.h"
+#include "jsonvalue.h"
 #include "support/mosquitto_broker.h"
 #include "support/process.h"
 #include "support/temp_folder.h"
@@ -61,7 +61,7 @@ TEST(RelayState, TheStatusAndMetricsFilesSayWhatWasRelayedWhatWaitsAndWhetherThe
 
         const std::string json = ReadFile(statusFile);
         const std::string metrics = ReadFile(metricsFile);
-        const testing::CJsonValue status = testing::ParseJson(json);
+        const tools::CJsonValue status = tools::ParseJson(json);
         EXPECT_EQ(status["spool"].text, spool);
         EXPECT_FALSE(status["running"].boolean);
         EXPECT_EQ(status["relayed"].text, c.up ? "3" : "0") << json;
@@ -102,7 +102,7 @@ TEST(RelayState, TheStatusAndMetricsFilesSayWhatWasRelayedWhatWaitsAndWhetherThe
         const auto shownJson =
             RunProcess({testing::spoolTool, "--spool", spool, "status", "--json", "--relay-status", statusFile});
         EXPECT_EQ(shownJson.status, 0) << shownJson.err;
-        EXPECT_EQ(testing::ParseJson(shownJson.out)["relay"]["targetState"].text, c.up ? "up" : "down")
+        EXPECT_EQ(tools::ParseJson(shownJson.out)["relay"]["targetState"].text, c.up ? "up" : "down")
             << shownJson.out;
     }
 }
