@@ -48,6 +48,7 @@
 #include <qel/vxmetricsw.h>
 
 #include "clock.h"
+#include "support/text_references.h"
 #include "textconversion.h"
 #include "textescaping.h"
 #include "xmlrules.h"
@@ -1495,7 +1496,7 @@ void CheckBlockWiseTextRules(const std::uint8_t* data, std::size_t size)
         for (std::size_t i = 0; i < text.size(); ++i) {
             text[i] = static_cast<char16_t>(data[start + 2 * i] | (data[start + 2 * i + 1] << 8));
         }
-        if (qel::HasNonXmlCharacter(text) != qel::HasNonXmlCharacterPerUnit(text)) {
+        if (qel::HasNonXmlCharacter(text) != qel::testing::HasNonXmlCharacterPerUnit(text)) {
             std::fprintf(stderr, "block-wise XML character check differs from the per-unit one\n");
             __builtin_trap();
         }
@@ -1504,7 +1505,7 @@ void CheckBlockWiseTextRules(const std::uint8_t* data, std::size_t size)
         const std::size_t blockLength =
             static_cast<std::size_t>(qel::WriteEscaped(blockWise.data(), text) - blockWise.data());
         const std::size_t perUnitLength =
-            static_cast<std::size_t>(qel::WriteEscapedPerUnit(perUnit.data(), text) - perUnit.data());
+            static_cast<std::size_t>(qel::testing::WriteEscapedPerUnit(perUnit.data(), text) - perUnit.data());
         bool same = blockLength == perUnitLength;
         for (std::size_t i = 0; same && i < blockLength; ++i) {
             same = blockWise[i] == perUnit[i];

@@ -40,7 +40,7 @@ TEST(DateTimeText, FromLocalClockUsesOneReading)
 {
     testing::CFakeClock clock;
     clock.localTime = {2006, 1, 2, 3, 4, 5, 60};
-    EXPECT_EQ(Narrow(LocalClockDateTimeText()), "01/02/2006 03:04:05:060");
+    EXPECT_EQ(Narrow(std::u16string(LocalClockDateTimeView())), "01/02/2006 03:04:05:060");
 }
 
 TEST(DateTimeText, TheTextOfASecondIsReusedForEveryReadingWithinIt)
@@ -77,7 +77,7 @@ TEST(DateTimeText, SystemLocalClockMatchesTheCalendar)
         return reading.tv_sec;
     };
     const std::time_t before = now();
-    const std::string text = Narrow(LocalClockDateTimeText());
+    const std::string text = Narrow(std::u16string(LocalClockDateTimeView()));
     const std::time_t after = now();
 
     std::smatch parts;

@@ -3,6 +3,7 @@
 // tails and block edges included), and the count's text against
 // std::to_chars.
 #include "metricdocument.h"
+#include "support/text_references.h"
 #include "textescaping.h"
 #include "xmlrules.h"
 
@@ -48,7 +49,7 @@ void ExpectSameEscaping(const std::u16string& text)
     std::vector<char16_t> blockWise(room + 16, guard);
     std::vector<char16_t> perUnit(EscapedBound(text) + 1, guard);
     char16_t* blockEnd = WriteEscaped(blockWise.data(), text);
-    char16_t* perUnitEnd = WriteEscapedPerUnit(perUnit.data(), text);
+    char16_t* perUnitEnd = testing::WriteEscapedPerUnit(perUnit.data(), text);
     EXPECT_EQ(std::u16string(blockWise.data(), static_cast<std::size_t>(blockEnd - blockWise.data())),
               std::u16string(perUnit.data(), static_cast<std::size_t>(perUnitEnd - perUnit.data())))
         << Shown(text);
@@ -59,7 +60,7 @@ void ExpectSameEscaping(const std::u16string& text)
 
 void ExpectSameRules(const std::u16string& text)
 {
-    EXPECT_EQ(HasNonXmlCharacter(text), HasNonXmlCharacterPerUnit(text)) << Shown(text);
+    EXPECT_EQ(HasNonXmlCharacter(text), testing::HasNonXmlCharacterPerUnit(text)) << Shown(text);
     ExpectSameEscaping(text);
 }
 

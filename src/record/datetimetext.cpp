@@ -36,8 +36,6 @@ std::u16string DateTimeText(const CVXDateTimew& dateTime)
     return text;
 }
 
-std::u16string LocalClockDateTimeText() { return std::u16string(LocalClockDateTimeView()); }
-
 std::u16string_view LocalClockDateTimeView()
 {
     thread_local std::u16string text;

@@ -13,10 +13,7 @@ namespace qel {
 // From a date-time value; the milliseconds are its hundredths times ten.
 std::u16string DateTimeText(const CVXDateTimew& dateTime);
 
-// From the local clock, read once.
-std::u16string LocalClockDateTimeText();
-
-// The same, without an allocation: each thread formats a second once and then
+// From the local clock, read once, without an allocation: each thread formats a second once and then
 // writes only the milliseconds. The text stays the thread's until its next
 // call.
 std::u16string_view LocalClockDateTimeView();

@@ -273,9 +273,4 @@ bool HasNonXmlCharacter(std::u16string_view text)
     return false;
 }
 
-bool HasNonXmlCharacterPerUnit(std::u16string_view text)
-{
-    return CheckPerUnit(text, 0, text.size()) == std::u16string_view::npos;
-}
-
 } // namespace qel

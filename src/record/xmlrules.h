@@ -17,10 +17,6 @@ bool IsXmlNcName(const std::u16string& name);
 // surrogate without its partner. Looks at sixteen units a step.
 bool HasNonXmlCharacter(std::u16string_view text);
 
-// The same rule, one code point at a time: the reference the block-wise
-// check is held to.
-bool HasNonXmlCharacterPerUnit(std::u16string_view text);
-
 } // namespace qel
 
 #endif

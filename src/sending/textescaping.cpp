@@ -63,23 +63,6 @@ inline __m128i EscapedLanes(__m128i units)
 
 } // namespace
 
-char16_t* WriteEscapedPerUnit(char16_t* out, std::u16string_view text)
-{
-    std::size_t runStart = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (NeedsEscape(text[i])) {
-            std::memcpy(out, text.data() + runStart, (i - runStart) * sizeof(char16_t));
-            out += i - runStart;
-            const std::u16string_view reference = escapes.reference[text[i]];
-            std::memcpy(out, reference.data(), reference.size() * sizeof(char16_t));
-            out += reference.size();
-            runStart = i + 1;
-        }
-    }
-    std::memcpy(out, text.data() + runStart, (text.size() - runStart) * sizeof(char16_t));
-    return out + (text.size() - runStart);
-}
-
 // Every block is copied whole before it is looked at; where it holds a
 // character to escape, the output moves on only to that character, its
 // reference overwrites the rest of the copy and the next block starts just

@@ -25,10 +25,6 @@ constexpr std::size_t EscapedBound(std::u16string_view text) { return text.size(
 // units at `out`; what lies past the returned end is scratch.
 char16_t* WriteEscaped(char16_t* out, std::u16string_view text);
 
-// The same, one unit at a time, writing nothing past its end: the reference
-// the block-wise writer is held to.
-char16_t* WriteEscapedPerUnit(char16_t* out, std::u16string_view text);
-
 } // namespace qel
 
 #endif
