@@ -656,13 +656,38 @@ TEST(AmqpTransport, ABrokerThatStopsReadingDoesNotHoldTheShutdown)
     const std::string queue = "amqp-tests-blocked";
     FreshQuorumQueue(queue);
     testing::CTempFolder spool;
-    // The alarm is lifted whatever happens, for the cases after this one.
+    // The alarm is lifted whatever happens, for the cases after this one: the
+    // watermark goes back to what it was (a fraction of the memory, or
+    // "{absolute,BYTES}").
     struct CMemoryAlarm {
-        CMemoryAlarm() { status = Cluster().Control(0, {"set_vm_memory_high_watermark", "0.000001"}).status; }
-        ~CMemoryAlarm() { Cluster().Control(0, {"set_vm_memory_high_watermark", "0.4"}); }
+        CMemoryAlarm()
+        {
+            const testing::CProcessResult found =
+                Cluster().Control(0, {"eval", "vm_memory_monitor:get_vm_memory_high_watermark()."});
+            std::string text = found.out.substr(0, found.out.find_first_of("\r\n"));
+            if (found.status != 0 || text.empty()) {
+                return;
+            }
+            const std::string absolute = "{absolute,";
+            if (text.compare(0, absolute.size(), absolute) == 0 && text.back() == '}') {
+                restore = {"set_vm_memory_high_watermark", "absolute",
+                           text.substr(absolute.size(), text.size() - absolute.size() - 1)};
+            } else {
+                restore = {"set_vm_memory_high_watermark", text};
+            }
+            status = Cluster().Control(0, {"set_vm_memory_high_watermark", "0.000001"}).status;
+        }
+        ~CMemoryAlarm()
+        {
+            if (!restore.empty()) {
+                Cluster().Control(0, restore);
+            }
+        }
+        std::vector<std::string> restore; // the command that sets the watermark found
         int status = -1;
     };
     const CMemoryAlarm alarm;
+    ASSERT_FALSE(alarm.restore.empty()) << "the memory watermark could not be read";
     ASSERT_EQ(alarm.status, 0);
     const CStatsDelta stats;
     const std::shared_ptr<messaging::CTransport> transport =
