@@ -23,6 +23,8 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -66,6 +68,12 @@ SentMessage Message(const std::u16string& contents, const std::u16string& reply 
 }
 
 const std::string metricsFolder = "QEL/MFG/BACKEND/METRICS/MSG";
+
+// The clock a spool made with &SpoolNow measures its own intervals with:
+// moved on by hand where a test would otherwise wait them out.
+std::atomic<std::int64_t> spoolNow{0};
+std::int64_t SpoolNow() { return spoolNow.load(); }
+void PassSpoolTime(std::chrono::nanoseconds time) { spoolNow += time.count(); }
 
 // A message waiting in `spool` as a spool of the layout before the log holds
 // it: a file of its own in new/ of `folder`, named as that layout names it.
@@ -229,12 +237,12 @@ TEST(FileSpool, AChildOfAForkWritesASegmentOfItsOwnAndLeavesItsParentsAlone)
 TEST(FileSpool, FoldersRemovedWhileInUseAreMadeAgain)
 {
     CTempFolder temp;
-    CFileSpool spool(temp.path + "/spool", CSpoolLimits{});
+    CFileSpool spool(temp.path + "/spool", CSpoolLimits{}, &SpoolNow);
     spool.Store(Message(u"first"));
     fs::remove_all(temp.path + "/spool");
     // Noticed within the interval of the folders' check (a check at every
     // store would cost more than the store's write).
-    std::this_thread::sleep_for(folderCheckInterval + std::chrono::milliseconds(20));
+    PassSpoolTime(folderCheckInterval);
     spool.Store(Message(u"second"));
     EXPECT_EQ(Stored(temp.path + "/spool"), std::vector<std::string>{"second"});
 }
@@ -483,7 +491,7 @@ TEST(FileSpool, FullSpoolRefusesWithItsFolderAndLimits)
     fs::remove_all(bytesFolder);
     CSpoolLimits byBytes;
     byBytes.maxBytes = oneRecord;
-    CFileSpool bytes(bytesFolder.string(), byBytes);
+    CFileSpool bytes(bytesFolder.string(), byBytes, &SpoolNow);
     bytes.Store(Message(u"0123456789"));
     EXPECT_THROW(bytes.Store(Message(u"x")), std::runtime_error);
 
@@ -496,7 +504,7 @@ TEST(FileSpool, FullSpoolRefusesWithItsFolderAndLimits)
         checkpoint.Write(segment.size, 1);
         close(log);
     }
-    sleep(1); // the spool is counted again at most once a second
+    PassSpoolTime(std::chrono::seconds(1)); // the spool is counted again at most once a second
     EXPECT_NO_THROW(bytes.Store(Message(u"x")));
 }
 
@@ -682,12 +690,12 @@ TEST(FileSpool, ADestinationMovedAwayAndReplacedWhileInUseIsNoticedAndNeverWritt
         const fs::path spool = fs::path(temp.path) / "spool";
         const fs::path moved = fs::path(temp.path) / "moved";
         const fs::path metrics = spool / metricsFolder;
-        CFileSpool open(spool.string(), CSpoolLimits{});
+        CFileSpool open(spool.string(), CSpoolLimits{}, &SpoolNow);
         open.Store(Message(u"first"));
         fs::rename(metrics, moved);
         c.replace(metrics, moved);
         // Noticed within the check's interval at most.
-        std::this_thread::sleep_for(folderCheckInterval + std::chrono::milliseconds(20));
+        PassSpoolTime(folderCheckInterval);
         for (int attempt = 0; attempt < 2; ++attempt) {
             try {
                 open.Store(Message(u"second"));
@@ -880,12 +888,12 @@ TEST(FileSpool, AStoreFollowsACountMadeAnewByAnotherProcess)
     const std::string spool = temp.path + "/spool";
     CSpoolLimits limits;
     limits.maxFiles = 3;
-    CFileSpool first(spool, limits);
+    CFileSpool first(spool, limits, &SpoolNow);
     first.Store(Message(u"x"));
     // Removed by hand while in use, and made anew by the next process.
     fs::remove(spool + "/.vxmetrics-count");
     CFileSpool(spool, limits).Store(Message(u"x"));
-    sleep(1); // a store checks at most once a second that its count is the spool's
+    PassSpoolTime(std::chrono::seconds(1)); // a store checks at most once a second that its count is the spool's
     EXPECT_NO_THROW(first.Store(Message(u"x")));
     EXPECT_THROW(first.Store(Message(u"x")), std::runtime_error) << "a fourth file was stored";
     EXPECT_EQ(Stored(spool).size(), 3u);

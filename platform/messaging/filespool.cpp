@@ -185,7 +185,8 @@ std::string AbsoluteFolder(std::string folder)
     return folder;
 }
 
-CFileSpool::CFileSpool(std::string folder, CSpoolLimits limits) : folder(std::move(folder)), limits(limits)
+CFileSpool::CFileSpool(std::string folder, CSpoolLimits limits, CSteadyClock steadyClock)
+    : folder(std::move(folder)), limits(limits), steadyClock(steadyClock != nullptr ? steadyClock : &SteadyNanoseconds)
 {
     // A child of a fork names its files with its own process id.
     platform::EnsureForkSafety();
@@ -293,17 +294,15 @@ const std::shared_ptr<CSpoolCount>& CFileSpool::ReadyCount(bool keepProblems)
             return figures;
         });
         // Just opened: the next check that it is still the spool's is due later.
-        const auto checkDue = std::chrono::steady_clock::now().time_since_epoch() + countCheckInterval;
-        storeLock.nextCountCheck.store(std::chrono::duration_cast<std::chrono::nanoseconds>(checkDue).count(),
-                                       std::memory_order_relaxed);
+        storeLock.nextCountCheck.store(steadyClock() + NanosecondsOf(countCheckInterval), std::memory_order_relaxed);
     }
     return count;
 }
 
 void CFileSpool::Recount(std::chrono::seconds interval)
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (lastRecount && now - *lastRecount < interval) {
+    const std::int64_t now = steadyClock();
+    if (lastRecount && now - *lastRecount < NanosecondsOf(interval)) {
         return;
     }
     if (!root.IsOpen() && !OpenExisting()) {
@@ -373,13 +372,10 @@ CFileSpool::CStoreTarget CFileSpool::StoreTarget(const std::u16string& destinati
 
 void CFileSpool::KeepCountCurrent(CStoreTarget& target)
 {
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now = steadyClock();
     std::int64_t due = storeLock.nextCountCheck.load(std::memory_order_relaxed);
-    if (now < due || !storeLock.nextCountCheck.compare_exchange_strong(
-                         due, now + std::chrono::duration_cast<std::chrono::nanoseconds>(countCheckInterval).count(),
-                         std::memory_order_relaxed)) {
+    if (now < due || !storeLock.nextCountCheck.compare_exchange_strong(due, now + NanosecondsOf(countCheckInterval),
+                                                                      std::memory_order_relaxed)) {
         return;
     }
     if (target.count->IsCurrent()) {
@@ -405,8 +401,8 @@ void CFileSpool::ReserveRoom(CStoreTarget& target, std::uint64_t size)
     // have been removed by hand: walk and count again, at most once a second.
     {
         const std::unique_lock<std::shared_mutex> lock(storeLock.mutex);
-        const auto now = std::chrono::steady_clock::now();
-        if (!lastRecount || now - *lastRecount >= remeasureInterval) {
+        const std::int64_t now = steadyClock();
+        if (!lastRecount || now - *lastRecount >= NanosecondsOf(remeasureInterval)) {
             target.count->Recount([&] {
                 const auto figures = Measure();
                 problems.clear();
@@ -495,7 +491,7 @@ std::shared_ptr<CFileSpool::CStoreDestination> CFileSpool::MakeStoreDestination(
     policy.maxAge = limits.segmentAge;
     policy.fsync = limits.fsync;
     destination->segments = std::make_unique<CSegmentWriter>(destination->log.Get(), shownLog, policy);
-    destination->nextFolderCheck.store(SteadyNanoseconds() + NanosecondsOf(folderCheckInterval),
+    destination->nextFolderCheck.store(steadyClock() + NanosecondsOf(folderCheckInterval),
                                        std::memory_order_relaxed);
     return destination;
 }
@@ -536,7 +532,7 @@ void CFileSpool::StoreOnce(const std::u16string& destinationName, const std::str
     // The folders are looked up again from the spool's path now and then,
     // and before every segment is opened, so that a destination moved away
     // (and perhaps replaced by a link) is noticed and not written to.
-    const std::int64_t now = SteadyNanoseconds();
+    const std::int64_t now = steadyClock();
     std::int64_t due = destination.nextFolderCheck.load(std::memory_order_relaxed);
     if (now >= due && destination.nextFolderCheck.compare_exchange_strong(
                           due, now + NanosecondsOf(folderCheckInterval), std::memory_order_relaxed)) {

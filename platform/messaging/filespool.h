@@ -129,8 +129,12 @@ public:
 // Store runs (CloseSegments excepted).
 class CFileSpool {
 public:
+    // The clock the spool's own intervals are measured with, in nanoseconds
+    // (the steady clock unless a test gives one of its own).
+    using CSteadyClock = std::int64_t (*)();
+
     // `folder` is absolute. Nothing is opened or made before it is needed.
-    CFileSpool(std::string folder, CSpoolLimits limits);
+    CFileSpool(std::string folder, CSpoolLimits limits, CSteadyClock steadyClock = nullptr);
 
     const std::string& Folder() const { return folder; }
 
@@ -361,7 +365,8 @@ private:
     std::map<std::string, CLogFolders> logFolders;
     std::vector<std::string> problems;
     std::shared_ptr<CSpoolCount> count;
-    std::optional<std::chrono::steady_clock::time_point> lastRecount;
+    CSteadyClock steadyClock;
+    std::optional<std::int64_t> lastRecount; // on steadyClock
 };
 
 // `folder` made absolute against the current folder, so that a later change
