@@ -329,7 +329,15 @@ std::pair<std::uint64_t, std::uint64_t> CFileSpool::MeasureLog(int log, const st
         const CSegmentMeasure measure =
             MeasureSegment(opening.file, from, static_cast<std::uint64_t>(opening.info.st_size));
         const bool held = counts != nullptr && measure.records > 0 && RelayHolds(opening.file);
+        // A relay that finished the segment removes it (and its checkpoint)
+        // before it lets go of it: one found without its relay and without
+        // its name was removed while it was measured, and holds nothing.
+        struct stat now {};
+        const bool removed = !held && fstat(opening.file, &now) == 0 && now.st_nlink == 0;
         close(opening.file);
+        if (removed) {
+            continue;
+        }
         figures.first += measure.records;
         figures.second += measure.bytes;
         if (counts == nullptr) {
