@@ -2,6 +2,7 @@
 
 #include "failure.h"
 #include "metric_rules.h"
+#include "part_timing.h"
 
 #include <cmath>
 #include <cstring>
@@ -22,6 +23,7 @@ void CheckText(const char* getter, const std::u16string& got, const std::u16stri
 void CheckGetters(const CVXMetricsw& object, const CMetricModel& model)
 {
     Quietly("a getter", [&] {
+        const CPartTimer timer(EPart::getterOracle);
         REQUIRE(object.IsUsingExceptions() == model.useExceptions, "IsUsingExceptions differs");
         REQUIRE(static_cast<std::int32_t>(object.GetDomain()) == model.domain,
                 "GetDomain gives " + std::to_string(object.GetDomain()) + ", expected " +

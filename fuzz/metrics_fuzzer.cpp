@@ -36,6 +36,7 @@
 // in tests/support/text_references).
 #include "fuzzer_clock.h"
 #include "input_decoding.h"
+#include "part_timing.h"
 #include "session.h"
 #include "text_reference_oracle.h"
 
@@ -50,6 +51,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    qel::fuzzing::StartPartTiming();
     xmlInitParser();
     qel::platform::SetClock(&qel::fuzzing::fuzzerClock);
     qel::messaging::UseTransport("memory:");
@@ -58,6 +60,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    const qel::fuzzing::CInputTimer timer;
     qel::messaging::TakeSentMessages(); // nothing is left from an earlier input
     qel::fuzzing::CheckBlockWiseTextRules(data, size);
     qel::fuzzing::CByteReader input(data, size);

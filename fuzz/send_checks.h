@@ -7,6 +7,7 @@
 #include "failure.h"
 #include "metric_model.h"
 #include "metric_rules.h"
+#include "part_timing.h"
 
 #include <qel/messaging.h>
 #include <qel/vxmetricsw.h>
@@ -37,7 +38,10 @@ template <typename Send>
 COutcome RunSend(bool useExceptions, Send&& send)
 {
     try {
-        const SendMetricsResultw result = send();
+        const SendMetricsResultw result = [&] {
+            const CPartTimer timer(EPart::library);
+            return send();
+        }();
         if (result.succeeded) {
             REQUIRE(result.errorMessage.empty(),
                     "a successful send gave the error message " + Quoted(Utf8(result.errorMessage)));
@@ -62,6 +66,7 @@ COutcome RunSend(bool useExceptions, Send&& send)
 template <typename Send>
 void CheckSend(const CMetricModel& expected, bool useExceptions, bool sendsElapsedTime, Send&& send)
 {
+    const CPartTimer timer(EPart::sendOracle);
     // What was handed over since the last send was handed over outside one.
     REQUIRE(messaging::TakeSentMessages().empty(), "something was handed over outside a send");
     const bool sendable = IsSendable(expected, sendsElapsedTime);

@@ -1,5 +1,6 @@
 #include "text_reference_oracle.h"
 
+#include "part_timing.h"
 #include "support/text_references.h"
 #include "textescaping.h"
 #include "xmlrules.h"
@@ -12,6 +13,7 @@ namespace qel::fuzzing {
 
 void CheckBlockWiseTextRules(const std::uint8_t* data, std::size_t size)
 {
+    const CPartTimer timer(EPart::textReferences);
     for (std::size_t start = 0; start < 2 && start < size; ++start) {
         std::u16string text((size - start) / 2, u'\0');
         for (std::size_t i = 0; i < text.size(); ++i) {
