@@ -15,10 +15,27 @@ void CMetricModel::AddDataPair(const std::u16string& key, const std::u16string& 
 
 void CMetricModel::RemoveDataPair(const std::u16string& key) { dataPairs.erase(Cut(key, maxKeyLength)); }
 
-CMetricModel ModelOf(const CMetricArguments& arguments, const std::u16string& dateTime, bool withHostAndWorker)
+void SetEmptyModel(CMetricModel& model, bool useExceptions)
 {
-    CMetricModel model;
-    model.useExceptions = arguments.useExceptions;
+    model.useExceptions = useExceptions;
+    model.domain = 0;
+    model.system.clear();
+    model.instance.clear();
+    model.context.clear();
+    model.dateTime.clear();
+    model.groupContact.clear();
+    model.hostName.clear();
+    model.worker.clear();
+    model.countValue = 0.0;
+    model.timeUnit = CVXMetricsw::TIME_UNIT_SECONDS;
+    model.marked = false;
+    model.dataPairs.clear();
+}
+
+void SetModel(CMetricModel& model, const CMetricArguments& arguments, const std::u16string& dateTime,
+              bool withHostAndWorker)
+{
+    SetEmptyModel(model, arguments.useExceptions);
     model.domain = arguments.domain;
     model.system = arguments.system;
     model.instance = arguments.instance;
@@ -30,12 +47,11 @@ CMetricModel ModelOf(const CMetricArguments& arguments, const std::u16string& da
         model.hostName = arguments.hostName;
         model.worker = arguments.worker;
     }
-    return model;
 }
 
 bool IsSendable(const CMetricModel& metric, bool sendsElapsedTime)
 {
-    if (CatalogueName(metric.domain).empty() || metric.system.empty() || metric.instance.empty() ||
+    if (!IsCatalogueValue(metric.domain) || metric.system.empty() || metric.instance.empty() ||
         metric.context.empty() || metric.groupContact.empty()) {
         return false;
     }

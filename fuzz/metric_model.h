@@ -33,9 +33,14 @@ struct CMetricModel {
     void RemoveDataPair(const std::u16string& key);
 };
 
-// The model of an object made from `arguments`: texts whole, the date-time as
-// given (`dateTime`), host name and worker only if taken.
-CMetricModel ModelOf(const CMetricArguments& arguments, const std::u16string& dateTime, bool withHostAndWorker);
+// Makes `model` that of an object made from `arguments`: texts whole, the
+// date-time as given (`dateTime`), host name and worker only if taken; the
+// rest as a new object has it. The texts go into the room `model` has.
+void SetModel(CMetricModel& model, const CMetricArguments& arguments, const std::u16string& dateTime,
+              bool withHostAndWorker);
+
+// That of a new object that takes only the policy.
+void SetEmptyModel(CMetricModel& model, bool useExceptions);
 
 // Whether the metric is complete, holds only texts XML can carry and keys
 // that work as element names of their own, and has a count the store takes.

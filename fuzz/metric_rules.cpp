@@ -21,11 +21,15 @@ constexpr const char16_t* catalogueNames[] = {
 template <typename Visit>
 bool ForEachCodePoint(const std::u16string& text, Visit&& visit)
 {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t unit = text[i];
+    // Through the units themselves: the checked operator[] of a debug
+    // standard library costs more than the rule.
+    const char16_t* units = text.data();
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size; ++i) {
+        const char16_t unit = units[i];
         char32_t codePoint = unit;
-        if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-            codePoint = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+        if (IsHighSurrogate(unit) && i + 1 < size && IsLowSurrogate(units[i + 1])) {
+            codePoint = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (units[i + 1] - 0xDC00);
             ++i;
         } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
             return false;
@@ -56,16 +60,23 @@ bool IsXmlText(const std::u16string& text)
 
 // The leading units of `text` within `limit`, one fewer where the cut would
 // separate a surrogate pair.
-std::u16string Cut(const std::u16string& text, std::size_t limit)
+std::size_t CutLength(const std::u16string& text, std::size_t limit)
 {
     if (text.size() <= limit) {
-        return text;
+        return text.size();
     }
     std::size_t length = limit;
     if (length > 0 && IsHighSurrogate(text[length - 1]) && IsLowSurrogate(text[length])) {
         --length;
     }
-    return text.substr(0, length);
+    return length;
+}
+
+std::u16string Cut(const std::u16string& text, std::size_t limit) { return text.substr(0, CutLength(text, limit)); }
+
+void AssignCut(std::u16string& to, const std::u16string& text, std::size_t limit)
+{
+    to.assign(text, 0, CutLength(text, limit));
 }
 
 bool IsAttributeKey(const std::u16string& key)

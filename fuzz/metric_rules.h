@@ -26,6 +26,7 @@ constexpr std::size_t maxAttributeValueLength = 50;
 
 constexpr std::int32_t lastDomain = 23;
 
+constexpr bool IsCatalogueValue(std::int32_t domain) { return domain >= 1 && domain <= lastDomain; }
 // The catalogue name of `domain`, empty outside the catalogue.
 std::u16string CatalogueName(std::int32_t domain);
 // The value of a catalogue name, 0 for a name outside it.
@@ -41,7 +42,10 @@ bool IsXmlText(const std::u16string& text);
 
 // The leading units of `text` within `limit`, one fewer where the cut would
 // separate a surrogate pair.
+std::size_t CutLength(const std::u16string& text, std::size_t limit);
 std::u16string Cut(const std::u16string& text, std::size_t limit);
+// Sets `to` to the cut text, in the room it has.
+void AssignCut(std::u16string& to, const std::u16string& text, std::size_t limit);
 
 // ATTR_1 to ATTR_7, whose values are kept shorter.
 bool IsAttributeKey(const std::u16string& key);

@@ -6,7 +6,10 @@
 
 #include <qel/metricreader.h>
 
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace qel::fuzzing {
 
@@ -35,17 +38,23 @@ void RequireCutsRefused(const std::u16string& document)
     }
     for (std::size_t i = 0; i < 4; ++i) {
         const std::size_t length = i == 0 ? document.size() - 1 : (spread >> (i * 12)) % document.size();
+        // What the refusal must begin with, written without allocating.
+        char expected[80];
+        const int expectedLength =
+            length == 0 ? std::snprintf(expected, sizeof expected, "metric document: it is empty")
+                        : std::snprintf(expected, sizeof expected, "metric document: cut short at offset %zu", length);
+        bool refusedAsExpected = false;
         std::string refusal = "(read)";
         try {
             ReadMetricDocument(document.substr(0, length));
         } catch (const std::invalid_argument& refused) {
-            refusal = refused.what();
+            refusedAsExpected = std::strncmp(refused.what(), expected, static_cast<std::size_t>(expectedLength)) == 0;
+            if (!refusedAsExpected) {
+                refusal = refused.what();
+            }
         }
-        const std::string expected = length == 0 ? "metric document: it is empty"
-                                                 : "metric document: cut short at offset " + std::to_string(length);
-        REQUIRE(refusal.compare(0, expected.size(), expected) == 0,
-                "the document cut at " + std::to_string(length) + " gives " + Quoted(refusal) + ": " +
-                    Utf8(document));
+        REQUIRE(refusedAsExpected, "the document cut at " + std::to_string(length) + " gives " + Quoted(refusal) +
+                                       ": " + Utf8(document));
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace qel::fuzzing {
 namespace {
@@ -91,37 +92,37 @@ private:
         case setSystem: {
             const std::u16string text = input.ReadText();
             Quietly("SetSystem", [&] { object.SetSystem(text); });
-            model.system = Cut(text, maxSystemLength);
+            AssignCut(model.system, text, maxSystemLength);
             break;
         }
         case setInstance: {
             const std::u16string text = input.ReadText();
             Quietly("SetInstance", [&] { object.SetInstance(text); });
-            model.instance = Cut(text, maxInstanceLength);
+            AssignCut(model.instance, text, maxInstanceLength);
             break;
         }
         case setContext: {
             const std::u16string text = input.ReadText();
             Quietly("SetContext", [&] { object.SetContext(text); });
-            model.context = Cut(text, maxContextLength);
+            AssignCut(model.context, text, maxContextLength);
             break;
         }
         case setGroupContact: {
             const std::u16string text = input.ReadText();
             Quietly("SetGroupContact", [&] { object.SetGroupContact(text); });
-            model.groupContact = Cut(text, maxGroupContactLength);
+            AssignCut(model.groupContact, text, maxGroupContactLength);
             break;
         }
         case setHostName: {
             const std::u16string text = input.ReadText();
             Quietly("SetHostName", [&] { object.SetHostName(text); });
-            model.hostName = Cut(text, maxHostNameLength);
+            AssignCut(model.hostName, text, maxHostNameLength);
             break;
         }
         case setWorker: {
             const std::u16string text = input.ReadText();
             Quietly("SetWorker", [&] { object.SetWorker(text); });
-            model.worker = Cut(text, maxWorkerLength);
+            AssignCut(model.worker, text, maxWorkerLength);
             break;
         }
         case setDateTimeText: {
@@ -221,61 +222,64 @@ private:
         const CMetricArguments a = ReadArguments(input);
         const DomainType d = a.Domain();
         const CVXDateTimew dateTime = a.dateTimeValue.Make();
-        const std::u16string dateTimeValueText = a.dateTimeValue.Text();
+        // Only the forms that take a CVXDateTimew write it as text.
+        const std::u16string dateTimeValueText =
+            form == 3 || form == 6 || form == 8 ? a.dateTimeValue.Text() : std::u16string();
         std::unique_ptr<CVXMetricsw> made;
-        CMetricModel model;
+        CMetricModel& model = spareModel;
         Quietly("constructor", [&] {
             switch (form) {
             case 0:
                 made = std::make_unique<CVXMetricsw>(a.useExceptions);
-                model.useExceptions = a.useExceptions;
+                SetEmptyModel(model, a.useExceptions);
                 break;
             case 1:
                 made = std::make_unique<CVXMetricsw>(d, a.system, a.instance, a.context, a.groupContact,
                                                      a.countValue, a.useExceptions);
-                model = ModelOf(a, u"", false);
+                SetModel(model, a, u"", false);
                 break;
             case 2:
                 made = std::make_unique<CVXMetricsw>(d, a.system, a.instance, a.context, a.groupContact,
                                                      a.countValue, a.dateTimeText, a.useExceptions);
-                model = ModelOf(a, a.dateTimeText, false);
+                SetModel(model, a, a.dateTimeText, false);
                 break;
             case 3:
                 made = std::make_unique<CVXMetricsw>(d, a.system, a.instance, a.context, a.groupContact,
                                                      a.countValue, dateTime, a.useExceptions);
-                model = ModelOf(a, dateTimeValueText, false);
+                SetModel(model, a, dateTimeValueText, false);
                 break;
             case 4:
                 made = std::make_unique<CVXMetricsw>(d, a.system, a.instance, a.context, a.groupContact,
                                                      a.hostName, a.worker, a.countValue, a.useExceptions);
-                model = ModelOf(a, u"", true);
+                SetModel(model, a, u"", true);
                 break;
             case 5:
                 made = std::make_unique<CVXMetricsw>(d, a.system, a.instance, a.context, a.groupContact,
                                                      a.hostName, a.worker, a.countValue, a.dateTimeText,
                                                      a.useExceptions);
-                model = ModelOf(a, a.dateTimeText, true);
+                SetModel(model, a, a.dateTimeText, true);
                 break;
             case 6:
                 made = std::make_unique<CVXMetricsw>(d, a.system, a.instance, a.context, a.groupContact,
                                                      a.hostName, a.worker, a.countValue, dateTime, a.useExceptions);
-                model = ModelOf(a, dateTimeValueText, true);
+                SetModel(model, a, dateTimeValueText, true);
                 break;
             case 7:
                 made = std::make_unique<CVXMetricsw>(d, a.system, a.instance, a.context, a.dateTimeText,
                                                      a.countValue, a.groupContact, a.hostName, a.worker,
                                                      a.useExceptions);
-                model = ModelOf(a, a.dateTimeText, true);
+                SetModel(model, a, a.dateTimeText, true);
                 break;
             default:
                 made = std::make_unique<CVXMetricsw>(d, a.system, a.instance, a.context, dateTime, a.countValue,
                                                      a.groupContact, a.hostName, a.worker, a.useExceptions);
-                model = ModelOf(a, dateTimeValueText, true);
+                SetModel(model, a, dateTimeValueText, true);
                 break;
             }
         });
         slot.object = std::move(made);
-        slot.model = model;
+        // The slot's old model becomes the spare, its room kept for the next.
+        std::swap(slot.model, spareModel);
     }
 
     void SendOneShot()
@@ -286,37 +290,43 @@ private:
         const CVXDateTimew dateTime = a.dateTimeValue.Make();
         switch (form) {
         case 0:
-            CheckSend(ModelOf(a, a.dateTimeText, true), a.useExceptions, false, [&] {
+            SetModel(spareModel, a, a.dateTimeText, true);
+            CheckSend(spareModel, a.useExceptions, false, [&] {
                 return CVXMetricsw::SendMetrics(d, a.system, a.instance, a.context, a.groupContact, a.hostName,
                                                 a.worker, a.countValue, a.dateTimeText, a.useExceptions);
             });
             break;
         case 1:
-            CheckSend(ModelOf(a, a.dateTimeValue.Text(), true), a.useExceptions, false, [&] {
+            SetModel(spareModel, a, a.dateTimeValue.Text(), true);
+            CheckSend(spareModel, a.useExceptions, false, [&] {
                 return CVXMetricsw::SendMetrics(d, a.system, a.instance, a.context, a.groupContact, a.hostName,
                                                 a.worker, a.countValue, dateTime, a.useExceptions);
             });
             break;
         case 2:
-            CheckSend(ModelOf(a, u"", true), a.useExceptions, false, [&] {
+            SetModel(spareModel, a, u"", true);
+            CheckSend(spareModel, a.useExceptions, false, [&] {
                 return CVXMetricsw::SendMetrics(d, a.system, a.instance, a.context, a.groupContact, a.hostName,
                                                 a.worker, a.countValue, a.useExceptions);
             });
             break;
         case 3:
-            CheckSend(ModelOf(a, a.dateTimeText, true), a.useExceptions, false, [&] {
+            SetModel(spareModel, a, a.dateTimeText, true);
+            CheckSend(spareModel, a.useExceptions, false, [&] {
                 return CVXMetricsw::SendMetrics(d, a.system, a.instance, a.context, a.dateTimeText, a.countValue,
                                                 a.groupContact, a.hostName, a.worker, a.useExceptions);
             });
             break;
         case 4:
-            CheckSend(ModelOf(a, u"", false), a.useExceptions, false, [&] {
+            SetModel(spareModel, a, u"", false);
+            CheckSend(spareModel, a.useExceptions, false, [&] {
                 return CVXMetricsw::SendMetrics(d, a.system, a.instance, a.context, a.groupContact, a.countValue,
                                                 a.useExceptions);
             });
             break;
         default:
-            CheckSend(ModelOf(a, a.dateTimeValue.Text(), true), a.useExceptions, false, [&] {
+            SetModel(spareModel, a, a.dateTimeValue.Text(), true);
+            CheckSend(spareModel, a.useExceptions, false, [&] {
                 return CVXMetricsw::SendMetrics(d, a.system, a.instance, a.context, dateTime, a.countValue,
                                                 a.groupContact, a.hostName, a.worker, a.useExceptions);
             });
@@ -375,6 +385,8 @@ private:
     }
 
     CByteReader& input;
+    // A model filled for a constructor or a one-shot send, kept with its room.
+    CMetricModel spareModel;
     CSlot slots[slotCount];
 };
 
