@@ -4,7 +4,7 @@
 #include "failure.h"
 #include "fuzzer_clock.h"
 #include "metric_rules.h"
-#include "part_timing.h"
+#include "work_timing.h"
 #include "reader_oracle.h"
 #include "xml_oracle.h"
 
@@ -23,7 +23,7 @@ CCheckedTexts checkedReadings(1 << 16);
 
 void CheckDocument(const std::u16string& document, const CMetricModel& expected, bool sendsElapsedTime)
 {
-    const CPartTimer timer(EPart::documentOracle);
+    const CWorkTimer timer(EWork::documentOracle);
     const CCheckedTexts::CKey documentKey = CTextHash().Add(document).Key();
     if (checkedDocuments.Find(documentKey) == nullptr) {
         // A surrogate without its partner becomes U+FFFD on the way to UTF-8

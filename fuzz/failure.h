@@ -3,7 +3,7 @@
 #ifndef VXMETRICS_FUZZ_FAILURE_H
 #define VXMETRICS_FUZZ_FAILURE_H
 
-#include "part_timing.h"
+#include "work_timing.h"
 #include "textconversion.h"
 
 #include <cstdio>
@@ -47,7 +47,7 @@ inline bool SameText(std::u16string_view a, std::u16string_view b)
 template <typename Call>
 void Quietly(const char* name, Call&& call)
 {
-    const CPartTimer timer(EPart::library);
+    const CWorkTimer timer(EWork::library);
     try {
         call();
     } catch (const std::exception& failure) {

@@ -2,7 +2,7 @@
 
 #include "failure.h"
 #include "metric_rules.h"
-#include "part_timing.h"
+#include "work_timing.h"
 
 #include <cmath>
 #include <cstring>
@@ -23,7 +23,7 @@ void CheckText(const char* getter, const std::u16string& got, const std::u16stri
 void CheckGetters(const CVXMetricsw& object, const CMetricModel& model)
 {
     Quietly("a getter", [&] {
-        const CPartTimer timer(EPart::getterOracle);
+        const CWorkTimer timer(EWork::getterOracle);
         REQUIRE(object.IsUsingExceptions() == model.useExceptions, "IsUsingExceptions differs");
         REQUIRE(static_cast<std::int32_t>(object.GetDomain()) == model.domain,
                 "GetDomain gives " + std::to_string(object.GetDomain()) + ", expected " +

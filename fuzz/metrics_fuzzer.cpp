@@ -36,7 +36,7 @@
 // in tests/support/text_references).
 #include "fuzzer_clock.h"
 #include "input_decoding.h"
-#include "part_timing.h"
+#include "work_timing.h"
 #include "session.h"
 #include "text_reference_oracle.h"
 
@@ -51,7 +51,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    qel::fuzzing::StartPartTiming();
+    qel::fuzzing::StartWorkTiming();
     xmlInitParser();
     qel::platform::SetClock(&qel::fuzzing::fuzzerClock);
     qel::messaging::UseTransport("memory:");

@@ -2,7 +2,7 @@
 
 #include "failure.h"
 #include "metric_rules.h"
-#include "part_timing.h"
+#include "work_timing.h"
 
 #include <qel/metricreader.h>
 
@@ -31,7 +31,7 @@ MetricDocumentFields ReadBack(const std::u16string& document)
 // the document's own contents say, so that they reach into every kind of text.
 void RequireCutsRefused(const std::u16string& document)
 {
-    const CPartTimer timer(EPart::readerCutOracle);
+    const CWorkTimer timer(EWork::readerCutOracle);
     std::size_t spread = document.size();
     for (const char16_t unit : document) {
         spread = spread * 31 + unit;
@@ -64,7 +64,7 @@ void RequireCutsRefused(const std::u16string& document)
 void RequireReadsBackAs(const std::u16string& document, const CMetricModel& expected, bool sendsElapsedTime,
                         const std::u16string& clockText)
 {
-    const CPartTimer timer(EPart::readingOracle);
+    const CWorkTimer timer(EWork::readingOracle);
     const MetricDocumentFields fields = ReadBack(document);
     const auto text = [&](const std::string& name, const std::u16string& got, const std::u16string& wanted) {
         REQUIRE(SameText(got, wanted),

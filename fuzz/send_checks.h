@@ -7,7 +7,7 @@
 #include "failure.h"
 #include "metric_model.h"
 #include "metric_rules.h"
-#include "part_timing.h"
+#include "work_timing.h"
 
 #include <qel/messaging.h>
 #include <qel/vxmetricsw.h>
@@ -39,7 +39,7 @@ COutcome RunSend(bool useExceptions, Send&& send)
 {
     try {
         const SendMetricsResultw result = [&] {
-            const CPartTimer timer(EPart::library);
+            const CWorkTimer timer(EWork::library);
             return send();
         }();
         if (result.succeeded) {
@@ -66,7 +66,7 @@ COutcome RunSend(bool useExceptions, Send&& send)
 template <typename Send>
 void CheckSend(const CMetricModel& expected, bool useExceptions, bool sendsElapsedTime, Send&& send)
 {
-    const CPartTimer timer(EPart::sendOracle);
+    const CWorkTimer timer(EWork::sendOracle);
     // What was handed over since the last send was handed over outside one.
     REQUIRE(messaging::TakeSentMessages().empty(), "something was handed over outside a send");
     const bool sendable = IsSendable(expected, sendsElapsedTime);

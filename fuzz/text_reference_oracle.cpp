@@ -1,6 +1,6 @@
 #include "text_reference_oracle.h"
 
-#include "part_timing.h"
+#include "work_timing.h"
 #include "support/text_references.h"
 #include "textescaping.h"
 #include "xmlrules.h"
@@ -33,7 +33,7 @@ CBuffers& Buffers()
 
 void CheckBlockWiseTextRules(const std::uint8_t* data, std::size_t size)
 {
-    const CPartTimer timer(EPart::textReferences);
+    const CWorkTimer timer(EWork::textReferences);
     CBuffers& buffers = Buffers();
     for (std::size_t start = 0; start < 2 && start < size; ++start) {
         // The text is a string of its own, as an application's would be: a

@@ -3,7 +3,7 @@
 #include "checked_texts.h"
 #include "failure.h"
 #include "metric_rules.h"
-#include "part_timing.h"
+#include "work_timing.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -28,7 +28,7 @@ std::string NamespaceOf(const xmlNode* node)
 // as the name of an element of its own.
 bool ParsesAsElementName(const std::u16string& key)
 {
-    const CPartTimer timer(EPart::keyOracle);
+    const CWorkTimer timer(EWork::keyOracle);
     const std::string name = Utf8(key);
     const std::string probe = "<" + name + "/>";
     const std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
@@ -65,7 +65,7 @@ bool IsElementName(const std::u16string& key)
 // library's stands between the document and the parser.
 void RequireWellFormed(const std::u16string& document)
 {
-    const CPartTimer timer(EPart::libxml2Oracle);
+    const CWorkTimer timer(EWork::libxml2Oracle);
     const std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
         xmlReadMemory(reinterpret_cast<const char*>(document.data()), static_cast<int>(document.size() * 2),
                       "metric.xml", __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? "UTF-16BE" : "UTF-16LE", XML_PARSE_NONET),

@@ -1,14 +1,14 @@
 // Where an input's time goes, for profiling: built with
-// -DVXMETRICS_FUZZ_TIMING=ON, each part of the fuzzer's work is timed on its
-// own (a part that runs inside another is charged to itself, not to both),
+// -DVXMETRICS_FUZZ_TIMING=ON, each kind of the fuzzer's work is timed on its
+// own (work that runs inside another is charged to itself, not to both),
 // and at exit the microseconds each took an input and its share of the run
 // are printed. Without the option the timers are empty and cost nothing.
-#ifndef VXMETRICS_FUZZ_PART_TIMING_H
-#define VXMETRICS_FUZZ_PART_TIMING_H
+#ifndef VXMETRICS_FUZZ_WORK_TIMING_H
+#define VXMETRICS_FUZZ_WORK_TIMING_H
 
 namespace qel::fuzzing {
 
-enum class EPart {
+enum class EWork {
     harness,         // decoding, the model's updates, the session's own work
     library,         // the library's constructors, setters, copies and sends
     getterOracle,    // every getter against the model
@@ -19,21 +19,21 @@ enum class EPart {
     readerCutOracle, // the reader's refusal of a document cut short
     readingOracle,   // the document read back against the metric
     textReferences,  // the block-wise text rules against the per-unit ones
-    partCount
+    workCount
 };
 
 #ifdef VXMETRICS_FUZZ_TIMING
 
-// Charges the time from here to the end of the scope to `part`.
-class CPartTimer {
+// Charges the time from here to the end of the scope to `work`.
+class CWorkTimer {
 public:
-    explicit CPartTimer(EPart part);
-    ~CPartTimer();
-    CPartTimer(const CPartTimer&) = delete;
-    CPartTimer& operator=(const CPartTimer&) = delete;
+    explicit CWorkTimer(EWork work);
+    ~CWorkTimer();
+    CWorkTimer(const CWorkTimer&) = delete;
+    CWorkTimer& operator=(const CWorkTimer&) = delete;
 
 private:
-    EPart outer;
+    EWork outer;
 };
 
 // One input's run from start to end; the report at exit counts these.
@@ -45,13 +45,13 @@ public:
     CInputTimer& operator=(const CInputTimer&) = delete;
 };
 
-void StartPartTiming();
+void StartWorkTiming();
 
 #else
 
-class CPartTimer {
+class CWorkTimer {
 public:
-    explicit CPartTimer(EPart) {}
+    explicit CWorkTimer(EWork) {}
 };
 
 class CInputTimer {
@@ -59,7 +59,7 @@ public:
     CInputTimer() {}
 };
 
-inline void StartPartTiming() {}
+inline void StartWorkTiming() {}
 
 #endif
 
