@@ -152,7 +152,7 @@ void KeepDeliveryError(const std::string& text) noexcept
     }
 }
 
-void SetDeliveryEventHandler(DeliveryEventHandler handler)
+void InstallDeliveryEventHandler(DeliveryEventHandler handler)
 {
     CEventState& state = State();
     // Made before the lock, and the only thing that may fail: out of memory,
@@ -169,7 +169,7 @@ void SetDeliveryEventHandler(DeliveryEventHandler handler)
     state.handler = std::move(made);
 }
 
-std::string GetLastDeliveryError()
+std::string LastDeliveryError()
 {
     CEventState& state = State();
     const std::lock_guard<std::mutex> lock(state.mutex);

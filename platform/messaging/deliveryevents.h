@@ -3,7 +3,7 @@
 #ifndef QEL_PLATFORM_MESSAGING_DELIVERYEVENTS_H
 #define QEL_PLATFORM_MESSAGING_DELIVERYEVENTS_H
 
-#include <qel/messaging.h>
+#include <qel/messagingtypes.h>
 
 #include <string>
 
@@ -30,6 +30,11 @@ bool TakeLossSinceLastFlush() noexcept;
 // Keeps `text` as the last delivery error, telling no handler: what a call
 // of the application's found (a Flush with no transport to flush).
 void KeepDeliveryError(const std::string& text) noexcept;
+
+// What SetDeliveryEventHandler() and GetLastDeliveryError() of qel/messaging.h
+// do (they hand over to these).
+void InstallDeliveryEventHandler(DeliveryEventHandler handler);
+std::string LastDeliveryError();
 
 } // namespace qel::messaging
 

@@ -31,8 +31,9 @@
 #include "messaging/spoolcount.h"
 #include "messaging/spoolfolders.h"
 #include "messaging/spoolwalk.h"
+#include "messaging/spool/undeliverablefile.h"
 
-#include <qel/messaging.h>
+#include <qel/messagingtypes.h>
 
 #include <atomic>
 #include <chrono>
@@ -113,13 +114,6 @@ public:
     }
     Kind kind;
     std::string root;
-};
-
-// A spooled file that can never be delivered as it is; what() is the reason
-// as a clause ("it is not a regular file").
-class CUndeliverableFile : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
 };
 
 // Store may be called from any number of threads at once: they append to

@@ -3,7 +3,7 @@
 #ifndef QEL_PLATFORM_MESSAGING_IPCMESSAGEW_H
 #define QEL_PLATFORM_MESSAGING_IPCMESSAGEW_H
 
-#include <qel/messaging.h>
+#include <qel/messagingtypes.h>
 
 #include <string>
 #include <utility>

@@ -7,6 +7,7 @@
 #include "messaging/transportregistry.h"
 
 #include <exception>
+#include <utility>
 
 namespace qel::messaging {
 
@@ -59,6 +60,16 @@ MessagingStats GetStats()
     } catch (...) {
         return MessagingStats{};
     }
+}
+
+void SetDeliveryEventHandler(DeliveryEventHandler handler)
+{
+    InstallDeliveryEventHandler(std::move(handler));
+}
+
+std::string GetLastDeliveryError()
+{
+    return LastDeliveryError();
 }
 
 } // namespace qel::messaging

@@ -5,7 +5,7 @@
 
 #include "messaging/ipcmessagew.h"
 
-#include <qel/messaging.h>
+#include <qel/messagingtypes.h>
 
 class CQBUSLitew {
 public:

@@ -3,7 +3,7 @@
 #ifndef QEL_PLATFORM_MESSAGING_TRANSPORT_H
 #define QEL_PLATFORM_MESSAGING_TRANSPORT_H
 
-#include <qel/messaging.h>
+#include <qel/messagingtypes.h>
 
 #include <atomic>
 #include <chrono>
