@@ -1,8 +1,8 @@
 // An AMQP url and the environment as the options a transport runs with, the
 // exact texts of the urls refused, and the addresses a send refuses. No
 // broker is involved.
-#include "messaging/amqpsettings.h"
-#include "messaging/transportregistry.h"
+#include "messaging/amqp/amqpsettings.h"
+#include "messaging/interface/transportregistry.h"
 
 #include "support/temp_folder.h"
 

@@ -3,9 +3,9 @@
 // client is on, the whole cluster down at exit, refused credentials, TLS, and
 // the relay delivering a spool.
 #include "amqp/consumer.h"
-#include "messaging/transport.h"
-#include "messaging/transportregistry.h"
-#include "messaging/transporturl.h"
+#include "messaging/transport/transport.h"
+#include "messaging/interface/transportregistry.h"
+#include "messaging/url/transporturl.h"
 #include "mqtt/numbered_metrics.h"
 #include "support/amqp_connection.h"
 #include "support/delivery_checks.h"

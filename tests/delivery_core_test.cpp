@@ -2,7 +2,7 @@
 // what it is given and reports what the test tells it to: what a real broker
 // cannot be made to do on cue (lose a connection with messages in flight,
 // confirm a key never handed over, refuse in a chosen order).
-#include "messaging/deliverycore.h"
+#include "messaging/core/deliverycore.h"
 
 #include "support/spool_log.h"
 #include "support/temp_folder.h"

@@ -3,10 +3,10 @@
 // whole and stored once, and the spool's bounds hold exactly; with fsync=1
 // the threads share their syncs and every send still returns once its own
 // record is synced.
-#include "messaging/filespool.h"
-#include "messaging/filetransport.h"
-#include "messaging/spoolcount.h"
-#include "messaging/transporturl.h"
+#include "messaging/spool/filespool.h"
+#include "messaging/spool/filetransport.h"
+#include "messaging/spool/spoolcount.h"
+#include "messaging/url/transporturl.h"
 #include "support/spool_log.h"
 #include "support/shared_count.h"
 #include "support/temp_folder.h"

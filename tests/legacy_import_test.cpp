@@ -3,12 +3,12 @@
 // and the reply address its name carries, what cannot be delivered goes to
 // bad/ with its reason, the shared count keeps its totals, and one importer
 // works on a spool at a time.
-#include "messaging/filespool.h"
+#include "messaging/spool/filespool.h"
 #include "messaging/spool/legacyimport.h"
 #include "messaging/spool/recordframe.h"
 #include "messaging/spool/recordid.h"
 #include "messaging/spool/segmentreader.h"
-#include "messaging/spoolcount.h"
+#include "messaging/spool/spoolcount.h"
 #include "support/old_spool.h"
 #include "support/shared_count.h"
 #include "support/temp_folder.h"

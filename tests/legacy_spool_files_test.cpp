@@ -3,7 +3,7 @@
 // there is looked at before it is opened, and refused with its reason
 // unless it is a regular file of one link no larger than the largest
 // message.
-#include "messaging/filespool.h"
+#include "messaging/spool/filespool.h"
 #include "messaging/spool/recordframe.h"
 #include "support/old_spool.h"
 #include "support/temp_folder.h"

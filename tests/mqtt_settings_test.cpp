@@ -1,6 +1,6 @@
 // An MQTT url and the environment as the options a transport runs with, and
 // the exact texts of the urls refused. No broker is involved.
-#include "messaging/mqttsettings.h"
+#include "messaging/mqtt/mqttsettings.h"
 
 #include "support/temp_folder.h"
 

@@ -1,8 +1,8 @@
 // The MQTT transport against real mosquitto brokers on 127.0.0.1: what
 // arrives, across a broker restart, with a broker that is down at exit, with
 // refused credentials, and over TLS.
-#include "messaging/transport.h"
-#include "messaging/transportregistry.h"
+#include "messaging/transport/transport.h"
+#include "messaging/interface/transportregistry.h"
 #include "mqtt/numbered_metrics.h"
 #include "mqtt/subscriber.h"
 #include "support/delivery_checks.h"

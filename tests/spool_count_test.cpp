@@ -2,8 +2,8 @@
 // sense are not trusted, and the bound holds while the count file is made
 // again under processes that store (each spool object here counts for itself,
 // as a process does).
-#include "messaging/filespool.h"
-#include "messaging/spoolcount.h"
+#include "messaging/spool/filespool.h"
+#include "messaging/spool/spoolcount.h"
 #include "support/spool_log.h"
 #include "support/shared_count.h"
 #include "support/temp_folder.h"

@@ -3,11 +3,11 @@
 // write, ENOSPC, EIO, a failed fdatasync): the send fails with the spool's
 // folder and the cause, every record stored before stays whole, the failed
 // segment is closed for good, and the spool takes the next send.
-#include "messaging/filetransport.h"
+#include "messaging/spool/filetransport.h"
 #include "messaging/spool/segmentfiles.h"
 #include "messaging/spool/segmentwriter.h"
-#include "messaging/spoolcount.h"
-#include "messaging/transporturl.h"
+#include "messaging/spool/spoolcount.h"
+#include "messaging/url/transporturl.h"
 #include "support/spool_log.h"
 #include "support/temp_folder.h"
 

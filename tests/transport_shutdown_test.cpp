@@ -1,7 +1,7 @@
 // Every transport refuses sends once it is shut down, and keeps nothing of
 // them.
-#include "messaging/memorytransport.h"
-#include "messaging/transportregistry.h"
+#include "messaging/inprocess/memorytransport.h"
+#include "messaging/interface/transportregistry.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>

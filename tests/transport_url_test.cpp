@@ -1,6 +1,6 @@
-#include "messaging/transporturl.h"
+#include "messaging/url/transporturl.h"
 
-#include "messaging/percentencoding.h"
+#include "messaging/url/percentencoding.h"
 
 #include <gtest/gtest.h>
 
