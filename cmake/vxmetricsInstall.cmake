@@ -30,6 +30,7 @@ install(TARGETS vxmetrics EXPORT vxmetricsTargets
 
 install(FILES
     ${PROJECT_SOURCE_DIR}/platform/include/qel/messaging.h
+    ${PROJECT_SOURCE_DIR}/platform/include/qel/messagingtypes.h
     ${PROJECT_SOURCE_DIR}/platform/include/qel/transportscope.h
     ${PROJECT_SOURCE_DIR}/include/qel/metric.h
     ${PROJECT_SOURCE_DIR}/include/qel/metriccapture.h

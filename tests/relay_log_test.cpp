@@ -3,11 +3,11 @@
 // where a relay goes on, segments another relay holds passed over, live
 // segments followed at their tail and removed once done, and a segment met
 // before its writer locked it.
-#include "messaging/filetransport.h"
+#include "messaging/spool/filetransport.h"
 #include "messaging/spool/checkpoint.h"
 #include "messaging/spool/segmentfiles.h"
 #include "messaging/spool/segmentwriter.h"
-#include "messaging/transporturl.h"
+#include "messaging/url/transporturl.h"
 #include "support/process.h"
 #include "support/segment_files.h"
 #include "support/temp_folder.h"

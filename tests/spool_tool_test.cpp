@@ -3,7 +3,7 @@
 // aside, a foreign file, a link), about the default spool, a spool never made
 // and folders that are not spools; its JSON read back with a strict reader.
 // It never writes anything.
-#include "messaging/filespool.h"
+#include "messaging/spool/filespool.h"
 #include "messaging/spool/checkpoint.h"
 #include "messaging/spool/recordframe.h"
 #include "jsonvalue.h"

@@ -1,8 +1,8 @@
 // A send with a watcher, on the transports that deliver on the calling
 // thread: the message is told delivered as the send returns, and a send that
 // is refused tells nothing.
-#include "messaging/memorytransport.h"
-#include "messaging/transportregistry.h"
+#include "messaging/inprocess/memorytransport.h"
+#include "messaging/interface/transportregistry.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "messaging/spool/checkpoint.h"
 #include "messaging/spool/segmentfiles.h"
-#include "messaging/spoolwalk.h"
+#include "messaging/spool/spoolwalk.h"
 
 #include <fcntl.h>
 

@@ -5,7 +5,7 @@
 #ifndef QEL_TOOLS_LOGSEGMENTS_H
 #define QEL_TOOLS_LOGSEGMENTS_H
 
-#include "messaging/spoolfolders.h"
+#include "messaging/spool/spoolfolders.h"
 
 #include <cstdint>
 #include <ctime>

@@ -1,6 +1,6 @@
 #include "spoolfolder.h"
 
-#include "messaging/messagingsettings.h"
+#include "messaging/url/messagingsettings.h"
 
 namespace qel::tools {
 

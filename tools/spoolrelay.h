@@ -22,8 +22,8 @@
 #ifndef QEL_TOOLS_SPOOLRELAY_H
 #define QEL_TOOLS_SPOOLRELAY_H
 
-#include "messaging/filespool.h"
-#include "messaging/transport.h"
+#include "messaging/spool/filespool.h"
+#include "messaging/transport/transport.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -8,7 +8,7 @@
 
 #include "messaging/spool/recordframe.h"
 #include "messaging/spool/segmentreader.h"
-#include "messaging/spoolwalk.h"
+#include "messaging/spool/spoolwalk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

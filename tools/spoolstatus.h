@@ -5,8 +5,8 @@
 #ifndef QEL_TOOLS_SPOOLSTATUS_H
 #define QEL_TOOLS_SPOOLSTATUS_H
 
-#include "messaging/filespool.h"
-#include "messaging/spoolcount.h"
+#include "messaging/spool/filespool.h"
+#include "messaging/spool/spoolcount.h"
 
 #include <ctime>
 #include <map>

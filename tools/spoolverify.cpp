@@ -7,8 +7,8 @@
 #include "messaging/spool/legacyfile.h"
 #include "messaging/spool/segmentfiles.h"
 #include "messaging/spool/segmentreader.h"
-#include "messaging/spoolnames.h"
-#include "messaging/spoolwalk.h"
+#include "messaging/spool/spoolnames.h"
+#include "messaging/spool/spoolwalk.h"
 #include "textconversion.h"
 
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #ifndef QEL_TOOLS_SPOOLVERIFY_H
 #define QEL_TOOLS_SPOOLVERIFY_H
 
-#include "messaging/filespool.h"
+#include "messaging/spool/filespool.h"
 
 #include <cstdint>
 #include <optional>

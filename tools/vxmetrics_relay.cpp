@@ -1,8 +1,8 @@
 // vxmetrics-relay: delivers a file spool to another transport.
-#include "messaging/filespool.h"
-#include "messaging/filetransport.h"
-#include "messaging/transportregistry.h"
-#include "messaging/transporturl.h"
+#include "messaging/spool/filespool.h"
+#include "messaging/spool/filetransport.h"
+#include "messaging/interface/transportregistry.h"
+#include "messaging/url/transporturl.h"
 #include "relayjournal.h"
 #include "relaystate.h"
 #include "service/atomicfile.h"

@@ -1,6 +1,6 @@
 // vxmetrics-spool: shows what waits in a file spool, and checks it, without
 // moving, removing or writing anything.
-#include "messaging/filespool.h"
+#include "messaging/spool/filespool.h"
 #include "printabletext.h"
 #include "relaystatusfile.h"
 #include "spoolfolder.h"

@@ -7,7 +7,7 @@
 #ifndef QEL_TOOLS_WAITINGMETRICS_H
 #define QEL_TOOLS_WAITINGMETRICS_H
 
-#include "messaging/filespool.h"
+#include "messaging/spool/filespool.h"
 
 #include <qel/metricreader.h>
 

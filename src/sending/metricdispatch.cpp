@@ -2,7 +2,7 @@
 
 #include "metricdocument.h"
 
-#include "messaging/qbuslitew.h"
+#include "messaging/interface/qbuslitew.h"
 
 #include <qel/messaging.h>
 #include <qel/vxexceptionw.h>

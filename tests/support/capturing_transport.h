@@ -3,7 +3,7 @@
 #ifndef VXMETRICS_TESTS_CAPTURING_TRANSPORT_H
 #define VXMETRICS_TESTS_CAPTURING_TRANSPORT_H
 
-#include "messaging/transportregistry.h"
+#include "messaging/interface/transportregistry.h"
 
 #include <qel/messaging.h>
 

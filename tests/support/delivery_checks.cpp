@@ -1,8 +1,8 @@
 #include "support/delivery_checks.h"
 
-#include "messaging/transport.h"
-#include "messaging/transportregistry.h"
-#include "messaging/transporturl.h"
+#include "messaging/transport/transport.h"
+#include "messaging/interface/transportregistry.h"
+#include "messaging/url/transporturl.h"
 #include "textconversion.h"
 
 #include <algorithm>

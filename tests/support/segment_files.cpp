@@ -3,7 +3,7 @@
 #include "messaging/spool/recordframe.h"
 #include "messaging/spool/segmentfiles.h"
 #include "messaging/spool/segmentreader.h"
-#include "messaging/spoolfolders.h"
+#include "messaging/spool/spoolfolders.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 #ifndef VXMETRICS_TESTS_SHARED_COUNT_H
 #define VXMETRICS_TESTS_SHARED_COUNT_H
 
-#include "messaging/spoolcount.h"
+#include "messaging/spool/spoolcount.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "messaging/spool/checkpoint.h"
 
 #include "messaging/spool/crc32c.h"
-#include "messaging/spoolfolders.h"
+#include "messaging/spool/spoolfolders.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

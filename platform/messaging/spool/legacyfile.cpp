@@ -1,7 +1,7 @@
 #include "messaging/spool/legacyfile.h"
 
-#include "messaging/filespool.h"
 #include "messaging/spool/recordframe.h"
+#include "messaging/spool/undeliverablefile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

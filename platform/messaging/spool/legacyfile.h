@@ -13,7 +13,7 @@
 namespace qel::messaging {
 
 // The bytes of the file `name` of `folder`; nothing when there is no such
-// file. Throws CUndeliverableFile (filespool.h) with the reason when it is
+// file. Throws CUndeliverableFile (undeliverablefile.h) with the reason when it is
 // not one that may be delivered as it is.
 std::optional<std::string> ReadLegacyFile(int folder, const std::string& name);
 

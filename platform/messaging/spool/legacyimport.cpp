@@ -3,9 +3,9 @@
 #include "messaging/spool/recordframe.h"
 #include "messaging/spool/recordid.h"
 #include "messaging/spool/segmentfiles.h"
-#include "messaging/spoolcount.h"
-#include "messaging/spoolfolders.h"
-#include "messaging/spoolwalk.h"
+#include "messaging/spool/spoolcount.h"
+#include "messaging/spool/spoolfolders.h"
+#include "messaging/spool/spoolwalk.h"
 #include "textconversion.h"
 
 #include <fcntl.h>

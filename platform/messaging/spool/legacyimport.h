@@ -16,7 +16,7 @@
 #ifndef QEL_PLATFORM_MESSAGING_SPOOL_LEGACYIMPORT_H
 #define QEL_PLATFORM_MESSAGING_SPOOL_LEGACYIMPORT_H
 
-#include "messaging/filespool.h"
+#include "messaging/spool/filespool.h"
 
 #include <cstddef>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "messaging/spool/segmentreader.h"
 
 #include "messaging/spool/segmentfiles.h"
-#include "messaging/spoolfolders.h"
+#include "messaging/spool/spoolfolders.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 #include "forksafety.h"
 
 #include "messaging/spool/segmentfiles.h"
-#include "messaging/spoolfolders.h"
+#include "messaging/spool/spoolfolders.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
