@@ -2,16 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
 
 namespace qel::testing {
-
-namespace {
-
-// Picks that collide with another program twice in a row are rare already.
-constexpr int startAttempts = 4;
-
-} // namespace
 
 bool TellsAddressInUse(const std::string& text)
 {
@@ -21,17 +15,19 @@ bool TellsAddressInUse(const std::string& text)
     return lower.find("address already in use") != std::string::npos || lower.find("eaddrinuse") != std::string::npos;
 }
 
-void StartMovingOffTakenPorts(const std::function<void()>& start, const std::function<void()>& repick)
+void StartMovingOffTakenPorts(const std::function<void()>& start, const std::function<void()>& repick, int attempts)
 {
     for (int attempt = 1;; ++attempt) {
         try {
             start();
             return;
         } catch (const std::runtime_error& error) {
-            if (attempt == startAttempts || !TellsAddressInUse(error.what())) {
+            if (attempt >= attempts || !TellsAddressInUse(error.what())) {
                 throw;
             }
         }
+        std::fprintf(stderr, "[ fixture  ] a broker's port was taken meanwhile; it starts again (attempt %d)\n",
+                     attempt + 1);
         repick();
     }
 }

@@ -17,9 +17,11 @@ bool TellsAddressInUse(const std::string& text);
 // Calls `start`, which starts the broker on its current ports and returns
 // once it is up, or throws std::runtime_error with the broker's log. When
 // that text tells an address in use, `repick` gives the broker fresh ports
-// (through PickBrokerPort) and `start` runs again, a few times at most; any
-// other failure, or the last one, is thrown on.
-void StartMovingOffTakenPorts(const std::function<void()>& start, const std::function<void()>& repick);
+// (through PickBrokerPort) and `start` runs again, `attempts` times at most;
+// any other failure, or the last one, is thrown on. Each move is noted on
+// standard error.
+void StartMovingOffTakenPorts(const std::function<void()>& start, const std::function<void()>& repick,
+                              int attempts = 4);
 
 } // namespace qel::testing
 

@@ -6,7 +6,6 @@
 
 #include <pwd.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -144,7 +143,24 @@ void CMosquittoBroker::Start()
     if (IsRunning()) {
         return;
     }
-    StartMovingOffTakenPorts([this] { Launch(); }, [this] { port = PickBrokerPort(); });
+    // A restart tries its port again for a moment first: a client's socket
+    // may hold it briefly (a connection attempt while the broker was down
+    // can get the port itself as its own), and the clients look for the
+    // broker there.
+    int sameAgain = everStarted ? 5 : 0;
+    StartMovingOffTakenPorts(
+        [this] {
+            Launch();
+            everStarted = true;
+        },
+        [this, &sameAgain] {
+            if (sameAgain-- > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            } else {
+                port = PickBrokerPort();
+            }
+        },
+        4 + sameAgain);
 }
 
 void CMosquittoBroker::Stop()

@@ -34,7 +34,8 @@ public:
 
     // Starts the broker and waits until its port accepts connections; throws
     // std::runtime_error, with the broker's log, if it does not come up. A
-    // port taken meanwhile is left for a fresh one (Port() tells which).
+    // port taken meanwhile is left for a fresh one (Port() tells which); a
+    // restart tries its own port again for about a second first.
     void Start();
     // From the next Start, the broker listens on [::1] at the same port too,
     // over plain TCP whatever the kind (see HasIpv6Loopback).
@@ -70,6 +71,7 @@ private:
     CTempFolder folder;
     int port = 0;
     pid_t process = -1;
+    bool everStarted = false;
     bool ipv6Loopback = false;
     std::string extraConfiguration;
     std::string user = "metrics";
