@@ -3,6 +3,7 @@
 // back into the cluster, and the TLS listener proves itself with CaFile().
 #include "amqp/consumer.h"
 #include "support/amqp_connection.h"
+#include "support/loopback_ports.h"
 #include "support/rabbitmq_cluster.h"
 
 #include <amqp_ssl_socket.h>
@@ -139,6 +140,23 @@ TEST(RabbitMqCluster, TlsListenerShowsCertificateOfItsAuthority)
     ASSERT_NE(cluster.TlsPort(), 0);
     EXPECT_EQ(TlsLogin(cluster, cluster.CaFile()), "");
     EXPECT_NE(TlsLogin(cluster, cluster.WrongCaFile()), "");
+}
+
+// A node restarted after another program took its port while it was down
+// moves to fresh ports and rejoins the cluster there.
+TEST(RabbitMqCluster, ARestartMovesOffAPortTakenMeanwhile)
+{
+    CRabbitMqCluster& cluster = SharedRabbitMqCluster();
+    const std::string queue = "cluster-port-taken";
+    cluster.DeclareQuorumQueue(queue);
+    cluster.StopNode(2);
+    const int taken = cluster.Port(2);
+    const CHeldLoopbackPort held(taken);
+    cluster.StartNode(2);
+    EXPECT_NE(cluster.Port(2), taken);
+    ASSERT_TRUE(CAmqpConnection(cluster.Port(2)).Publish("", queue, "moved"));
+    EXPECT_EQ(cluster.QueueMessages(queue), 1U);
+    cluster.DeleteQueue(queue);
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 // A mosquitto broker for one test or benchmark run, on 127.0.0.1 (and, when
-// asked, on ::1 too) only, at a free port it keeps across restarts. Its configuration comes from tests/mqtt/mosquitto.conf.in;
+// asked, on ::1 too) only, at a free port it keeps across restarts unless
+// another program took it meanwhile (the start then moves to a fresh port,
+// see broker_start.h). Its configuration comes from tests/mqtt/mosquitto.conf.in;
 // its files (configuration, password file, certificates, persistence, log) are
 // in a temporary folder removed with the object. The broker is stopped when
 // the object goes, and dies with the test process should that crash.
 #ifndef VXMETRICS_TESTS_MOSQUITTO_BROKER_H
 #define VXMETRICS_TESTS_MOSQUITTO_BROKER_H
 
+#include "support/loopback_ports.h"
 #include "support/temp_folder.h"
 
 #include <sys/types.h>
@@ -30,7 +33,9 @@ public:
     CMosquittoBroker& operator=(const CMosquittoBroker&) = delete;
 
     // Starts the broker and waits until its port accepts connections; throws
-    // std::runtime_error, with the broker's log, if it does not come up.
+    // std::runtime_error, with the broker's log, if it does not come up. A
+    // port taken meanwhile is left for a fresh one (Port() tells which); a
+    // restart tries its own port again for about a second first.
     void Start();
     // From the next Start, the broker listens on [::1] at the same port too,
     // over plain TCP whatever the kind (see HasIpv6Loopback).
@@ -60,8 +65,7 @@ public:
 private:
     void WriteConfiguration() const;
     void MakePasswordFile() const;
-    void MakeCertificates() const;
-    bool Launch();
+    void Launch();
 
     Kind kind;
     CTempFolder folder;
@@ -73,12 +77,6 @@ private:
     std::string user = "metrics";
     std::string password = "Pa55-w0rd-for-tests";
 };
-
-// A port on 127.0.0.1 that nothing listens on at the moment of the call.
-int FreeLoopbackPort();
-
-// Whether this machine has an IPv6 loopback: a socket can be bound to ::1.
-bool HasIpv6Loopback();
 
 } // namespace qel::testing
 

@@ -1,15 +1,13 @@
 #include "support/rabbitmq_cluster.h"
 
 #include "support/amqp_connection.h"
+#include "support/broker_start.h"
+#include "support/loopback_ports.h"
+#include "support/test_certificates.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +25,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace qel::testing {
 
 namespace {
@@ -40,8 +36,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds startTimeout{180};
 constexpr int stopTimeoutSeconds = 60;
 constexpr int controlTimeoutSeconds = 60;
-constexpr int toolTimeoutSeconds = 60;
-constexpr int startAttempts = 2;
 
 // The Debian package keeps its own scripts here; the ones in /usr/sbin switch
 // to the rabbitmq user, who could not use the test's folder.
@@ -72,67 +66,6 @@ std::string CommandLine(const std::vector<std::string>& arguments)
         line += (line.empty() ? "" : " ") + argument;
     }
     return line;
-}
-
-void RunTool(const std::vector<std::string>& arguments)
-{
-    const CProcessResult result = RunProcess(arguments, {}, toolTimeoutSeconds);
-    if (result.status != 0) {
-        throw std::runtime_error("\"" + CommandLine(arguments) + "\" failed (status " + std::to_string(result.status) +
-                                 "): " + result.err + result.out);
-    }
-}
-
-bool Accepts(int port)
-{
-    const int socketFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socketFd < 0) {
-        return false;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = connect(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    close(socketFd);
-    return connected;
-}
-
-// A port on 127.0.0.1 that nothing listens on at the moment of the call.
-int UnusedLoopbackPort()
-{
-    const int socketFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socketFd < 0) {
-        throw std::runtime_error("cannot make a socket to find a free port");
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(socketFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(socketFd);
-        throw std::runtime_error("cannot bind 127.0.0.1:0 to find a free port");
-    }
-    close(socketFd);
-    return ntohs(address.sin_port);
-}
-
-// Whether a socket can be bound to [::1]:port now: the machine has an IPv6
-// loopback, and nothing listens there.
-bool Ipv6LoopbackPortFree(int port)
-{
-    const int socketFd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socketFd < 0) {
-        return false;
-    }
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(static_cast<std::uint16_t>(port));
-    address.sin6_addr = in6addr_loopback;
-    const bool bound = bind(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    close(socketFd);
-    return bound;
 }
 
 std::string RandomText(std::size_t length)
@@ -166,91 +99,17 @@ std::string FindScripts()
     return found.back();
 }
 
-// This process's environment with `overrides` ("NAME=value") replacing or
-// adding entries.
-std::vector<std::string> MergedEnvironment(const std::vector<std::string>& overrides)
-{
-    std::vector<std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const std::string name = text.substr(0, text.find('=') + 1);
-        const bool replaced = std::any_of(overrides.begin(), overrides.end(),
-                                          [&](const std::string& given) { return given.rfind(name, 0) == 0; });
-        if (!replaced) {
-            merged.push_back(text);
-        }
-    }
-    merged.insert(merged.end(), overrides.begin(), overrides.end());
-    return merged;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& texts)
-{
-    std::vector<char*> pointers;
-    for (std::string& text : texts) {
-        pointers.push_back(text.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-// Starts `arguments` with `environment` (complete), its output appended to
-// `output`. The program gets `deathSignal` when the calling thread ends, and
-// default signal handling whatever this process set up.
-pid_t Spawn(std::vector<std::string> arguments, std::vector<std::string> environment, const std::string& output,
-            int deathSignal)
-{
-    std::vector<char*> argv = Pointers(arguments);
-    std::vector<char*> envp = Pointers(environment);
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child < 0) {
-        throw std::runtime_error("cannot fork to start " + arguments.front());
-    }
-    if (child == 0) {
-        if (deathSignal != 0) {
-            prctl(PR_SET_PDEATHSIG, deathSignal);
-            if (getppid() != parent) {
-                _exit(127);
-            }
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) {
-            signal(signalNumber, SIG_DFL);
-        }
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (in >= 0) {
-            dup2(in, STDIN_FILENO);
-        }
-        if (out >= 0) {
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-        }
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    return child;
-}
-
-bool HasEnded(pid_t process)
-{
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(process), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
-}
-
-// Waits for a child; SIGKILL after `timeoutSeconds`.
-void EndChild(pid_t process, int signalNumber, int timeoutSeconds)
+// `process` when it runs a program whose command line holds `text`, else -1:
+// a state file may outlive its processes, and their ids go to others.
+pid_t IfItRuns(pid_t process, const std::string& text)
 {
     if (process <= 0) {
-        return;
+        return -1;
     }
-    if (signalNumber != 0) {
-        kill(process, signalNumber);
-    }
-    WaitProcess(process, timeoutSeconds);
+    std::ifstream file("/proc/" + std::to_string(process) + "/cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    return line.find(text) != std::string::npos ? process : -1;
 }
 
 // The users node 0 loads at boot (names and passwords without characters
@@ -270,19 +129,16 @@ std::string Definitions(const std::string& user, const std::string& password)
 
 } // namespace
 
-CRabbitMqCluster::CRabbitMqCluster(int nodeCount, bool tls) : scripts(FindScripts()), owner(getpid())
+CRabbitMqCluster::CRabbitMqCluster(int nodeCount, bool tls, Life life)
+    : scripts(FindScripts()), owner(getpid()), life(life)
 {
     if (nodeCount < 1) {
         throw std::invalid_argument("a cluster needs at least one node");
     }
     nodes.resize(static_cast<std::size_t>(nodeCount));
     password = RandomText(24);
-    std::string failure;
-    // Another program may take a port between our look and the node's bind:
-    // the nodes then start afresh on other ports.
-    for (int attempt = 0; attempt < startAttempts; ++attempt) {
+    const auto boot = [&] {
         try {
-            Prepare(tls);
             StartEpmd();
             for (int node = 0; node < nodeCount; ++node) {
                 Launch(node);
@@ -291,20 +147,115 @@ CRabbitMqCluster::CRabbitMqCluster(int nodeCount, bool tls) : scripts(FindScript
                 AwaitStartup(node);
             }
             JoinCluster();
-            return;
-        } catch (const std::exception& error) {
-            failure = error.what();
+        } catch (const std::exception&) {
             Shutdown();
+            throw;
+        }
+    };
+    try {
+        Prepare(tls);
+        // A port taken meanwhile: the nodes start afresh on other ports.
+        StartMovingOffTakenPorts(boot, [&] { Prepare(tls); });
+    } catch (const std::exception& error) {
+        throw std::runtime_error(std::string("the RabbitMQ cluster did not start: ") + error.what());
+    }
+    // A shared cluster outlives this object, its folder too.
+    folder.removeAtEnd = life == Life::thisProcess;
+}
+
+CRabbitMqCluster::CRabbitMqCluster(const std::string& stateFile)
+    : folder(std::string(), false), scripts(FindScripts()), owner(getpid()), life(Life::shared), stateFile(stateFile)
+{
+    std::ifstream file(stateFile);
+    std::string line;
+    while (std::getline(file, line)) {
+        const std::size_t space = line.find(' ');
+        const std::string key = line.substr(0, space);
+        const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
+        std::istringstream fields(value);
+        if (key == "folder") {
+            folder.path = value;
+        } else if (key == "epmd") {
+            fields >> epmdPort >> epmd;
+        } else if (key == "tls-port") {
+            fields >> tlsPort;
+            tlsListener = tlsPort != 0;
+        } else if (key == "ipv6") {
+            ipv6Loopback = value == "1";
+        } else if (key == "user") {
+            user = value;
+        } else if (key == "password") {
+            password = value;
+        } else if (key == "node") {
+            CNode entry;
+            fields >> entry.port >> entry.distributionPort >> entry.launcher >> entry.vm;
+            nodes.push_back(entry);
         }
     }
-    throw std::runtime_error("the RabbitMQ cluster did not start: " + failure);
+    if (folder.path.empty() || nodes.empty() || epmdPort == 0) {
+        throw std::runtime_error("no RabbitMQ cluster is described in " + stateFile);
+    }
+    epmd = IfItRuns(epmd, "epmd");
+    for (int node = 0; node < NodeCount(); ++node) {
+        NameNode(node);
+        CNode& entry = nodes[static_cast<std::size_t>(node)];
+        entry.launcher = IfItRuns(entry.launcher, "rabbitmq-server");
+        entry.vm = IfItRuns(entry.vm, folder.path); // the VM's HOME
+    }
+}
+
+std::unique_ptr<CRabbitMqCluster> CRabbitMqCluster::Attach(const std::string& stateFile)
+{
+    return std::unique_ptr<CRabbitMqCluster>(new CRabbitMqCluster(stateFile));
+}
+
+void CRabbitMqCluster::Share(const std::string& file)
+{
+    if (life != Life::shared) {
+        throw std::logic_error("only a cluster made to be shared can be shared");
+    }
+    stateFile = file;
+    SaveState();
+}
+
+void CRabbitMqCluster::SaveState() const
+{
+    if (stateFile.empty()) {
+        return;
+    }
+    std::ostringstream state;
+    state << "folder " << folder.path << "\n"
+          << "epmd " << epmdPort << " " << epmd << "\n"
+          << "tls-port " << tlsPort << "\n"
+          << "ipv6 " << (ipv6Loopback ? 1 : 0) << "\n"
+          << "user " << user << "\n"
+          << "password " << password << "\n";
+    for (const CNode& node : nodes) {
+        state << "node " << node.port << " " << node.distributionPort << " " << node.launcher << " " << node.vm << "\n";
+    }
+    // Whole or not at all, for a reader at any moment; the password makes it
+    // the owner's only.
+    const std::string written = stateFile + ".new";
+    WriteFile(written, state.str());
+    if (rename(written.c_str(), stateFile.c_str()) != 0) {
+        throw std::runtime_error("cannot replace " + stateFile);
+    }
+}
+
+void CRabbitMqCluster::Dismantle()
+{
+    Shutdown();
+    folder.removeAtEnd = true;
+    if (!stateFile.empty()) {
+        unlink(stateFile.c_str());
+    }
 }
 
 CRabbitMqCluster::~CRabbitMqCluster()
 {
     // A child forked by a test that leaves through exit() must not stop the
-    // parent's nodes.
-    if (getpid() == owner) {
+    // parent's nodes; nor may a case that used a shared cluster.
+    if (getpid() == owner && life == Life::thisProcess) {
         Shutdown();
     }
 }
@@ -322,50 +273,40 @@ void CRabbitMqCluster::Prepare(bool tls)
     WriteFile(folder.path + "/definitions.json", Definitions(user, password));
     if (tls) {
         if (access(CaFile().c_str(), F_OK) != 0) {
-            MakeCertificates();
+            // 127.0.0.1 is a DNS name too, since rabbitmq-c checks a server's
+            // name against DNS names only.
+            MakeTestCertificates(folder.path, "IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost");
         }
-        tlsPort = UnusedLoopbackPort();
     }
-    epmdPort = UnusedLoopbackPort();
+    tlsListener = tls;
+    epmdPort = PickBrokerPort();
     for (int node = 0; node < NodeCount(); ++node) {
-        CNode& entry = nodes[static_cast<std::size_t>(node)];
-        entry.name = "vxtest" + std::to_string(node + 1) + "@localhost";
-        entry.folder = folder.path + "/node" + std::to_string(node + 1);
+        NameNode(node);
+        const CNode& entry = At(node);
         std::error_code ignored;
         std::filesystem::remove_all(entry.folder, ignored);
         std::filesystem::create_directories(entry.folder);
-        entry.port = UnusedLoopbackPort();
-        entry.distributionPort = UnusedLoopbackPort();
-        if (node == 0) {
-            ipv6Loopback = Ipv6LoopbackPortFree(entry.port);
-        }
-        WriteNodeFiles(node);
+        PickNodePorts(node);
     }
 }
 
-void CRabbitMqCluster::MakeCertificates() const
+void CRabbitMqCluster::NameNode(int node)
 {
-    const std::string& dir = folder.path;
-    const auto newKey = [](const std::string& keyFile) {
-        return std::vector<std::string>{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                        "-nodes",  "-keyout", keyFile};
-    };
-    const auto joined = [](std::vector<std::string> first, const std::vector<std::string>& second) {
-        first.insert(first.end(), second.begin(), second.end());
-        return first;
-    };
-    // Two self-signed authorities, and a server certificate for 127.0.0.1
-    // and localhost signed by the first. 127.0.0.1 is a DNS name too, since
-    // rabbitmq-c checks a server's name against DNS names only.
-    for (const std::string name : {"ca", "wrong-ca"}) {
-        RunTool(joined(joined({"openssl", "req", "-x509"}, newKey(dir + "/" + name + ".key")),
-                       {"-out", dir + "/" + name + ".crt", "-days", "2", "-subj", "/CN=vxmetrics test " + name}));
+    CNode& entry = nodes.at(static_cast<std::size_t>(node));
+    entry.name = "vxtest" + std::to_string(node + 1) + "@localhost";
+    entry.folder = folder.path + "/node" + std::to_string(node + 1);
+}
+
+void CRabbitMqCluster::PickNodePorts(int node)
+{
+    CNode& entry = nodes.at(static_cast<std::size_t>(node));
+    entry.port = PickBrokerPort();
+    entry.distributionPort = PickBrokerPort();
+    if (node == 0) {
+        ipv6Loopback = Ipv6LoopbackPortFree(entry.port);
+        tlsPort = tlsListener ? PickBrokerPort() : 0;
     }
-    RunTool(joined(joined({"openssl", "req"}, newKey(dir + "/server.key")),
-                   {"-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"}));
-    WriteFile(dir + "/server.ext", "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost\n");
-    RunTool({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.crt", "-CAkey", dir + "/ca.key",
-             "-CAcreateserial", "-out", dir + "/server.crt", "-days", "2", "-extfile", dir + "/server.ext"});
+    WriteNodeFiles(node);
 }
 
 void CRabbitMqCluster::WriteNodeFiles(int node) const
@@ -442,10 +383,10 @@ void CRabbitMqCluster::StartEpmd()
 {
     // An epmd of the cluster's own, in the foreground, so that it is ours to
     // stop and nothing is registered with another one.
-    epmd = Spawn({"/usr/bin/epmd", "-port", std::to_string(epmdPort), "-address", "127.0.0.1"}, MergedEnvironment({}),
-                 folder.path + "/epmd.log", SIGKILL);
+    epmd = SpawnService({"/usr/bin/epmd", "-port", std::to_string(epmdPort), "-address", "127.0.0.1"}, {},
+                        folder.path + "/epmd.log", life == Life::shared ? 0 : SIGKILL);
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!Accepts(epmdPort)) {
+    while (!LoopbackAccepts(epmdPort)) {
         if (HasEnded(epmd) || Clock::now() > deadline) {
             throw std::runtime_error("epmd did not start on 127.0.0.1:" + std::to_string(epmdPort) + ": " +
                                      ReadFile(folder.path + "/epmd.log"));
@@ -460,8 +401,8 @@ void CRabbitMqCluster::Launch(int node)
     // The node writes its VM's process id afresh.
     unlink((entry.folder + "/pid").c_str());
     // The package's script traps SIGTERM and stops its VM cleanly.
-    entry.launcher = Spawn({scripts + "/rabbitmq-server"}, MergedEnvironment(NodeEnvironment(node)),
-                           entry.folder + "/console.log", SIGTERM);
+    entry.launcher = SpawnService({scripts + "/rabbitmq-server"}, NodeEnvironment(node), entry.folder + "/console.log",
+                                  life == Life::shared ? 0 : SIGTERM);
     entry.vm = -1;
 }
 
@@ -474,7 +415,7 @@ void CRabbitMqCluster::AwaitStartup(int node)
     };
     // The node listens for distribution once it is registered with epmd;
     // rabbitmqctl then waits for the boot to finish.
-    while (!Accepts(entry.distributionPort)) {
+    while (!LoopbackAccepts(entry.distributionPort)) {
         if (HasEnded(entry.launcher)) {
             throw failed("ended while starting");
         }
@@ -515,7 +456,7 @@ void CRabbitMqCluster::JoinCluster()
             std::vector<std::string> arguments = {scripts + "/rabbitmqctl", "-n", NodeName(node)};
             arguments.insert(arguments.end(), step.begin(), step.end());
             running.push_back(
-                Spawn(arguments, MergedEnvironment(Environment()), At(node).folder + "/control.log", 0));
+                SpawnService(arguments, Environment(), At(node).folder + "/control.log", 0));
         }
         for (int node = 1; node < NodeCount(); ++node) {
             const int status = WaitProcess(running[static_cast<std::size_t>(node - 1)], controlTimeoutSeconds);
@@ -589,8 +530,10 @@ bool CRabbitMqCluster::IsRunning(int node) const
 void CRabbitMqCluster::ReapNode(int node, int timeoutSeconds)
 {
     CNode& entry = nodes.at(static_cast<std::size_t>(node));
-    if (entry.launcher > 0 && WaitProcess(entry.launcher, timeoutSeconds) < 0 && entry.vm > 0) {
-        kill(entry.vm, SIGKILL); // the launcher is gone (SIGKILL) but its VM may not be
+    // A launcher that had to be killed, or that went on its own, may leave
+    // its VM behind.
+    if (!EndProcess(entry.launcher, 0, timeoutSeconds) || !HasEnded(entry.vm)) {
+        EndProcess(entry.vm, SIGKILL, timeoutSeconds);
     }
     entry.launcher = -1;
     entry.vm = -1;
@@ -606,6 +549,7 @@ void CRabbitMqCluster::StopNode(int node)
         kill(At(node).launcher, SIGTERM);
     }
     ReapNode(node, stopTimeoutSeconds);
+    SaveState();
 }
 
 void CRabbitMqCluster::KillNode(int node)
@@ -618,31 +562,49 @@ void CRabbitMqCluster::KillNode(int node)
     const CNode& entry = At(node);
     kill(entry.vm > 0 ? entry.vm : entry.launcher, SIGKILL);
     ReapNode(node, stopTimeoutSeconds);
+    SaveState();
 }
 
 void CRabbitMqCluster::StartNode(int node)
 {
-    if (IsRunning(node)) {
-        return;
+    if (!IsRunning(node)) {
+        StartNodes({node});
     }
-    ReapNode(node, stopTimeoutSeconds); // one that ended by itself
-    Launch(node);
-    AwaitStartup(node);
 }
 
 void CRabbitMqCluster::StartAll()
 {
-    std::vector<int> started;
+    std::vector<int> stopped;
     for (int node = 0; node < NodeCount(); ++node) {
         if (!IsRunning(node)) {
-            ReapNode(node, stopTimeoutSeconds);
-            Launch(node);
-            started.push_back(node);
+            stopped.push_back(node);
         }
     }
-    for (const int node : started) {
-        AwaitStartup(node);
+    if (!stopped.empty()) {
+        StartNodes(stopped);
     }
+}
+
+void CRabbitMqCluster::StartNodes(const std::vector<int>& stopped)
+{
+    for (const int node : stopped) {
+        ReapNode(node, stopTimeoutSeconds); // one that ended by itself
+        Launch(node);
+    }
+    // A node whose port was taken meanwhile starts again on fresh ones while
+    // the others wait for it.
+    for (const int node : stopped) {
+        StartMovingOffTakenPorts(
+            [&] {
+                if (!IsRunning(node)) {
+                    ReapNode(node, stopTimeoutSeconds);
+                    Launch(node);
+                }
+                AwaitStartup(node);
+            },
+            [&] { PickNodePorts(node); });
+    }
+    SaveState();
 }
 
 void CRabbitMqCluster::StopAll()
@@ -655,12 +617,13 @@ void CRabbitMqCluster::StopAll()
     for (int node = 0; node < NodeCount(); ++node) {
         ReapNode(node, stopTimeoutSeconds);
     }
+    SaveState();
 }
 
 void CRabbitMqCluster::Shutdown()
 {
     StopAll();
-    EndChild(epmd, SIGKILL, stopTimeoutSeconds);
+    EndProcess(epmd, SIGKILL, stopTimeoutSeconds);
     epmd = -1;
 }
 
@@ -749,12 +712,19 @@ CRabbitMqCluster& SharedRabbitMqCluster()
             throw std::runtime_error(failure);
         }
         try {
+            const char* const shared = std::getenv(sharedClusterVariable);
+            if (shared != nullptr && *shared != '\0') {
+                cluster = CRabbitMqCluster::Attach(shared);
+                cluster->StartAll(); // nodes a case that failed left stopped
+                return *cluster;
+            }
             const auto start = Clock::now();
             cluster = std::make_unique<CRabbitMqCluster>();
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
             std::fprintf(stderr, "RabbitMQ cluster of %d nodes up in %.1f s in %s\n", cluster->NodeCount(),
                          static_cast<double>(took.count()) / 1000.0, cluster->Folder().c_str());
         } catch (const std::exception& error) {
+            cluster.reset();
             failure = error.what();
             throw;
         }

@@ -1,7 +1,8 @@
 // A RabbitMQ cluster for one test or benchmark run: N nodes (default 3) of
 // the installed rabbitmq-server on 127.0.0.1 only (node 0 on ::1 too, where
 // the machine has it), joined into one cluster, each with its AMQP port on a
-// free loopback port that it keeps across restarts. The nodes run as the calling user from the package's own scripts
+// free loopback port that it keeps across restarts unless another program
+// took it meanwhile (the node then moves to fresh ones, see broker_start.h). The nodes run as the calling user from the package's own scripts
 // with an epmd of the cluster's own, on a free port, so that nothing is shared
 // with a system service or another cluster. Every file (cookie, configuration,
 // certificates, databases, logs) is in a temporary folder removed with the
@@ -17,6 +18,13 @@
 // gets SIGKILL. The object must be made, and nodes restarted, on a thread that
 // lives as long as the nodes should (the main thread), since the kernel sends
 // that signal when the thread that started a process ends.
+//
+// A cluster made with Life::shared serves many test processes, one after the
+// other (CTest's fixture, rabbitmq_cluster_fixture.cpp): its nodes live on
+// after the process that started them, and Share() writes what they are
+// (folder, ports, process ids, credentials) to a state file that Attach()
+// reads in each test process. Whoever stops or starts a node writes the file
+// again; Dismantle() stops the nodes by their ids and removes it all.
 #ifndef VXMETRICS_TESTS_RABBITMQ_CLUSTER_H
 #define VXMETRICS_TESTS_RABBITMQ_CLUSTER_H
 
@@ -26,6 +34,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,12 +47,24 @@ struct CAmqpConnectionInfo {
     std::string user;
 };
 
+// The environment variable that names a shared cluster's state file: test
+// processes that find it use that cluster (SharedRabbitMqCluster).
+constexpr const char* sharedClusterVariable = "VXMETRICS_RABBITMQ_CLUSTER";
+
 class CRabbitMqCluster {
 public:
+    enum class Life {
+        thisProcess, // the nodes stop with the object, or with the process
+        shared       // the nodes live on until Dismantle()
+    };
+
     // Starts `nodeCount` nodes, joins them and waits until all run; with
     // `tls`, node 0 also listens for AMQP over TLS on TlsPort(). Throws
     // std::runtime_error, with the node's log, when that does not happen.
-    explicit CRabbitMqCluster(int nodeCount = 3, bool tls = true);
+    explicit CRabbitMqCluster(int nodeCount = 3, bool tls = true, Life life = Life::thisProcess);
+    // The shared cluster described in `stateFile`; throws
+    // std::runtime_error when the file describes none.
+    static std::unique_ptr<CRabbitMqCluster> Attach(const std::string& stateFile);
     ~CRabbitMqCluster();
     CRabbitMqCluster(const CRabbitMqCluster&) = delete;
     CRabbitMqCluster& operator=(const CRabbitMqCluster&) = delete;
@@ -106,6 +127,13 @@ public:
     // more than one.
     int NodeOfConnection(const std::string& clientUser) const;
 
+    // Writes the state file of a cluster made with Life::shared, and keeps
+    // it up to date from now on.
+    void Share(const std::string& stateFile);
+    // Stops every node and the epmd by their process ids, and removes the
+    // cluster's folder (with the object) and its state file.
+    void Dismantle();
+
     // Runs "rabbitmqctl -n NODE arguments..." against `node`.
     CProcessResult Control(int node, const std::vector<std::string>& arguments, int timeoutSeconds = 60) const;
 
@@ -119,9 +147,13 @@ private:
         pid_t vm = -1;       // its Erlang VM, once it runs
     };
 
+    explicit CRabbitMqCluster(const std::string& stateFile);
     void Prepare(bool tls);
-    void MakeCertificates() const;
+    void NameNode(int node);
+    void PickNodePorts(int node);
     void WriteNodeFiles(int node) const;
+    void StartNodes(const std::vector<int>& stopped);
+    void SaveState() const;
     void StartEpmd();
     void Launch(int node);
     void AwaitStartup(int node);
@@ -135,10 +167,13 @@ private:
 
     CTempFolder folder;
     std::string scripts; // the package's sbin folder
-    pid_t owner = -1;    // the process that started the nodes
+    pid_t owner = -1;    // the process that made the object
+    Life life = Life::thisProcess;
+    std::string stateFile; // a shared cluster's, once shared
     int epmdPort = 0;
     pid_t epmd = -1;
     int tlsPort = 0;
+    bool tlsListener = false;
     bool ipv6Loopback = false; // node 0 listens on [::1] too
     std::vector<CNode> nodes;
     std::string user = "vxmetrics";
@@ -147,7 +182,9 @@ private:
 
 // The cluster of this test binary or benchmark run, three nodes with TLS,
 // started at the first call (which takes about 15 s) and stopped at exit. A
-// failed start is remembered: later calls throw at once.
+// failed start is remembered: later calls throw at once. When the variable
+// sharedClusterVariable names a state file, the shared cluster it describes
+// instead, with any node a case before left stopped started again.
 CRabbitMqCluster& SharedRabbitMqCluster();
 
 } // namespace qel::testing

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace qel::testing {
 
@@ -22,13 +23,18 @@ public:
     }
     ~CTempFolder()
     {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
+        if (removeAtEnd && !path.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
     }
+    // An existing folder, removed with the object when `removeAtEnd`.
+    CTempFolder(std::string existing, bool removeAtEnd) : path(std::move(existing)), removeAtEnd(removeAtEnd) {}
     CTempFolder(const CTempFolder&) = delete;
     CTempFolder& operator=(const CTempFolder&) = delete;
 
     std::string path;
+    bool removeAtEnd = true;
 };
 
 } // namespace qel::testing
