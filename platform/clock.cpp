@@ -100,10 +100,11 @@ std::atomic<const CClock*> currentClock{&systemClock};
 
 } // namespace
 
-CForkHooks LocalTimeForkHooks()
+static CForkHooks LocalTimeForkHooks()
 {
     return {[] { LocalTimeMutex().lock(); }, [] { LocalTimeMutex().unlock(); }, [] { LocalTimeMutex().unlock(); }};
 }
+const platform::CForkHooksRegistration localTimeForkHooksRegistered{forkOrderLocalTime, LocalTimeForkHooks()};
 
 const CClock& GetClock()
 {

@@ -2,56 +2,68 @@
 
 #include <pthread.h>
 
-#include <array>
+#include <cstddef>
+#include <cstdlib>
 #include <mutex>
 
 namespace qel::platform {
 
 namespace {
 
-// The order locks are taken in elsewhere too: the registry makes transports
-// (the delivery cores' live list, the loader of the broker clients' modules)
-// under its lock; nothing takes the registry under another, the loader's lock
-// is held only while a module loads, and the local-time lock is taken alone.
-// The broker clients' hooks come with their modules, when they load. The
-// spool's first hooks take no lock: they make what the spool makes once,
-// before any lock is taken. The list of open segments goes last: a segment
-// is closed under the others (a transport shut down under the registry's
-// lock), and nothing is taken under the list's lock.
-std::array<CForkHooks, 11> Hooks()
-{
-    return {messaging::SpoolNamesForkHooks(),      messaging::SpoolCountForkHooks(),
-            messaging::MessageIdForkHooks(),
-            messaging::TransportRegistryForkHooks(), messaging::DeliveryCoresForkHooks(),
-            LoadedModulesForkHooks(),                messaging::MemoryStoreForkHooks(),
-            messaging::DeliveryEventsForkHooks(),    messaging::StatsForkHooks(),
-            LocalTimeForkHooks(),                    messaging::SegmentWriterForkHooks()};
-}
+struct CRegisteredHooks {
+    int order;
+    CForkHooks hooks;
+};
+
+// Filled while the library loads, before any fork can need it; constant
+// initialised, so that a part may register from its own initialiser in any
+// order. The lock is held from before a fork to after it.
+constexpr std::size_t maxParts = 32;
+CRegisteredHooks registered[maxParts] = {};
+std::size_t registeredCount = 0;
+std::mutex registeredMutex;
 
 extern "C" void PrepareFork()
 {
-    for (const CForkHooks& hooks : Hooks()) {
-        hooks.prepare();
+    registeredMutex.lock();
+    for (std::size_t index = 0; index < registeredCount; ++index) {
+        registered[index].hooks.prepare();
     }
 }
 
 extern "C" void AfterForkInParent()
 {
-    const auto hooks = Hooks();
-    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
-        it->parent();
+    for (std::size_t index = registeredCount; index-- > 0;) {
+        registered[index].hooks.parent();
     }
+    registeredMutex.unlock();
 }
 
 extern "C" void AfterForkInChild()
 {
-    const auto hooks = Hooks();
-    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
-        it->child();
+    for (std::size_t index = registeredCount; index-- > 0;) {
+        registered[index].hooks.child();
     }
+    registeredMutex.unlock();
 }
 
 } // namespace
+
+void RegisterForkHooks(int order, CForkHooks hooks)
+{
+    const std::lock_guard<std::mutex> lock(registeredMutex);
+    if (registeredCount == maxParts) {
+        std::abort(); // a part more than the table was made for: a build fault, found at load
+    }
+    // Kept sorted by order; parts of one order keep the order they came in.
+    std::size_t at = registeredCount;
+    while (at > 0 && registered[at - 1].order > order) {
+        registered[at] = registered[at - 1];
+        --at;
+    }
+    registered[at] = CRegisteredHooks{order, hooks};
+    ++registeredCount;
+}
 
 void EnsureForkSafety()
 {

@@ -150,9 +150,13 @@ const CModuleHeader& LoadModule(const char* name)
     throw std::invalid_argument(std::string("no module of vxmetrics is called \"") + name + "\"");
 }
 
-CForkHooks LoadedModulesForkHooks()
+// Takes the loader's lock around a fork, so that no load is under way in the
+// child. The modules themselves keep nothing that a fork must mind: what a
+// child may do with a client is the delivery core's rule.
+static CForkHooks LoadedModulesForkHooks()
 {
     return {[] { Loader().mutex.lock(); }, [] { Loader().mutex.unlock(); }, [] { Loader().mutex.unlock(); }};
 }
+const platform::CForkHooksRegistration loadedModulesForkHooksRegistered{forkOrderModuleLoader, LoadedModulesForkHooks()};
 
 } // namespace qel::platform

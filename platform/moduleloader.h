@@ -28,11 +28,6 @@ struct CModuleHeader {
 // dynamic loader's reason), or comes from another build.
 const CModuleHeader& LoadModule(const char* name);
 
-// Takes the loader's lock around a fork, so that no load is under way in the
-// child. The modules themselves keep nothing that a fork must mind: what a
-// child may do with a client is the delivery core's rule.
-CForkHooks LoadedModulesForkHooks();
-
 } // namespace qel::platform
 
 // Each module's entry point, by a name of C linkage that the loader looks up:

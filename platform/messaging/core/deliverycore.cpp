@@ -1,4 +1,5 @@
 #include "messaging/core/deliverycore.h"
+#include "messaging/transport/forkorder.h"
 
 #include "messaging/transport/deliveryevents.h"
 #include "messaging/transport/messagingstats.h"
@@ -102,7 +103,9 @@ bool tlsClientsUnusable = false; // this process is a child of one where a TLS c
 
 } // namespace
 
-CForkHooks DeliveryCoresForkHooks()
+// The list of transports the end of the process spools, around a fork: a
+// child's starts empty. And whether a TLS client ran before the fork.
+static CForkHooks DeliveryCoresForkHooks()
 {
     return {[] { Live().mutex.lock(); }, [] { Live().mutex.unlock(); },
             [] {
@@ -115,6 +118,7 @@ CForkHooks DeliveryCoresForkHooks()
                 tlsClientsUnusable = tlsClientsUnusable || tlsClientsStarted.load();
             }};
 }
+const platform::CForkHooksRegistration deliveryCoresForkHooksRegistered{forkOrderDeliveryCores, DeliveryCoresForkHooks()};
 
 bool TlsClientsCanRunHere() { return !tlsClientsUnusable; }
 

@@ -214,10 +214,6 @@ private:
     std::thread worker;
 };
 
-// The list of transports the end of the process spools, around a fork: a
-// child's starts empty. And whether a TLS client ran before the fork.
-CForkHooks DeliveryCoresForkHooks();
-
 // False in a forked child of a process where a broker client that speaks TLS
 // had started: a thread of the parent's may have held a lock of the TLS
 // library at the fork, held for good in the child, where that thread is not.

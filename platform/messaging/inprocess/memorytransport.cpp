@@ -1,6 +1,7 @@
 #include "messaging/inprocess/memorytransport.h"
 
 #include "forksafety.h"
+#include "messaging/transport/forkorder.h"
 #include "messaging/inprocess/blocklist.h"
 #include "messaging/transport/messagingstats.h"
 #include "messaging/spool/recordid.h"
@@ -230,7 +231,7 @@ void KeepAtTheBound(CStorePart& part, SentMessage&& message, std::uint64_t bound
 
 } // namespace
 
-CForkHooks MemoryStoreForkHooks()
+static CForkHooks MemoryStoreForkHooks()
 {
     return {[] {
                 CStore& store = Store();
@@ -265,6 +266,7 @@ CForkHooks MemoryStoreForkHooks()
                 store.mutex.unlock();
             }};
 }
+const platform::CForkHooksRegistration memoryStoreForkHooksRegistered{forkOrderMemoryStore, MemoryStoreForkHooks()};
 
 std::vector<SentMessage> CMemoryTransport::TakeAll()
 {

@@ -3,6 +3,7 @@
 #include "messaging/amqp/amqptransport.h"
 #include "messaging/spool/filetransport.h"
 #include "forksafety.h"
+#include "messaging/transport/forkorder.h"
 #include "messaging/inprocess/memorytransport.h"
 #include "messaging/url/messagingsettings.h"
 #include "messaging/mqtt/mqtttransport.h"
@@ -125,7 +126,7 @@ CTransportLease::CTransportLease() : thread(&ThisThreadsTransport()), transport(
 
 CTransportLease::~CTransportLease() { --thread->leases; }
 
-CForkHooks TransportRegistryForkHooks()
+static CForkHooks TransportRegistryForkHooks()
 {
     return {[] { Registry().mutex.lock(); }, [] { Registry().mutex.unlock(); },
             [] {
@@ -147,6 +148,7 @@ CForkHooks TransportRegistryForkHooks()
                 registry.mutex.unlock();
             }};
 }
+const platform::CForkHooksRegistration transportRegistryForkHooksRegistered{forkOrderTransportRegistry, TransportRegistryForkHooks()};
 
 std::shared_ptr<CTransport> MakeTransport(const std::string& url, bool exitSpool)
 {

@@ -1,6 +1,7 @@
 #include "messaging/spool/recordid.h"
 
 #include "forksafety.h"
+#include "messaging/transport/forkorder.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -126,9 +127,10 @@ bool IsUsableMessageId(std::string_view id)
 // thread had under way is gone with it, and the child draws its own.
 void ForgetMessageIdToken() { Token().state.store(noToken, std::memory_order_relaxed); }
 
-CForkHooks MessageIdForkHooks()
+static CForkHooks MessageIdForkHooks()
 {
     return CForkHooks{[] {}, [] {}, [] { ForgetMessageIdToken(); }};
 }
+const platform::CForkHooksRegistration messageIdForkHooksRegistered{forkOrderMessageIds, MessageIdForkHooks()};
 
 } // namespace qel::messaging

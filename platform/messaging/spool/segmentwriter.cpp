@@ -1,6 +1,7 @@
 #include "messaging/spool/segmentwriter.h"
 
 #include "forksafety.h"
+#include "messaging/transport/forkorder.h"
 
 #include "messaging/spool/segmentfiles.h"
 #include "messaging/spool/spoolfolders.h"
@@ -253,7 +254,7 @@ void CSegmentWriter::Append(const std::string& frame, const std::function<void()
 // its copies of them all (the open file descriptions, and the writer's
 // locks on them, stay the parent's) and never writes to them: its
 // transports are its own, and open segments of their own.
-CForkHooks SegmentWriterForkHooks()
+static CForkHooks SegmentWriterForkHooks()
 {
     return {[] { OpenSegments().mutex.lock(); }, [] { OpenSegments().mutex.unlock(); },
             [] {
@@ -267,5 +268,6 @@ CForkHooks SegmentWriterForkHooks()
                 segments.mutex.unlock();
             }};
 }
+const platform::CForkHooksRegistration segmentWriterForkHooksRegistered{forkOrderOpenSegments, SegmentWriterForkHooks()};
 
 } // namespace qel::messaging

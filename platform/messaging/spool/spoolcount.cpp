@@ -1,6 +1,7 @@
 #include "messaging/spool/spoolcount.h"
 
 #include "forksafety.h"
+#include "messaging/transport/forkorder.h"
 
 #include "messaging/spool/spoolfolders.h"
 
@@ -183,10 +184,11 @@ private:
 
 } // namespace
 
-CForkHooks SpoolCountForkHooks()
+static CForkHooks SpoolCountForkHooks()
 {
     return {[] { BootId(); }, [] {}, [] {}};
 }
+const platform::CForkHooksRegistration spoolCountForkHooksRegistered{forkOrderSpoolCount, SpoolCountForkHooks()};
 
 // Mappings of counts replaced while this object used them, kept until it
 // goes (a thread may still be reading one).

@@ -1,6 +1,7 @@
 #include "messaging/spool/spoolnames.h"
 
 #include "forksafety.h"
+#include "messaging/transport/forkorder.h"
 #include "messaging/url/percentencoding.h"
 #include "textconversion.h"
 
@@ -66,10 +67,11 @@ char* Decimal(char* out, std::uint64_t value, int width)
 
 } // namespace
 
-CForkHooks SpoolNamesForkHooks()
+static CForkHooks SpoolNamesForkHooks()
 {
     return {[] { ProcessToken(); }, [] {}, [] { processId.store(0, std::memory_order_relaxed); }};
 }
+const platform::CForkHooksRegistration spoolNamesForkHooksRegistered{forkOrderSpoolNames, SpoolNamesForkHooks()};
 
 std::string NextSpoolName(const std::u16string& replyAddress)
 {

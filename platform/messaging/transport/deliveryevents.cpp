@@ -1,6 +1,7 @@
 #include "messaging/transport/deliveryevents.h"
 
 #include "forksafety.h"
+#include "messaging/transport/forkorder.h"
 #include "messaging/url/messagingsettings.h"
 
 #include <unistd.h>
@@ -51,7 +52,7 @@ void WriteToStandardError(const DeliveryEvent& event)
 
 } // namespace
 
-CForkHooks DeliveryEventsForkHooks()
+static CForkHooks DeliveryEventsForkHooks()
 {
     return {[] { State().mutex.lock(); }, [] { State().mutex.unlock(); },
             [] {
@@ -64,6 +65,7 @@ CForkHooks DeliveryEventsForkHooks()
                 state.mutex.unlock();
             }};
 }
+const platform::CForkHooksRegistration deliveryEventsForkHooksRegistered{forkOrderDeliveryEvents, DeliveryEventsForkHooks()};
 
 const char* DeliveryEventName(DeliveryEventKind kind)
 {

@@ -1,6 +1,7 @@
 #include "messaging/transport/messagingstats.h"
 
 #include "forksafety.h"
+#include "messaging/transport/forkorder.h"
 
 #include <sched.h>
 #include <sys/sysinfo.h>
@@ -94,7 +95,7 @@ CStatsCounters& StatsCounters()
     return *counters;
 }
 
-CForkHooks StatsForkHooks()
+static CForkHooks StatsForkHooks()
 {
     // Counters are atomic and need no lock; their shards are made before the
     // fork, so that a child never waits for them. A child counts from
@@ -112,6 +113,7 @@ CForkHooks StatsForkHooks()
                 }
             }};
 }
+const platform::CForkHooksRegistration statsForkHooksRegistered{forkOrderStats, StatsForkHooks()};
 
 MessagingStats ReadStats()
 {
