@@ -639,7 +639,22 @@ int CRabbitMqCluster::RunningNode() const
 
 void CRabbitMqCluster::DeclareQuorumQueue(const std::string& name) const
 {
-    CAmqpConnection(Port(RunningNode())).DeclareQuorumQueue(name);
+    // Just after a node came back, or a queue of that name was deleted, the
+    // cluster may refuse for a while (541 INTERNAL_ERROR) while the queue's
+    // members settle: asked again, on a new connection, for up to 30 s.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+        try {
+            CAmqpConnection(Port(RunningNode())).DeclareQuorumQueue(name);
+            return;
+        } catch (const std::runtime_error& refused) {
+            if (std::string(refused.what()).find("INTERNAL_ERROR") == std::string::npos ||
+                std::chrono::steady_clock::now() >= deadline) {
+                throw;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
 }
 
 void CRabbitMqCluster::DeleteQueue(const std::string& name) const
