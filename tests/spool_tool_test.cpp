@@ -254,6 +254,11 @@ TEST(SpoolTool, StatusCountsEachDestinationAndWritesNothing)
     EXPECT_TRUE(
         Contains(table.err, "vxmetrics-spool: " + spool.folder + "/README is a file outside the message folders"))
         << table.err;
+    // A relay's state file named but not there is said so, not passed over.
+    const auto noRelay =
+        RunProcess({spoolTool, "status", "--spool", spool.folder, "--relay-status", temp.path + "/relay.json"});
+    EXPECT_EQ(noRelay.status, 0) << noRelay.err;
+    EXPECT_TRUE(Contains(noRelay.out, "relay: no state in " + temp.path + "/relay.json")) << noRelay.out;
 
     RunProcess({spoolTool, "--spool", spool.folder, "show"});
     RunProcess({spoolTool, "--spool", spool.folder, "show", "--json"});

@@ -53,8 +53,9 @@ void ReportProblems(const std::vector<std::string>& problems)
     }
 }
 
-// The spool's status, and the relay's from `relayStatus` (none if empty).
-int Status(qel::messaging::CFileSpool& spool, bool json, const std::string& relayStatus)
+// The spool's status, and the relay's from `relayStatus` (none if empty);
+// `named`: the file was named on the command line, so its absence is told.
+int Status(qel::messaging::CFileSpool& spool, bool json, const std::string& relayStatus, bool named)
 {
     qel::tools::CSpoolStatus status = qel::tools::ReadSpoolStatus(spool);
     const std::time_t now = std::time(nullptr);
@@ -79,6 +80,9 @@ int Status(qel::messaging::CFileSpool& spool, bool json, const std::string& rela
         qel::tools::WriteStatusTable(std::cout, status, now);
         if (relay) {
             qel::tools::WriteRelayStatusLine(std::cout, *relay, now);
+        } else if (named) {
+            std::cout << "relay: no state in " << qel::tools::PrintableText(relayStatus)
+                      << " (a relay writes it with --status-file)\n";
         }
     }
     ReportProblems(status.problems);
@@ -191,6 +195,7 @@ int main(int argc, char** argv)
         return qel::tools::ParseErrorExit(app, e, exitUsage);
     }
 
+    const bool relayStatusNamed = !relayStatus.empty();
     if (spoolFolder.empty()) {
         if (relayStatus.empty()) {
             relayStatus = qel::tools::DefaultRelayStatusFile();
@@ -208,7 +213,7 @@ int main(int argc, char** argv)
         if (verify->parsed()) {
             return Verify(spool, verifyJson);
         }
-        return status->parsed() ? Status(spool, statusJson, relayStatus) : Show(spool, limit, showJson);
+        return status->parsed() ? Status(spool, statusJson, relayStatus, relayStatusNamed) : Show(spool, limit, showJson);
     } catch (const CSpoolRefusal& refusal) {
         std::cerr << "vxmetrics-spool: " << RefusalText(refusal, spoolFolder) << "\n";
         return exitUsage;
