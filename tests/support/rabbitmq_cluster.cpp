@@ -41,6 +41,10 @@ constexpr int controlTimeoutSeconds = 60;
 // to the rabbitmq user, who could not use the test's folder.
 const char* const packageFolder = "/usr/lib/rabbitmq/lib";
 
+// Whole starts of a cluster before it is given up (a taken port moves the
+// nodes within one start).
+constexpr int startAttempts = 2;
+
 std::string ReadFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -152,12 +156,22 @@ CRabbitMqCluster::CRabbitMqCluster(int nodeCount, bool tls, Life life)
             throw;
         }
     };
-    try {
-        Prepare(tls);
-        // A port taken meanwhile: the nodes start afresh on other ports.
-        StartMovingOffTakenPorts(boot, [&] { Prepare(tls); });
-    } catch (const std::exception& error) {
-        throw std::runtime_error(std::string("the RabbitMQ cluster did not start: ") + error.what());
+    // A port taken meanwhile: the nodes start afresh on other ports. A first
+    // start on a loaded machine also fails now and then for other causes (a
+    // node's database that does not come up as it joins): the whole cluster
+    // is then started once more, afresh.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            Prepare(tls);
+            StartMovingOffTakenPorts(boot, [&] { Prepare(tls); });
+            break;
+        } catch (const std::exception& error) {
+            if (attempt >= startAttempts) {
+                throw std::runtime_error(std::string("the RabbitMQ cluster did not start: ") + error.what());
+            }
+            std::fprintf(stderr, "[ fixture  ] the RabbitMQ cluster did not start (%s); it starts again, afresh\n",
+                         error.what());
+        }
     }
     // A shared cluster outlives this object, its folder too.
     folder.removeAtEnd = life == Life::thisProcess;
