@@ -10,7 +10,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 
 namespace qel::messaging {
@@ -157,20 +156,7 @@ CFolder CFileSpool::DestinationFolder(const std::string& relative, bool create, 
 CFolder CFileSpool::DestinationFolder(int from, const std::string& relative, bool create, std::string& shown) const
 {
     shown = folder;
-    int parent = from;
-    CFolder current;
-    for (std::size_t start = 0; start <= relative.size();) {
-        const std::size_t end = std::min(relative.find('/', start), relative.size());
-        const std::string segment = relative.substr(start, end - start);
-        shown += "/" + segment;
-        current = OpenTrustedFolder(parent, segment, create, shown);
-        if (!current.IsOpen()) {
-            return CFolder();
-        }
-        parent = current.Get();
-        start = end + 1;
-    }
-    return current;
+    return OpenTrustedPath(from, relative, create, shown);
 }
 
 bool CFileSpool::OpenExisting()
