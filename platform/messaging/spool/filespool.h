@@ -103,6 +103,14 @@ struct CSpoolCounts {
     std::uint64_t setAside = 0; // bad/, notes not counted
 };
 
+// Adds what the message folder `folder` of the old layout, of `kind`, holds
+// to `counts`: the files of new/ (waiting) and cur/ (claimed) with their
+// sizes, and those of bad/ but the notes. Other folders add nothing.
+void CountMessageFiles(int folder, CMessageFolder kind, const std::vector<CFolderEntry>& entries, CSpoolCounts& counts);
+
+// Adds `counts` to `total`: the sums, and the earlier of the oldest times.
+void AddCounts(CSpoolCounts& total, const CSpoolCounts& counts);
+
 // The counts of several destinations together.
 CSpoolCounts TotalOf(const std::map<std::string, CSpoolCounts>& byDestination);
 

@@ -86,51 +86,61 @@ std::map<std::string, CSpoolCounts> CFileSpool::CountByDestination()
             MeasureLog(held, found, &counts);
             return;
         }
-        for (const CFolderEntry& entry : found) {
-            if (kind == CMessageFolder::setAside && !IsNote(entry.name)) {
-                ++counts.setAside;
-            }
-            if (kind != CMessageFolder::fresh && kind != CMessageFolder::claimed) {
-                continue;
-            }
-            struct stat info {};
-            const bool regular =
-                fstatat(held, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
-            const std::uint64_t size = regular ? static_cast<std::uint64_t>(info.st_size) : 0;
-            if (kind == CMessageFolder::fresh) {
-                ++counts.waiting;
-                counts.waitingBytes += size;
-                if (regular && (!counts.oldestWaiting || info.st_mtime < *counts.oldestWaiting)) {
-                    counts.oldestWaiting = info.st_mtime;
-                }
-            } else {
-                ++counts.claimed;
-                counts.claimedBytes += size;
-            }
-        }
+        CountMessageFiles(held, kind, found, counts);
     });
     return byDestination;
 }
 
 CSpoolCounts CFileSpool::Count() { return TotalOf(CountByDestination()); }
 
+void CountMessageFiles(int folder, CMessageFolder kind, const std::vector<CFolderEntry>& entries, CSpoolCounts& counts)
+{
+    for (const CFolderEntry& entry : entries) {
+        if (kind == CMessageFolder::setAside && !IsNote(entry.name)) {
+            ++counts.setAside;
+        }
+        if (kind != CMessageFolder::fresh && kind != CMessageFolder::claimed) {
+            continue;
+        }
+        struct stat info {};
+        const bool regular =
+            fstatat(folder, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+        const std::uint64_t size = regular ? static_cast<std::uint64_t>(info.st_size) : 0;
+        if (kind == CMessageFolder::fresh) {
+            ++counts.waiting;
+            counts.waitingBytes += size;
+            if (regular && (!counts.oldestWaiting || info.st_mtime < *counts.oldestWaiting)) {
+                counts.oldestWaiting = info.st_mtime;
+            }
+        } else {
+            ++counts.claimed;
+            counts.claimedBytes += size;
+        }
+    }
+}
+
+void AddCounts(CSpoolCounts& total, const CSpoolCounts& counts)
+{
+    total.waiting += counts.waiting;
+    total.waitingBytes += counts.waitingBytes;
+    if (counts.oldestWaiting && (!total.oldestWaiting || *counts.oldestWaiting < *total.oldestWaiting)) {
+        total.oldestWaiting = counts.oldestWaiting;
+    }
+    total.claimed += counts.claimed;
+    total.claimedBytes += counts.claimedBytes;
+    total.held += counts.held;
+    total.heldBytes += counts.heldBytes;
+    if (counts.oldestHeld && (!total.oldestHeld || *counts.oldestHeld < *total.oldestHeld)) {
+        total.oldestHeld = counts.oldestHeld;
+    }
+    total.setAside += counts.setAside;
+}
+
 CSpoolCounts TotalOf(const std::map<std::string, CSpoolCounts>& byDestination)
 {
     CSpoolCounts total;
     for (const auto& [destination, counts] : byDestination) {
-        total.waiting += counts.waiting;
-        total.waitingBytes += counts.waitingBytes;
-        if (counts.oldestWaiting && (!total.oldestWaiting || *counts.oldestWaiting < *total.oldestWaiting)) {
-            total.oldestWaiting = counts.oldestWaiting;
-        }
-        total.claimed += counts.claimed;
-        total.claimedBytes += counts.claimedBytes;
-        total.held += counts.held;
-        total.heldBytes += counts.heldBytes;
-        if (counts.oldestHeld && (!total.oldestHeld || *counts.oldestHeld < *total.oldestHeld)) {
-            total.oldestHeld = counts.oldestHeld;
-        }
-        total.setAside += counts.setAside;
+        AddCounts(total, counts);
     }
     return total;
 }
