@@ -10,6 +10,7 @@
 #include "messaging/url/transporturl.h"
 #include "support/process.h"
 #include "support/segment_files.h"
+#include "support/spool_contents.h"
 #include "support/temp_folder.h"
 #include "support/tool_commands.h"
 

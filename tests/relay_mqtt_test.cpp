@@ -7,6 +7,7 @@
 #include "support/old_spool.h"
 #include "support/process.h"
 #include "support/segment_files.h"
+#include "support/spool_contents.h"
 #include "support/temp_folder.h"
 
 #include <qel/messaging.h>

@@ -2,16 +2,12 @@
 
 #include "messaging/spool/recordframe.h"
 #include "messaging/spool/segmentfiles.h"
-#include "messaging/spool/segmentreader.h"
 #include "messaging/spool/spoolfolders.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace qel::testing {
@@ -68,45 +64,6 @@ std::string RecordBytes(const std::string& document, const std::string& id)
     std::string frame;
     messaging::FrameRecord(id, "", document, frame);
     return frame;
-}
-
-std::vector<std::string> StoredDocuments(const std::string& destinationFolder)
-{
-    namespace fs = std::filesystem;
-    std::vector<std::string> documents;
-    std::error_code error;
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(destinationFolder + "/new", error)) {
-        files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const fs::path& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        documents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::vector<fs::path> segments;
-    for (const auto& entry : fs::directory_iterator(destinationFolder + "/log", error)) {
-        if (entry.path().extension() == messaging::segmentSuffix) {
-            segments.push_back(entry.path());
-        }
-    }
-    std::sort(segments.begin(), segments.end());
-    for (const fs::path& segment : segments) {
-        const int file = open(segment.c_str(), O_RDONLY | O_CLOEXEC);
-        if (file < 0) {
-            continue;
-        }
-        messaging::CSegmentReader reader(file, 0, segment.string());
-        reader.AssumeWriterGone();
-        for (messaging::CSegmentItem item = reader.Next(); item.kind != messaging::CSegmentItem::CKind::end;
-             item = reader.Next()) {
-            if (item.kind == messaging::CSegmentItem::CKind::record) {
-                documents.push_back(item.fields.document);
-            }
-        }
-        close(file);
-    }
-    return documents;
 }
 
 } // namespace qel::testing
