@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <stdexcept>
 
 namespace qel::testing {
@@ -16,15 +15,10 @@ CTestSegmentWriter::CTestSegmentWriter(const std::string& spool, const std::stri
 {
     messaging::CFolder root = messaging::OpenSpoolRoot(spool, true);
     messaging::WriteSpoolMarker(root.Get(), spool);
-    messaging::CFolder current;
-    int parent = root.Get();
     std::string shown = spool;
-    for (const auto& part : std::filesystem::path(destination)) {
-        shown += "/" + part.string();
-        current = messaging::OpenTrustedFolder(parent, part.string(), true, shown);
-        parent = current.Get();
-    }
-    messaging::CFolder log = messaging::OpenTrustedFolder(parent, messaging::logFolderName, true, shown + "/log");
+    const messaging::CFolder current = messaging::OpenTrustedPath(root.Get(), destination, true, shown);
+    messaging::CFolder log =
+        messaging::OpenTrustedFolder(current.Get(), messaging::logFolderName, true, shown + "/log");
     logFolder = shown + "/log";
     stem = messaging::NextSegmentStem();
     path = logFolder + "/" + stem + messaging::segmentSuffix;
