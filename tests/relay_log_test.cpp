@@ -47,11 +47,7 @@ using testing::StoredDocuments;
 std::vector<std::string> Documents(int count)
 {
     CTempFolder scratch;
-    for (int i = 0; i < count; ++i) {
-        const auto sent =
-            RunProcess(SendArguments({"--value", std::to_string(i), "--transport", "file:" + scratch.path}));
-        EXPECT_EQ(sent.status, 0) << sent.err;
-    }
+    testing::SendInto(scratch.path, count);
     return StoredDocuments(scratch.path + "/" + metricsFolder.string());
 }
 
