@@ -4,23 +4,22 @@
 //   amqp://[user[:password]@]host[:port][,host[:port]...][/vhost][?options]
 //
 // The hosts are nodes of one cluster, tried in turn. The vhost is
-// percent-encoded; empty or missing is "/". Options: max_buffered=N messages
-// not yet confirmed (10000), exit_flush_ms=N (2000), spool=DIR (the default
-// spool folder) with spool_fsync=1, spool_max_files=N and spool_max_bytes=N
-// as file: has them, heartbeat=SECONDS (10; 0: none), exchange=NAME (the
-// default exchange, the destination as routing key), declare=quorum (a
-// durable quorum queue named after each destination, made when missing);
-// amqps:// also cafile=, certfile=, keyfile= (PEM). Credentials come from the
-// url, else from QBUS_USERNAME / QBUS_PASSWORD, else guest / guest.
+// percent-encoded; empty or missing is "/". Options: those of every broker
+// url (brokersettings.h: max_buffered=N messages not yet confirmed (10000),
+// exit_flush_ms=N (2000), spool=DIR (the default spool folder) with
+// spool_fsync=1, spool_max_files=N and spool_max_bytes=N as file: has them;
+// amqps:// also cafile=, certfile=, keyfile= (PEM)), and heartbeat=SECONDS
+// (10; 0: none), exchange=NAME (the default exchange, the destination as
+// routing key), declare=quorum (a durable quorum queue named after each
+// destination, made when missing). Credentials come from the url, else from
+// QBUS_USERNAME / QBUS_PASSWORD, else guest / guest.
 #ifndef QEL_PLATFORM_MESSAGING_AMQPSETTINGS_H
 #define QEL_PLATFORM_MESSAGING_AMQPSETTINGS_H
 
-#include "messaging/spool/filespool.h"
+#include "messaging/core/brokersettings.h"
 #include "messaging/url/messagingsettings.h"
 #include "messaging/url/transporturl.h"
 
-#include <chrono>
-#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -31,23 +30,14 @@ struct CAmqpHost {
     int port = 5672;
 };
 
-struct CAmqpSettings {
-    std::string masked; // the url as it may be shown; never the password
-    std::vector<CAmqpHost> hosts; // at least one
-    bool tls = false;
+// The username and password are always given: what the url and the
+// environment leave out is empty, and guest / guest when they name neither.
+struct CAmqpSettings : CBrokerSettings {
+    std::vector<CAmqpHost> hosts; // every node, at least one; the first is host:port
     std::string vhost = "/";
-    std::string username = "guest";
-    std::string password = "guest";
-    std::size_t maxBuffered = 10000;
-    std::chrono::milliseconds exitFlush{2000};
     int heartbeatSeconds = 10;
     std::string exchange;       // empty: the default exchange
     bool declareQuorum = false; // declare=quorum
-    std::string caFile;
-    std::string certFile;
-    std::string keyFile;
-    std::string spoolFolder; // absolute; empty when there is none
-    CSpoolLimits spoolLimits;
 };
 
 // Throws std::invalid_argument for a malformed url or unknown options.
