@@ -3,9 +3,9 @@
 // (RabbitMQ), to the default exchange with the destination as its routing
 // key or to exchange=NAME, persistent, as application/xml in UTF-8, a reply
 // address as reply_to; over one connection per transport to one node of the
-// cluster at a time, made at the first send: the delivery core
-// (deliverycore.h) with rabbitmq-c's client (rabbitclient.h, in a module of
-// its own: amqpclientmodule.h), from the url's settings (amqpsettings.h).
+// cluster at a time, made at the first send: a broker transport
+// (brokertransport.h) with rabbitmq-c's client (rabbitclient.h, in a module
+// of its own), from the url's settings (amqpsettings.h).
 //
 // Send only queues. Each message is kept until the broker confirms it and is
 // sent again, through the next node, when a connection is lost before that;

@@ -1,9 +1,9 @@
 // mqtt://[user[:password]@]host[:port][?k=v&...] and mqtts://... — every
 // message is published to an MQTT broker (topic = destination, payload =
 // contents as UTF-8, a reply address as the MQTT 5 response topic) over one
-// connection per transport, made at the first send: the delivery core
-// (deliverycore.h) with libmosquitto's client (mosquittoclient.h, in a module
-// of its own: mqttclientmodule.h), from the url's settings (mqttsettings.h).
+// connection per transport, made at the first send: a broker transport
+// (brokertransport.h) with libmosquitto's client (mosquittoclient.h, in a
+// module of its own), from the url's settings (mqttsettings.h).
 //
 // Send only queues. Each message is kept until the broker acknowledges it (or,
 // at QoS 0, until it is written) and is sent again when a connection is lost
