@@ -1,6 +1,5 @@
-#include "messaging/amqp/amqptransport.h"
-
 #include "messaging/amqp/amqpsettings.h"
+
 #include "messaging/amqp/rabbitclient.h"
 #include "messaging/core/brokertransport.h"
 #include "messaging/url/messagingsettings.h"

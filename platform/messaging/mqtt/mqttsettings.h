@@ -1,5 +1,8 @@
 // An mqtt:// or mqtts:// url, with the environment, as the options an MQTT
-// transport runs with. Nothing here goes to the network.
+// transport runs with (nothing here goes to the network), and the transport
+// made from them.
+//
+//   mqtt://[user[:password]@]host[:port][?options]   (and mqtts://)
 //
 // Options: those of every broker url (brokersettings.h: max_buffered=N
 // messages not yet acknowledged (10000), exit_flush_ms=N (2000), spool=DIR
@@ -14,7 +17,11 @@
 #include "messaging/url/messagingsettings.h"
 #include "messaging/url/transporturl.h"
 
+#include <memory>
+
 namespace qel::messaging {
+
+class CTransport;
 
 struct CMqttSettings : CBrokerSettings {
     int qos = 1;
@@ -25,6 +32,21 @@ struct CMqttSettings : CBrokerSettings {
 // Without `exitSpool` there is no spool folder, and spool= is refused. The
 // spool folder named is made (and checked) here, as a file: url's is.
 CMqttSettings MakeMqttSettings(const CTransportUrl& url, bool exitSpool, const CMessagingSettings& environment);
+
+// The transport (mqtttransport.cpp): every message is published to an MQTT
+// broker (topic = destination, payload = contents as UTF-8, a reply address
+// as the MQTT 5 response topic) over one connection per transport, made at
+// the first send: a broker transport (brokertransport.h) with libmosquitto's
+// client (mosquittoclient.h, in a module of its own).
+//
+// Send only queues. Each message is kept until the broker acknowledges it (or,
+// at QoS 0, until it is written) and is sent again when a connection is lost
+// before that. Shutdown, and the end of the process, flush for a bounded time
+// and then store whatever is still unacknowledged in the file spool.
+//
+// Throws std::invalid_argument for a malformed url or unknown options.
+// Without `exitSpool` nothing is spooled at the end, and spool= is refused.
+std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url, bool exitSpool);
 
 } // namespace qel::messaging
 

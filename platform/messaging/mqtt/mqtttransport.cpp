@@ -1,8 +1,7 @@
-#include "messaging/mqtt/mqtttransport.h"
+#include "messaging/mqtt/mqttsettings.h"
 
 #include "messaging/core/brokertransport.h"
 #include "messaging/mqtt/mosquittoclient.h"
-#include "messaging/mqtt/mqttsettings.h"
 #include "messaging/url/messagingsettings.h"
 
 namespace qel::messaging {
