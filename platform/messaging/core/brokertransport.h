@@ -16,11 +16,12 @@
 
 namespace qel::messaging {
 
-// How many messages a protocol's client holds at once (CDeliverySettings).
+// How many messages a protocol's client holds at once, and where the slot a
+// confirmation frees is filled (CDeliverySettings).
 struct CBrokerWindow {
-    std::size_t start = 20;
-    std::size_t max = 1000;
-    bool refillOnConfirmation = true;
+    std::size_t start;
+    std::size_t max;
+    bool refillOnConfirmation;
 };
 
 // The delivery core's settings for `settings`; `protocol` names the

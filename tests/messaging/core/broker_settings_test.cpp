@@ -8,80 +8,58 @@
 
 #include <stdexcept>
 #include <string>
-#include <utility>
 
 namespace qel {
 namespace {
 
 using messaging::CBrokerSettings;
 
-CBrokerSettings Shared(const std::string& url)
-{
-    const messaging::CTransportUrl parsed = messaging::ParseTransportUrl(url);
-    if (parsed.scheme.rfind("mqtt", 0) == 0) {
-        return messaging::MakeMqttSettings(parsed, false, {});
-    }
-    return messaging::MakeAmqpSettings(parsed, false, {});
-}
-
-std::string Refusal(const std::string& url)
+// The shared settings of `url` as one text, or why it is refused.
+std::string Shared(const std::string& url)
 {
     try {
-        Shared(url);
+        const messaging::CTransportUrl parsed = messaging::ParseTransportUrl(url);
+        const CBrokerSettings s = parsed.scheme.rfind("mqtt", 0) == 0
+                                      ? CBrokerSettings(messaging::MakeMqttSettings(parsed, false, {}))
+                                      : CBrokerSettings(messaging::MakeAmqpSettings(parsed, false, {}));
+        return s.host + " port " + std::to_string(s.port) + (s.tls ? " tls" : "") + " ca=" + s.caFile +
+               " cert=" + s.certFile + " key=" + s.keyFile;
     } catch (const std::invalid_argument& e) {
-        return e.what();
+        const std::string prefix = "messaging transport url \"" + url + "\": ";
+        const std::string what = e.what();
+        return what.rfind(prefix, 0) == 0 ? "refused: " + what.substr(prefix.size()) : what;
     }
-    return "accepted";
 }
 
-TEST(BrokerSettings, EveryProtocolReadsTheHostPortAndTlsFilesAlike)
+TEST(BrokerSettings, EveryProtocolReadsTheHostPortAndTlsOptionsAlike)
 {
     struct CCase {
-        std::string url;
-        const char* host;
-        int port;
-        bool tls;
-        const char* caFile;
-        const char* certFile;
-        const char* keyFile;
+        const char* after; // what follows scheme://
+        const char* settings;
     };
-    const std::string file = "/etc/hostname";
     const CCase cases[] = {
-        {"mqtt://[::1]", "::1", 1883, false, "", "", ""},
-        {"amqp://[::1]", "::1", 5672, false, "", "", ""},
-        {"mqtts://[fe80::1]", "fe80::1", 8883, true, "", "", ""},
-        {"amqps://[fe80::1]", "fe80::1", 5671, true, "", "", ""},
-        {"mqtts://[::1]:9?cafile=" + file + "&certfile=" + file, "::1", 9, true, "/etc/hostname", "/etc/hostname", ""},
-        {"amqps://[::1]:9,b?cafile=" + file + "&certfile=" + file + "&keyfile=" + file, "::1", 9, true,
-         "/etc/hostname", "/etc/hostname", "/etc/hostname"},
+        {"[fe80::1]:9", "fe80::1 port 9 tls ca= cert= key="},
+        {"[::1]:9?cafile=/etc/hostname&certfile=/etc/hostname",
+         "::1 port 9 tls ca=/etc/hostname cert=/etc/hostname key="},
+        {"h:9?certfile=/etc/hostname&keyfile=/etc/hostname", "h port 9 tls ca= cert=/etc/hostname key=/etc/hostname"},
+        {"h?keyfile=/etc/hostname", "refused: option keyfile needs certfile"},
+        {"h?certfile=/nonexistent/c.pem", "refused: option certfile=\"/nonexistent/c.pem\" cannot be read"},
+        {"h?certfile=/etc/hostname&keyfile=/nonexistent/k.pem",
+         "refused: option keyfile=\"/nonexistent/k.pem\" cannot be read"},
     };
-    for (const CCase& c : cases) {
-        SCOPED_TRACE(c.url);
-        const CBrokerSettings s = Shared(c.url);
-        EXPECT_EQ(s.host, c.host);
-        EXPECT_EQ(s.port, c.port);
-        EXPECT_EQ(s.tls, c.tls);
-        EXPECT_EQ(s.caFile, c.caFile);
-        EXPECT_EQ(s.certFile, c.certFile);
-        EXPECT_EQ(s.keyFile, c.keyFile);
-    }
-}
-
-TEST(BrokerSettings, EveryProtocolRefusesTheTlsOptionsAlike)
-{
-    const std::pair<std::string, std::string> cases[] = {
-        {"?keyfile=/etc/hostname", "option keyfile needs certfile"},
-        {"?certfile=/nonexistent/c.pem", "option certfile=\"/nonexistent/c.pem\" cannot be read"},
-        {"?certfile=/etc/hostname&keyfile=/nonexistent/k.pem", "option keyfile=\"/nonexistent/k.pem\" cannot be read"},
-    };
-    for (const char* scheme : {"mqtts", "amqps"}) {
-        for (const auto& [options, why] : cases) {
-            const std::string url = std::string(scheme) + "://h" + options;
-            EXPECT_EQ(Refusal(url), "messaging transport url \"" + url + "\": " + why);
+    for (const std::string scheme : {"mqtts", "amqps"}) {
+        for (const CCase& c : cases) {
+            EXPECT_EQ(Shared(scheme + "://" + c.after), c.settings) << scheme;
         }
-        // Without TLS there are no TLS options.
-        const std::string plain = std::string(scheme, 4) + "://h?cafile=/etc/hostname";
-        EXPECT_NE(Refusal(plain).find("unknown option \"cafile\""), std::string::npos) << plain;
+    }
+    // The default ports; without TLS there are no TLS options.
+    EXPECT_EQ(Shared("mqtts://[::1]"), "::1 port 8883 tls ca= cert= key=");
+    EXPECT_EQ(Shared("amqps://[::1]"), "::1 port 5671 tls ca= cert= key=");
+    EXPECT_EQ(Shared("mqtt://[::1]"), "::1 port 1883 ca= cert= key=");
+    EXPECT_EQ(Shared("amqp://[::1],b"), "::1 port 5672 ca= cert= key=");
+    for (const std::string scheme : {"mqtt", "amqp"}) {
+        EXPECT_NE(Shared(scheme + "://h?cafile=/etc/hostname").find("unknown option \"cafile\""), std::string::npos)
+            << scheme;
     }
 }
 
