@@ -59,14 +59,14 @@ void ReadRouting(const CTransportUrl& url, CAmqpSettings& settings)
 
 CAmqpSettings MakeAmqpSettings(const CTransportUrl& url, bool exitSpool, const CMessagingSettings& environment)
 {
-    static const CBrokerUrlForm form{"amqps",
-                                     "[user[:password]@]host[:port][,host[:port]...][/vhost][?options]",
-                                     5672,
-                                     5671,
-                                     {},
-                                     {"heartbeat", "exchange", "declare"}};
+    const CBrokerUrlForm form{"amqps",
+                              "[user[:password]@]host[:port][,host[:port]...][/vhost][?options]",
+                              5672,
+                              5671,
+                              {},
+                              {"heartbeat", "exchange", "declare"}};
     CAmqpSettings settings =
-        MakeBrokerSettings<CAmqpSettings>(url, form, exitSpool, environment, [&url](CAmqpSettings& own) {
+        MakeBrokerSettings<CAmqpSettings>(url, form, exitSpool, environment, [&url, &form](CAmqpSettings& own) {
             const int defaultPort = own.tls ? form.tlsPort : form.port;
             for (const CUrlHost& host : url.hosts) {
                 own.hosts.push_back(CAmqpHost{host.host, host.port != 0 ? host.port : defaultPort});
@@ -75,17 +75,11 @@ CAmqpSettings MakeAmqpSettings(const CTransportUrl& url, bool exitSpool, const C
             own.heartbeatSeconds = SecondsOption(url, "heartbeat", own.heartbeatSeconds);
             ReadRouting(url, own);
         });
-    // The login takes both.
-    if (!settings.username && !settings.password) {
-        settings.username = "guest";
-        settings.password = "guest";
-    }
-    if (!settings.username) {
-        settings.username = "";
-    }
-    if (!settings.password) {
-        settings.password = "";
-    }
+    // The login names both: the one left out is empty, and guest / guest
+    // when neither the url nor the environment names one.
+    const bool named = settings.username || settings.password;
+    settings.username = named ? settings.username.c_str() : "guest";
+    settings.password = named ? settings.password.c_str() : "guest";
     return settings;
 }
 

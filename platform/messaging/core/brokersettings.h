@@ -21,7 +21,8 @@
 
 namespace qel::messaging {
 
-// A user name or a password: given (perhaps empty), or not given at all.
+// A user name or a password: given (perhaps empty), or not given at all. A
+// client may ask which (MQTT sends none when not given) or take its text.
 class CCredential {
 public:
     CCredential& operator=(std::optional<std::string> given)
@@ -74,8 +75,8 @@ struct CBrokerUrlForm {
     std::vector<std::string> optionsAfter;
 };
 
-// The shared settings of `url`: its form first (known options, a host), then
-// `readOwn(settings)` for the protocol's own options, then max_buffered,
+// The shared settings of `url`: its form first (known options, a host),
+// then `readOwn()` for the protocol's own options, then max_buffered,
 // exit_flush_ms, the TLS files, the credentials, and the exit spool last, so
 // that a url refused makes no spool folder. Throws std::invalid_argument for a
 // malformed url or unknown options. Without `exitSpool` there is no spool

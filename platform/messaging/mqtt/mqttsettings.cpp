@@ -8,7 +8,7 @@ namespace qel::messaging {
 
 CMqttSettings MakeMqttSettings(const CTransportUrl& url, bool exitSpool, const CMessagingSettings& environment)
 {
-    static const CBrokerUrlForm form{
+    const CBrokerUrlForm form{
         "mqtts", "[user[:password]@]host[:port][?options]", 1883, 8883, {"qos"}, {"keepalive"}};
     return MakeBrokerSettings<CMqttSettings>(url, form, exitSpool, environment, [&url](CMqttSettings& settings) {
         if (url.hosts.size() > 1) {
