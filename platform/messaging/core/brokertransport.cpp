@@ -8,8 +8,11 @@
 
 namespace qel::messaging {
 
-CDeliverySettings MakeDeliverySettings(const std::string& protocol, const CBrokerSettings& settings,
-                                       const CBrokerWindow& window)
+namespace {
+
+// What the delivery core takes of the settings, copied in one place.
+CDeliverySettings DeliverySettings(const std::string& protocol, const CBrokerSettings& settings,
+                                   const CBrokerWindow& window)
 {
     CDeliverySettings delivery;
     delivery.protocol = protocol;
@@ -25,6 +28,8 @@ CDeliverySettings MakeDeliverySettings(const std::string& protocol, const CBroke
     return delivery;
 }
 
+} // namespace
+
 std::shared_ptr<CTransport> MakeBrokerTransport(const std::string& protocol, const CBrokerSettings& settings,
                                                 const CBrokerWindow& window,
                                                 const CDeliveryCore::CMakeClient& makeClient)
@@ -38,7 +43,7 @@ std::shared_ptr<CTransport> MakeBrokerTransport(const std::string& protocol, con
         return std::make_shared<CChildSpoolTransport>(protocol, settings.masked,
                                                       CFileSpool(settings.spoolFolder, settings.spoolLimits));
     }
-    return CDeliveryCore::Make(MakeDeliverySettings(protocol, settings, window), makeClient);
+    return CDeliveryCore::Make(DeliverySettings(protocol, settings, window), makeClient);
 }
 
 } // namespace qel::messaging

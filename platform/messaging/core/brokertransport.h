@@ -24,13 +24,9 @@ struct CBrokerWindow {
     bool refillOnConfirmation;
 };
 
-// The delivery core's settings for `settings`; `protocol` names the
-// transport in texts ("MQTT").
-CDeliverySettings MakeDeliverySettings(const std::string& protocol, const CBrokerSettings& settings,
-                                       const CBrokerWindow& window);
-
-// Throws std::runtime_error for a TLS url in a fork child where no TLS client
-// can run and there is no spool; else what `makeClient` throws.
+// `protocol` names the transport in texts ("MQTT"). Throws
+// std::runtime_error for a TLS url in a fork child where no TLS client can
+// run and there is no spool; else what `makeClient` throws.
 std::shared_ptr<CTransport> MakeBrokerTransport(const std::string& protocol, const CBrokerSettings& settings,
                                                 const CBrokerWindow& window,
                                                 const CDeliveryCore::CMakeClient& makeClient);
