@@ -22,20 +22,19 @@
 #ifndef QEL_PLATFORM_MESSAGING_SPOOLRELAY_H
 #define QEL_PLATFORM_MESSAGING_SPOOLRELAY_H
 
+#include "messaging/relay/relayimport.h"
+#include "messaging/relay/relayoutcomes.h"
+#include "messaging/relay/relayreports.h"
+#include "messaging/relay/relaysegment.h"
 #include "messaging/spool/filespool.h"
 #include "messaging/transport/transport.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <utility>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,14 +88,14 @@ public:
 
     // Whether another relay was importing the old layout's files at the last
     // look: what it imports is not in the log yet.
-    bool ImportBusy() const { return importBusy; }
+    bool ImportBusy() const { return import.Busy(); }
 
     std::uint64_t Relayed() const { return relayed; }
     // Messages moved to bad/.
-    std::uint64_t SetAside() const { return setAside; }
+    std::uint64_t SetAside() const { return reports.SetAsideCount(); }
     // File operations the file system refused (a checkpoint not written, a
     // file not imported...); what they concern stays where it was.
-    std::uint64_t Failed() const { return failed; }
+    std::uint64_t Failed() const { return reports.FailedCount(); }
     // Why the target stopped taking messages in the last pass, or empty.
     const std::string& LastError() const { return lastError; }
     // Whether it stopped since it refused messages for now (a full queue):
@@ -104,72 +103,9 @@ public:
     bool RefusedForNow() const { return refusedForNow; }
     // One line for each message set aside and each file operation that
     // failed since the last call.
-    std::vector<std::string> TakeReports();
+    std::vector<std::string> TakeReports() { return reports.Take(); }
 
 private:
-    // What the target tells of the messages in flight, from its own threads
-    // or from within a send; the relay's thread acts on it.
-    class COutcomes final : public CDeliveryWatcher {
-    public:
-        enum class CKind { delivered, refusedForGood, deferred };
-        struct COutcome {
-            std::uint64_t tag;
-            CKind kind;
-            std::string reason; // of a refusal
-        };
-
-        void Delivered(std::uint64_t tag) override;
-        void RefusedForGood(std::uint64_t tag, const std::string& reason) override;
-        // A message refused for now waits best in the spool, for a later
-        // pass: the target gives it back at once.
-        bool TakesBackDeferred() const override { return true; }
-        void Deferred(std::uint64_t tag, const std::string& reason) override;
-        // Swaps what was told since into `outcomes` (emptied first),
-        // waiting up to `until` while fewer than `enough` came: one wake-up
-        // for a batch of confirmations rather than one for each.
-        void Take(std::vector<COutcome>& outcomes, std::chrono::steady_clock::time_point until,
-                  std::size_t enough = 1);
-
-    private:
-        void Add(COutcome outcome);
-
-        std::mutex mutex;
-        std::condition_variable told;
-        std::vector<COutcome> pending;
-        std::size_t wanted = 0; // while the relay's thread waits in Take: how many it waits for
-    };
-
-    // A record sent or set aside, not yet in its segment's checkpoint.
-    struct CSlot {
-        std::uint64_t end; // its end in the segment
-        std::uint64_t size;
-        bool done;
-    };
-    // A segment this relay holds (with the relay's lock, until it is
-    // closed).
-    struct CRelaySegment {
-        CRelaySegment() = default;
-        ~CRelaySegment();
-        CRelaySegment(const CRelaySegment&) = delete;
-        CRelaySegment& operator=(const CRelaySegment&) = delete;
-        CSegmentEntry entry;
-        int file = -1;
-        CCheckpoint checkpoint;
-        std::unique_ptr<CSegmentReader> reader;
-        std::deque<CSlot> slots;
-        std::uint64_t firstSlot = 0; // the number of slots.front()
-        // The records done without a gap, and what the checkpoint says.
-        std::uint64_t doneOffset = 0;
-        std::uint64_t doneRecords = 0;
-        std::uint64_t writtenOffset = 0;
-        // Done since the checkpoint was written, for the shared count.
-        std::uint64_t released = 0;
-        std::uint64_t releasedBytes = 0;
-        std::size_t inFlight = 0;
-        bool live = false;  // read to its tail, its writer runs
-        bool ended = false; // read to its end, its writer gone
-        bool drop = false;  // closed once nothing is in flight, read again from the checkpoint
-    };
     using CSegmentKey = std::pair<std::string, std::string>; // stem, destination: oldest first
 
     struct CInFlight {
@@ -184,54 +120,39 @@ private:
     // Shuts the target down; what it holds unconfirmed is read again from
     // the checkpoints.
     void GiveBack();
-    void ReportFailure(const std::string& what);
 
-    // Brings the old layout's files into the log (when no other relay is at
-    // it), sets the shared count true now and then.
-    void ImportLegacy();
     // Lists the log and takes the segments no relay holds.
     void ListLog();
     void TakeSegment(const CSegmentEntry& entry);
-    void SetAsideSegment(const CSegmentEntry& entry, const std::string& reason);
     // Reads and sends (or sets aside) the next record of the oldest segment
     // that has one; false when none has.
     bool SendFromSegments();
     bool SendRecord(CRelaySegment& segment, CSegmentItem& item);
-    // Copies a stretch of `segment` into bad/ and counts it done; false
-    // (and the segment dropped) when that fails.
-    bool SetAsideStretch(CRelaySegment& segment, std::uint64_t offset, std::uint64_t size, const std::string& reason,
-                         bool slotted);
     // Moves the done prefix on, writes checkpoints, removes segments done.
     void SettleSegments();
     void DropSegments();
     CFileSpool& spool;
     // Before the target, which calls it until it is shut down: destroyed
     // after it.
-    COutcomes outcomes;
+    CRelayOutcomes outcomes;
     std::shared_ptr<CTransport> target; // null once given up on, until the next pass
     CMakeTarget makeTarget;
     CDocumentDefect documentDefect;
     std::chrono::milliseconds confirmTimeout;
     std::size_t window;
-    std::vector<COutcomes::COutcome> taken; // kept for its capacity
+    std::vector<CRelayOutcomes::COutcome> taken; // kept for its capacity
     // By tag; tags grow with each send, so the first is the oldest.
     std::map<std::uint64_t, CInFlight> inFlight;
     std::uint64_t nextTag = 0;
     std::uint64_t relayed = 0;
-    std::uint64_t setAside = 0;
-    std::uint64_t failed = 0;
     std::string lastError;
     bool refusedForNow = false;
-    std::vector<std::string> reports;
+    CRelayReports reports;
     std::map<CSegmentKey, std::unique_ptr<CRelaySegment>> segments;
     bool listedMore = false; // the last listing found more segments than were taken
     bool following = false;
     std::function<void()> beforeListing;
-    std::optional<std::chrono::steady_clock::time_point> lastImport;
-    bool passStart = false; // the next listing is the first of a pass: it imports whatever the time
-    std::set<std::string> importProblems; // reported once
-    bool importBusy = false;
-
+    CRelayImport import;
 };
 
 } // namespace qel::messaging
