@@ -16,26 +16,15 @@
 // A walk (Recount) sets them true: the relay's, now and then, and a store's
 // that finds the spool full, at most once a second.
 //
-// The file is opened as the spool opens its other files: relative to the
-// checked root, never through a link. One that is not a regular file of this
-// user, private, with a single link and the expected layout and magic, that
-// was written before the system last started, or whose figures make no
-// sense (negative, or beyond a trillion messages or 64 PiB), is never used:
-// it is replaced by a new one whose figures come from a walk, made while
-// every other process waits for it (an exclusive flock on the root). A
-// negative figure met later (a message removed that was never counted) says
-// full, so that the store walks and counts again.
-//
-// While it is remade the bound still holds: every process that uses a count
-// holds a read lock (an open file description lock) on byte 1 of the spool's
-// marker file, and one that makes the count anew waits, before its walk, for
-// the users of the one it replaces to let go, at most 1.2 s: a user finds out
-// within a second of storing (or before its next store) that its count was
-// removed or replaced, marks it retired in place, and lets go; the others
-// that still map it see the mark at their next reservation and go over to
-// the new count, waiting for it to be made.
+// A file that cannot be trusted (spoolcountfile.h) is never used: it is
+// replaced by a new one whose figures come from a walk, made while every
+// other process waits for it, and while the bound still holds
+// (spoolcountlocks.h). A negative figure met later (a message removed that
+// was never counted) says full, so that the store walks and counts again.
 #ifndef QEL_PLATFORM_MESSAGING_SPOOLCOUNT_H
 #define QEL_PLATFORM_MESSAGING_SPOOLCOUNT_H
+
+#include "messaging/spool/spoolcountfile.h"
 
 #include <atomic>
 #include <cstdint>
@@ -47,11 +36,6 @@
 #include <utility>
 
 namespace qel::messaging {
-
-inline constexpr const char* spoolCountName = ".vxmetrics-count";
-
-// Files and bytes, as a walk finds them.
-using CSpoolFigures = std::pair<std::uint64_t, std::uint64_t>;
 
 class CSpoolCount {
 public:
@@ -117,15 +101,12 @@ public:
         int root;
     };
 
-    struct CLayout;
-
 private:
-    static constexpr int pendingSlots = 256;
     struct CReplaced;
-    CSpoolCount(int root, int file, CLayout* layout);
+    CSpoolCount(int root, int file, CSpoolCountLayout* layout);
     // Goes over from the retired count `seen` to the one at the count's
     // name, once it is made; false when there is none.
-    bool Follow(CLayout* seen);
+    bool Follow(CSpoolCountLayout* seen);
     // Takes a slot for this object's stores under way; none when all are
     // taken.
     void TakePendingSlot();
@@ -135,7 +116,7 @@ private:
     int root;   // a descriptor of its own, for the lock and the name
     int marker; // the spool's marker, for the users' lock; -1: none
     std::atomic<int> file;
-    std::atomic<CLayout*> layout;
+    std::atomic<CSpoolCountLayout*> layout;
     std::mutex following;
     CReplaced* replaced;
     std::atomic<int> slot{-1};
