@@ -29,7 +29,11 @@
 #include "messaging/spool/segmentreader.h"
 #include "messaging/spool/segmentwriter.h"
 #include "messaging/spool/spoolcount.h"
+#include "messaging/spool/spoolcounts.h"
 #include "messaging/spool/spoolfolders.h"
+#include "messaging/spool/spoollimits.h"
+#include "messaging/spool/spoolpaths.h"
+#include "messaging/spool/spoolrefusal.h"
 #include "messaging/spool/spoolwalk.h"
 #include "messaging/spool/undeliverablefile.h"
 
@@ -60,16 +64,6 @@ inline constexpr std::chrono::milliseconds countCheckInterval{1000};
 // suffix, and holds the reason in one line.
 inline const std::string noteSuffix = ".why";
 
-struct CSpoolLimits {
-    std::uint64_t maxFiles = 100000; // messages
-    std::uint64_t maxBytes = std::uint64_t{1} << 30;
-    bool fsync = false; // make each stored message survive power loss
-    // A segment is closed once it holds this many bytes, or is this old
-    // (checked at the next store).
-    std::uint64_t segmentBytes = std::uint64_t{16} << 20;
-    std::chrono::nanoseconds segmentAge = std::chrono::seconds(10);
-};
-
 // A message waiting in the spool.
 struct CSpoolEntry {
     std::string destinationFolder; // relative to the spool folder, '/'-separated
@@ -90,46 +84,10 @@ struct CLogFileProblem {
     std::string reason; // why it was set aside or removed
 };
 
-// What the spool holds, by message folder.
-struct CSpoolCounts {
-    std::uint64_t waiting = 0; // new/
-    std::uint64_t waitingBytes = 0;
-    std::optional<std::time_t> oldestWaiting; // the earliest last change of a file in new/
-    std::uint64_t claimed = 0; // cur/
-    std::uint64_t claimedBytes = 0;
-    std::uint64_t held = 0; // records of segments a relay sends from, not yet done
-    std::uint64_t heldBytes = 0;
-    std::optional<std::time_t> oldestHeld; // when the earliest of those segments was opened
-    std::uint64_t setAside = 0; // bad/, notes not counted
-};
-
 // Adds what the message folder `folder` of the old layout, of `kind`, holds
 // to `counts`: the files of new/ (waiting) and cur/ (claimed) with their
 // sizes, and those of bad/ but the notes. Other folders add nothing.
 void CountMessageFiles(int folder, CMessageFolder kind, const std::vector<CFolderEntry>& entries, CSpoolCounts& counts);
-
-// Adds `counts` to `total`: the sums, and the earlier of the oldest times.
-void AddCounts(CSpoolCounts& total, const CSpoolCounts& counts);
-
-// The counts of several destinations together.
-CSpoolCounts TotalOf(const std::map<std::string, CSpoolCounts>& byDestination);
-
-// Why a folder cannot be opened as an existing spool.
-class CSpoolRefusal : public std::runtime_error {
-public:
-    enum class Kind {
-        notSafe,   // a link, another user's, or writable by others
-        inside,    // a folder inside the spool `root`
-        unmarked,  // laid out as a spool but without the marker
-        notASpool, // anything else
-    };
-    CSpoolRefusal(Kind kind, const std::string& what, std::string root = std::string())
-        : std::runtime_error(what), kind(kind), root(std::move(root))
-    {
-    }
-    Kind kind;
-    std::string root;
-};
 
 // Store may be called from any number of threads at once: they append to
 // one segment per destination through folder descriptors opened once, under
@@ -380,15 +338,6 @@ private:
     CSteadyClock steadyClock;
     std::optional<std::int64_t> lastRecount; // on steadyClock
 };
-
-// `folder` made absolute against the current folder, so that a later change
-// of working folder does not move the spool, and without trailing slashes.
-std::string AbsoluteFolder(std::string folder);
-
-// The folder below the spool for `destination`; throws std::invalid_argument
-// for one that is empty, or has an empty, "." or ".." segment, a NUL or a
-// backslash.
-std::string DestinationPath(const std::u16string& destination);
 
 } // namespace qel::messaging
 

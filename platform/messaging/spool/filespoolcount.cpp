@@ -1,5 +1,5 @@
-// What the file spool holds, counted: the shared count it keeps, the walks
-// that measure and count it, and the counts of several destinations together.
+// What the file spool holds, counted: the shared count it keeps, and the
+// walks that measure and count it.
 #include "messaging/spool/filespool.h"
 
 #include <fcntl.h>
@@ -117,32 +117,6 @@ void CountMessageFiles(int folder, CMessageFolder kind, const std::vector<CFolde
             counts.claimedBytes += size;
         }
     }
-}
-
-void AddCounts(CSpoolCounts& total, const CSpoolCounts& counts)
-{
-    total.waiting += counts.waiting;
-    total.waitingBytes += counts.waitingBytes;
-    if (counts.oldestWaiting && (!total.oldestWaiting || *counts.oldestWaiting < *total.oldestWaiting)) {
-        total.oldestWaiting = counts.oldestWaiting;
-    }
-    total.claimed += counts.claimed;
-    total.claimedBytes += counts.claimedBytes;
-    total.held += counts.held;
-    total.heldBytes += counts.heldBytes;
-    if (counts.oldestHeld && (!total.oldestHeld || *counts.oldestHeld < *total.oldestHeld)) {
-        total.oldestHeld = counts.oldestHeld;
-    }
-    total.setAside += counts.setAside;
-}
-
-CSpoolCounts TotalOf(const std::map<std::string, CSpoolCounts>& byDestination)
-{
-    CSpoolCounts total;
-    for (const auto& [destination, counts] : byDestination) {
-        AddCounts(total, counts);
-    }
-    return total;
 }
 
 std::pair<std::uint64_t, std::uint64_t> CFileSpool::Measure()
