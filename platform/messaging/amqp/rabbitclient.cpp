@@ -1,5 +1,7 @@
 #include "messaging/amqp/rabbitclient.h"
 
+#include "messaging/core/brokeraddress.h"
+
 #include "textconversion.h"
 #include "threadname.h"
 #include "utf16.h"
@@ -10,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
@@ -28,23 +29,6 @@ std::string HostAndPort(const CAmqpHost& host)
 {
     const bool ipv6 = host.host.find(':') != std::string::npos;
     return (ipv6 ? "[" + host.host + "]" : host.host) + ":" + std::to_string(host.port);
-}
-
-// An address shown on one printable line: control characters as escapes.
-std::string Printable(const std::u16string& address)
-{
-    std::string shown;
-    for (const char byte : platform::Utf16ToUtf8(address)) {
-        const auto unit = static_cast<unsigned char>(byte);
-        if (unit < 0x20 || unit == 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02X", unit);
-            shown += escape;
-        } else {
-            shown += byte;
-        }
-    }
-    return shown;
 }
 
 } // namespace
@@ -70,18 +54,15 @@ void CRabbitClient::WireAddress(const std::u16string& address, const char* what,
 {
     const bool destination = std::string_view(what) == "destination";
     const auto refuse = [&](const std::string& why) {
-        throw std::invalid_argument(std::string(what) + " \"" + Printable(address) + "\" cannot be an AMQP " +
+        throw std::invalid_argument(std::string(what) + " \"" + PrintableAddress(address) + "\" cannot be an AMQP " +
                                     (destination ? "routing key: " : "reply-to address: ") + why);
     };
     if (address.empty()) {
         refuse("it is empty");
     }
-    if (!platform::IsWellFormedUtf16(address)) {
-        refuse("it is not valid UTF-16");
-    }
-    platform::Utf16ToUtf8(address, wire);
-    if (wire.size() > 255) {
-        refuse("it is longer than 255 bytes");
+    const std::string why = ConvertAddress(address, 255, wire);
+    if (!why.empty()) {
+        refuse(why);
     }
 }
 

@@ -26,6 +26,12 @@ const platform::CForkHooksRegistration tlsClientsForkHooksRegistered{forkOrderDe
 
 bool TlsClientsCanRunHere() { return !tlsClientsUnusable; }
 
+std::chrono::milliseconds CRetryPolicy::AfterFailure()
+{
+    last = std::clamp(last * 2, firstRetry, maxRetry);
+    return last;
+}
+
 CConnectionLoop::CConnectionLoop(CBrokerClient& client, CBrokerEvents& events, bool tls)
     : client(client), events(events), tls(tls)
 {
@@ -76,18 +82,14 @@ void CConnectionLoop::Pause(std::chrono::milliseconds pause)
 
 void CConnectionLoop::Run()
 {
-    std::chrono::milliseconds retry{0}; // the last pause after a failure; 0 since a connection
-    const auto failed = [&retry, this] {
-        retry = std::clamp(retry * 2, firstRetry, maxRetry);
-        Pause(retry);
-    };
+    CRetryPolicy retry;
     while (!stopping) {
         if (client.Open(stopping)) {
-            retry = std::chrono::milliseconds(0);
+            retry.Connected();
             client.Serve(stopping);
             const bool stopped = stopping;
             if (client.Close(stopped) && !stopped) {
-                failed();
+                Pause(retry.AfterFailure());
             }
             continue; // at once after a loss
         }
@@ -95,7 +97,7 @@ void CConnectionLoop::Run()
             break;
         }
         events.Unreachable();
-        failed();
+        Pause(retry.AfterFailure());
     }
     const std::lock_guard<std::mutex> lock(mutex);
     ended = true;

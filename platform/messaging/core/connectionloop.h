@@ -1,11 +1,11 @@
 // The connection thread of a broker transport: it has the client connect,
 // carries the traffic while the connection is up, and connects again after a
-// failure or a loss, with the one retry policy of every broker transport:
-// after an attempt that failed (on every node the client knows) the next
-// waits 1 s, doubled after each failure up to 15 s; once a connection was up,
-// the pause starts from 1 s again, and after its loss the next attempt goes
-// at once. Stopping wakes the thread wherever it waits and, by a deadline,
-// cuts the connection.
+// failure or a loss, with the one retry policy of every broker transport
+// (CRetryPolicy): after an attempt that failed (on every node the client
+// knows) the next waits 1 s, doubled after each failure up to 15 s; once a
+// connection was up, the pause starts from 1 s again, and after its loss the
+// next attempt goes at once. Stopping wakes the thread wherever it waits and,
+// by a deadline, cuts the connection.
 #ifndef QEL_PLATFORM_MESSAGING_CONNECTIONLOOP_H
 #define QEL_PLATFORM_MESSAGING_CONNECTIONLOOP_H
 
@@ -18,6 +18,18 @@
 #include <thread>
 
 namespace qel::messaging {
+
+// The pauses between attempts to connect.
+class CRetryPolicy {
+public:
+    // After an attempt that failed: 1 s, then twice the last, up to 15 s.
+    std::chrono::milliseconds AfterFailure();
+    // A connection was up: the next failure waits 1 s again.
+    void Connected() { last = std::chrono::milliseconds(0); }
+
+private:
+    std::chrono::milliseconds last{0};
+};
 
 class CConnectionLoop {
 public:

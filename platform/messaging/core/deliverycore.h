@@ -14,6 +14,9 @@
 // (CDeliveryWatcher) is told each one's outcome as well. Shutdown, and the
 // end of the process, flush for a bounded time and then store whatever is
 // still unconfirmed in the file spool (but what a watching sender still has).
+// The sends and the hand-over are in deliverycore.cpp, what the client
+// reports in deliveryreports.cpp, the shutdown and the exit spool in
+// deliveryshutdown.cpp.
 #ifndef QEL_PLATFORM_MESSAGING_DELIVERYCORE_H
 #define QEL_PLATFORM_MESSAGING_DELIVERYCORE_H
 

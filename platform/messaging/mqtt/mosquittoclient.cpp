@@ -1,5 +1,7 @@
 #include "messaging/mqtt/mosquittoclient.h"
 
+#include "messaging/core/brokeraddress.h"
+
 #include "messaging/spool/recordid.h"
 #include "textconversion.h"
 #include "threadname.h"
@@ -238,20 +240,8 @@ CMosquittoClient::CMosquittoClient(const CMqttSettings& settings, CBrokerEvents&
 void CMosquittoClient::WireAddress(const std::u16string& address, const char* what, std::string& topic) const
 {
     const auto refuse = [&](const std::string& why) {
-        // Control characters shown as escapes, so that the text stays one
-        // printable line.
-        std::string shown;
-        for (const char byte : platform::Utf16ToUtf8(address)) {
-            const auto unit = static_cast<unsigned char>(byte);
-            if (unit < 0x20 || unit == 0x7F) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\x%02X", unit);
-                shown += escape;
-            } else {
-                shown += byte;
-            }
-        }
-        throw std::invalid_argument(std::string(what) + " \"" + shown + "\" cannot be an MQTT topic: " + why);
+        throw std::invalid_argument(std::string(what) + " \"" + PrintableAddress(address) +
+                                    "\" cannot be an MQTT topic: " + why);
     };
     if (address.empty()) {
         refuse("it is empty");
@@ -262,12 +252,9 @@ void CMosquittoClient::WireAddress(const std::u16string& address, const char* wh
     if (address.find_first_of(u"+#") != std::u16string::npos) {
         refuse("it holds a wildcard (+ or #)");
     }
-    if (!platform::IsWellFormedUtf16(address)) {
-        refuse("it is not valid UTF-16");
-    }
-    platform::Utf16ToUtf8(address, topic);
-    if (topic.size() > 65535) {
-        refuse("it is longer than 65535 bytes");
+    const std::string unconverted = ConvertAddress(address, 65535, topic);
+    if (!unconverted.empty()) {
+        refuse(unconverted);
     }
     // MQTT also refuses control characters and non-characters in a topic.
     if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS) {
