@@ -30,8 +30,8 @@ public:
     virtual void Connected(std::size_t window) = 0;
     virtual void ConnectionLost() = 0;
     // A connection could not be made, for `text`; with `credentialsRefused`
-    // sends are refused with `text` until a connection succeeds. Another
-    // attempt follows after a pause.
+    // sends are refused with `text` until a connection succeeds. Attempts
+    // go on (connectionloop.h).
     virtual void ConnectFailed(std::string text, bool credentialsRefused) = 0;
     // Sends are refused with `text` until a connection succeeds (a
     // certificate that does not pass); the connect failure that follows tells it.
