@@ -37,14 +37,18 @@ CConnectionLoop::CConnectionLoop(CBrokerClient& client, CBrokerEvents& events, b
 {
 }
 
+void CConnectionLoop::Starting()
+{
+    if (tls) {
+        tlsClientsStarted = true; // from here on its thread may be in the TLS library
+    }
+}
+
 void CConnectionLoop::Start()
 {
     const std::lock_guard<std::mutex> lock(mutex);
     if (thread.joinable() || stopping) {
         return;
-    }
-    if (tls) {
-        tlsClientsStarted = true; // from here on its thread may be in the TLS library
     }
     thread = std::thread([this] {
         client.NameConnectionThread();

@@ -39,6 +39,9 @@ public:
     CConnectionLoop(const CConnectionLoop&) = delete;
     CConnectionLoop& operator=(const CConnectionLoop&) = delete;
 
+    // On the first send's thread: the client counts as started from here on
+    // (TlsClientsCanRunHere), whether a fork comes before Start or after.
+    void Starting();
     // Starts the thread, which makes the first attempt at once; once only,
     // and never after Stop.
     void Start();

@@ -110,13 +110,13 @@ void CDeliveryCore::Queue(SentMessage message, std::unique_ptr<CWireWatch> watch
         }
         if (!workerStarted) {
             // The connection is made on the first send, on a thread of its
-            // own.
+            // own that the worker starts.
+            connection->Starting();
             worker = std::thread([this] {
                 platform::NameThisThread("vx-delivery");
                 Run();
             });
             workerStarted = true;
-            connection->Start();
         }
         // Only a message that finds the queue empty may need the worker:
         // behind others it is taken with them, and waking the worker for
@@ -255,6 +255,9 @@ std::string CDeliveryCore::WaitingFor()
 void CDeliveryCore::Run()
 {
     std::unique_lock<std::mutex> lock(mutex);
+    if (!closed) {
+        connection->Start();
+    }
     bool handedOver = false;          // since the worker last slept
     std::uint64_t acceptedSeen = 0;   // sends taken over when it last slept
     while (!closed) {
