@@ -34,6 +34,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/platform/include/qel/transportscope.h
     ${PROJECT_SOURCE_DIR}/include/qel/metric.h
     ${PROJECT_SOURCE_DIR}/include/qel/metriccapture.h
+    ${PROJECT_SOURCE_DIR}/include/qel/metricchecks.h
     ${PROJECT_SOURCE_DIR}/include/qel/metricreader.h
     ${PROJECT_SOURCE_DIR}/include/qel/utf8.h
     ${PROJECT_SOURCE_DIR}/include/qel/vxmetrics_export.h

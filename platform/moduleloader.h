@@ -16,7 +16,7 @@ namespace qel::platform {
 constexpr unsigned moduleAbi = 1;
 
 // What every module's entry point returns first; the rest of what it gives
-// is the module's own (mqttclientmodule.h, amqpclientmodule.h).
+// is the module's own (messaging/core/brokerclientmodule.h).
 struct CModuleHeader {
     unsigned abi;        // moduleAbi of the build that made the module
     const char* version; // the project version of that build

@@ -1,6 +1,6 @@
 // The transport chosen from the environment at first use. Each test runs in
 // a process of its own, with QBUS_URL set as its name says.
-#include "support/spool_log.h"
+#include "support/spool_contents.h"
 
 #include <qel/messaging.h>
 #include <qel/vxmetricsw.h>

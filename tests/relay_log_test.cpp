@@ -10,6 +10,7 @@
 #include "messaging/url/transporturl.h"
 #include "support/process.h"
 #include "support/segment_files.h"
+#include "support/spool_contents.h"
 #include "support/temp_folder.h"
 #include "support/tool_commands.h"
 
@@ -46,11 +47,7 @@ using testing::StoredDocuments;
 std::vector<std::string> Documents(int count)
 {
     CTempFolder scratch;
-    for (int i = 0; i < count; ++i) {
-        const auto sent =
-            RunProcess(SendArguments({"--value", std::to_string(i), "--transport", "file:" + scratch.path}));
-        EXPECT_EQ(sent.status, 0) << sent.err;
-    }
+    testing::SendInto(scratch.path, count);
     return StoredDocuments(scratch.path + "/" + metricsFolder.string());
 }
 

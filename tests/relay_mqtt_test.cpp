@@ -7,7 +7,9 @@
 #include "support/old_spool.h"
 #include "support/process.h"
 #include "support/segment_files.h"
+#include "support/spool_contents.h"
 #include "support/temp_folder.h"
+#include "support/tool_commands.h"
 
 #include <qel/messaging.h>
 
@@ -34,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RunProcess;
+using testing::SendInto;
 
 const std::string metricsTopic = "QEL/MFG/BACKEND/METRICS/MSG";
 
@@ -43,16 +46,6 @@ std::vector<std::string> Waiting(const std::string& spool)
     std::vector<std::string> bodies = testing::StoredDocuments(spool + "/" + metricsTopic);
     std::sort(bodies.begin(), bodies.end());
     return bodies;
-}
-
-void SendInto(const std::string& spool, int count)
-{
-    for (int i = 0; i < count; ++i) {
-        const auto result = RunProcess({VXMETRICS_SEND_PATH, "--domain", "NETWORK", "--system", "edge", "--instance",
-                                        "r" + std::to_string(i), "--context", "packets", "--group-contact", "noc",
-                                        "--value", std::to_string(i), "--transport", "file:" + spool});
-        ASSERT_EQ(result.status, 0) << result.err;
-    }
 }
 
 // The name of the numbered metric `sequence`'s file in the old layout.

@@ -35,16 +35,9 @@ using testing::ReadFile;
 using testing::relayTool;
 using testing::RunProcess;
 using testing::SendArguments;
+using testing::SendInto;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// A spool at `spool` with `count` metrics in its log.
-void SendInto(const std::string& spool, int count)
-{
-    for (int i = 0; i < count; ++i) {
-        ASSERT_EQ(RunProcess(SendArguments({"--value", std::to_string(i), "--transport", "file:" + spool})).status, 0);
-    }
-}
 
 // Waits up to `seconds` (a bound against a hang) for `path` to hold `part`.
 bool WaitForText(const std::string& path, const std::string& part, int seconds = 20)

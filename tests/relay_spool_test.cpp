@@ -6,7 +6,7 @@
 // is lost without a word.
 #include "support/old_spool.h"
 #include "support/process.h"
-#include "support/segment_files.h"
+#include "support/spool_contents.h"
 #include "support/temp_folder.h"
 #include "support/tool_commands.h"
 

@@ -21,16 +21,9 @@ namespace {
 using testing::CTempFolder;
 using testing::ReadFile;
 using testing::RunProcess;
-using testing::SendArguments;
+using testing::SendInto;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-void SendInto(const std::string& spool, int count)
-{
-    for (int i = 0; i < count; ++i) {
-        ASSERT_EQ(RunProcess(SendArguments({"--value", std::to_string(i), "--transport", "file:" + spool})).status, 0);
-    }
-}
 
 TEST(RelayState, TheStatusAndMetricsFilesSayWhatWasRelayedWhatWaitsAndWhetherTheTargetIsUp)
 {

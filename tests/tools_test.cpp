@@ -392,9 +392,7 @@ TEST(RelayTool, DeliversTheSpoolByteForByteAndEmptiesIt)
     CTempFolder temp;
     const std::string from = temp.path + "/from";
     const std::string to = temp.path + "/to";
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_EQ(RunProcess(SendArguments({"--value", std::to_string(i), "--transport", "file:" + from})).status, 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(testing::SendInto(from, 5));
     const std::vector<std::string> spooled = WaitingDocuments(fs::path(from) / metricsFolder);
     ASSERT_EQ(spooled.size(), 5u);
 
@@ -412,9 +410,7 @@ TEST(RelayTool, TwoRelaysOnOneSpoolSendEachFileOnce)
     CTempFolder temp;
     const std::string from = temp.path + "/from";
     const std::string to = temp.path + "/to";
-    for (int i = 0; i < 400; ++i) {
-        ASSERT_EQ(RunProcess(SendArguments({"--value", std::to_string(i), "--transport", "file:" + from})).status, 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(testing::SendInto(from, 400));
     const pid_t first = testing::StartProcess({relayTool, "--spool", from, "--to", "file:" + to, "--once", "--batch", "7"});
     const pid_t second = testing::StartProcess({relayTool, "--spool", from, "--to", "file:" + to, "--once", "--batch", "5"});
     EXPECT_EQ(testing::WaitProcess(first, 60), 0);
@@ -430,9 +426,7 @@ TEST(RelayTool, TargetThatRefusesLeavesEveryFileInPlace)
     const std::string from = temp.path + "/from";
     const std::string blocked = temp.path + "/file";
     std::ofstream(blocked) << "x";
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(RunProcess(SendArguments({"--value", std::to_string(i), "--transport", "file:" + from})).status, 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(testing::SendInto(from, 3));
     const auto result = RunProcess({relayTool, "--spool", from, "--to", "file:" + blocked + "/spool", "--once"});
     EXPECT_EQ(result.status, 4) << result.err; // a backlog: what waits can still be delivered
     EXPECT_NE(result.err.find("Not a directory"), std::string::npos) << result.err;

@@ -10,8 +10,6 @@
 #include "messaging/spool/segmentreader.h"
 #include "messaging/spool/spoolwalk.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -58,14 +56,7 @@ std::string JsonCounts(const CDestinationStatus& counts, std::time_t now)
 
 void AddTo(CDestinationStatus& total, const CDestinationStatus& counts)
 {
-    total.waiting += counts.waiting;
-    total.waitingBytes += counts.waitingBytes;
-    if (counts.oldestWaiting && (!total.oldestWaiting || *counts.oldestWaiting < *total.oldestWaiting)) {
-        total.oldestWaiting = counts.oldestWaiting;
-    }
-    total.claimed += counts.claimed;
-    total.claimedBytes += counts.claimedBytes;
-    total.setAside += counts.setAside;
+    messaging::AddCounts(total, counts);
     total.inLog += counts.inLog;
     total.inLogBytes += counts.inLogBytes;
     total.segments += counts.segments;
@@ -80,30 +71,10 @@ void ReadOldFiles(int root, CSpoolStatus& status)
     visitor.messages = [&](const std::string& destination, messaging::CMessageFolder kind, int held,
                            const std::vector<messaging::CFolderEntry>& entries) {
         CDestinationStatus& counts = status.destinations[destination];
-        for (const messaging::CFolderEntry& entry : entries) {
-            if (kind == messaging::CMessageFolder::setAside &&
-                !(entry.name.size() > 4 && entry.name.compare(entry.name.size() - 4, 4, ".why") == 0)) {
-                ++counts.setAside;
-            }
-            if (kind != messaging::CMessageFolder::fresh && kind != messaging::CMessageFolder::claimed) {
-                continue;
-            }
-            struct stat info {};
-            const bool regular =
-                fstatat(held, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
-            const std::uint64_t size = regular ? static_cast<std::uint64_t>(info.st_size) : 0;
-            ++counts.oldFiles;
-            if (kind == messaging::CMessageFolder::fresh) {
-                ++counts.waiting;
-                counts.waitingBytes += size;
-                if (regular && (!counts.oldestWaiting || info.st_mtime < *counts.oldestWaiting)) {
-                    counts.oldestWaiting = info.st_mtime;
-                }
-            } else {
-                ++counts.claimed;
-                counts.claimedBytes += size;
-            }
+        if (kind == messaging::CMessageFolder::fresh || kind == messaging::CMessageFolder::claimed) {
+            counts.oldFiles += entries.size();
         }
+        messaging::CountMessageFiles(held, kind, entries, counts);
     };
     visitor.stray = [&](const std::string& path, const std::string& why) {
         status.problems.push_back(status.folder + "/" + path + " " + why);

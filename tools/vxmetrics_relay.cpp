@@ -1,4 +1,5 @@
 // vxmetrics-relay: delivers a file spool to another transport.
+#include "messaging/relay/spoolrelay.h"
 #include "messaging/spool/filespool.h"
 #include "messaging/spool/filetransport.h"
 #include "messaging/interface/transportregistry.h"
@@ -10,13 +11,13 @@
 #include "service/servicenotify.h"
 #include "service/terminalwidth.h"
 #include "spoolfolder.h"
-#include "spoolrelay.h"
 #include "parseerrorexit.h"
 #include "printabletext.h"
 #include "toolversion.h"
 
 #include <CLI/CLI.hpp>
 #include <qel/messaging.h>
+#include <qel/metricchecks.h>
 
 #include <signal.h>
 #include <time.h>
@@ -315,8 +316,9 @@ int main(int argc, char** argv)
     // that it sends nothing of what went back to the spool; a new one takes
     // its place.
     const auto makeTarget = [&targetUrl] { return qel::messaging::MakeTransport(targetUrl, false); };
-    qel::tools::CSpoolRelay relay(spool, std::move(target), makeTarget, std::chrono::milliseconds(confirmMs),
-                                  batchSize);
+    // What is not a whole metric document is set aside, not sent.
+    qel::messaging::CSpoolRelay relay(spool, std::move(target), makeTarget, std::chrono::milliseconds(confirmMs),
+                                      batchSize, qel::MetricDocumentProblem);
     // Following, each pass watches the log's live tails for its whole time.
     relay.Follow(!once);
     const bool terminal = qel::platform::IsTerminal(STDERR_FILENO);

@@ -1,7 +1,5 @@
 // vxmetrics-send: sends one metric from a shell, for cron jobs and scripts.
 #include "batchline.h"
-#include "datapairs.h"
-#include "domaincatalogue.h"
 #include "messaging/interface/transportregistry.h"
 #include "messaging/url/transporturl.h"
 #include "parseerrorexit.h"
@@ -11,6 +9,7 @@
 #include "utf8arguments.h"
 
 #include <qel/messaging.h>
+#include <qel/metricchecks.h>
 #include <qel/vxmetricsw.h>
 
 #include <CLI/CLI.hpp>
@@ -68,12 +67,20 @@ std::string Utf8(const std::u16string& text) { return qel::platform::Utf16ToUtf8
 // that names none of them.
 std::string ValidDomains()
 {
-    const std::vector<std::u16string_view> names = qel::CDomainCatalogue::GetDomainNames();
+    // The catalogue's values run from 1 without a gap; an object that
+    // absorbs failures names none past the last.
+    CVXMetricsw catalogue;
     std::string list;
-    for (const std::u16string_view name : names) {
-        list += Utf8(std::u16string(name)) + ", ";
+    int count = 0;
+    for (;;) {
+        const std::u16string name = catalogue.GetDomainName(static_cast<CVXMetricsw::DomainType>(count + 1));
+        if (name.empty()) {
+            break;
+        }
+        list += Utf8(name) + ", ";
+        ++count;
     }
-    return list + "or their numbers 1 to " + std::to_string(names.size());
+    return list + "or their numbers 1 to " + std::to_string(count);
 }
 
 // The domain given by name or number; throws std::invalid_argument, listing
@@ -172,7 +179,7 @@ void AddPair(CVXMetricsw& metric, const std::string& what, const std::string& ke
 {
     using qel::tools::WideArgument;
     const std::u16string wideKey = WideArgument(what, key);
-    const std::u16string defect = qel::DataPairKeyDefect(qel::NormalisedKey(wideKey));
+    const std::u16string defect = qel::DataPairKeyProblem(wideKey);
     if (!defect.empty()) {
         throw std::invalid_argument(what + ": " + Utf8(defect));
     }

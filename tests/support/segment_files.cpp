@@ -2,16 +2,11 @@
 
 #include "messaging/spool/recordframe.h"
 #include "messaging/spool/segmentfiles.h"
-#include "messaging/spool/segmentreader.h"
 #include "messaging/spool/spoolfolders.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace qel::testing {
@@ -20,15 +15,10 @@ CTestSegmentWriter::CTestSegmentWriter(const std::string& spool, const std::stri
 {
     messaging::CFolder root = messaging::OpenSpoolRoot(spool, true);
     messaging::WriteSpoolMarker(root.Get(), spool);
-    messaging::CFolder current;
-    int parent = root.Get();
     std::string shown = spool;
-    for (const auto& part : std::filesystem::path(destination)) {
-        shown += "/" + part.string();
-        current = messaging::OpenTrustedFolder(parent, part.string(), true, shown);
-        parent = current.Get();
-    }
-    messaging::CFolder log = messaging::OpenTrustedFolder(parent, messaging::logFolderName, true, shown + "/log");
+    const messaging::CFolder current = messaging::OpenTrustedPath(root.Get(), destination, true, shown);
+    messaging::CFolder log =
+        messaging::OpenTrustedFolder(current.Get(), messaging::logFolderName, true, shown + "/log");
     logFolder = shown + "/log";
     stem = messaging::NextSegmentStem();
     path = logFolder + "/" + stem + messaging::segmentSuffix;
@@ -68,45 +58,6 @@ std::string RecordBytes(const std::string& document, const std::string& id)
     std::string frame;
     messaging::FrameRecord(id, "", document, frame);
     return frame;
-}
-
-std::vector<std::string> StoredDocuments(const std::string& destinationFolder)
-{
-    namespace fs = std::filesystem;
-    std::vector<std::string> documents;
-    std::error_code error;
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(destinationFolder + "/new", error)) {
-        files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const fs::path& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        documents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::vector<fs::path> segments;
-    for (const auto& entry : fs::directory_iterator(destinationFolder + "/log", error)) {
-        if (entry.path().extension() == messaging::segmentSuffix) {
-            segments.push_back(entry.path());
-        }
-    }
-    std::sort(segments.begin(), segments.end());
-    for (const fs::path& segment : segments) {
-        const int file = open(segment.c_str(), O_RDONLY | O_CLOEXEC);
-        if (file < 0) {
-            continue;
-        }
-        messaging::CSegmentReader reader(file, 0, segment.string());
-        reader.AssumeWriterGone();
-        for (messaging::CSegmentItem item = reader.Next(); item.kind != messaging::CSegmentItem::CKind::end;
-             item = reader.Next()) {
-            if (item.kind == messaging::CSegmentItem::CKind::record) {
-                documents.push_back(item.fields.document);
-            }
-        }
-        close(file);
-    }
-    return documents;
 }
 
 } // namespace qel::testing

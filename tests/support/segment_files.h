@@ -1,13 +1,11 @@
 // Spool segments for tests, laid out as the library's writer lays them out
 // (<spool>/<destination>/log/<stem>.seg, framed records, the writer's lock
-// held while the writer lives), and the documents a spool holds in either
-// layout (files in new/, records in log/).
+// held while the writer lives). spool_contents.h reads them back.
 #ifndef VXMETRICS_TESTS_SEGMENT_FILES_H
 #define VXMETRICS_TESTS_SEGMENT_FILES_H
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace qel::testing {
 
@@ -43,10 +41,6 @@ private:
 
 // A framed record, as a segment holds it.
 std::string RecordBytes(const std::string& document, const std::string& id);
-
-// The documents `destinationFolder` (a path) holds: the files of new/, then
-// the whole records of every segment in log/, in order.
-std::vector<std::string> StoredDocuments(const std::string& destinationFolder);
 
 } // namespace qel::testing
 

@@ -1,7 +1,12 @@
 // What the tests of the command-line tools share: the tools' paths, a metric
-// to send, and the bodies of the files a spool folder holds.
+// to send, metrics sent into a spool, and the bodies of the files a spool
+// folder holds.
 #ifndef VXMETRICS_TESTS_TOOL_COMMANDS_H
 #define VXMETRICS_TESTS_TOOL_COMMANDS_H
+
+#include "support/process.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -24,6 +29,19 @@ inline std::vector<std::string> SendArguments(std::vector<std::string> extra)
                                           "--instance", "db1",      "--context", "rows", "--group-contact", "dba"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return arguments;
+}
+
+// Stores `count` metrics in the spool at `spool` with vxmetrics-send, the
+// i-th with the count value i, so that no two documents are alike. A send
+// that fails is a fatal failure of the test (ASSERT_NO_FATAL_FAILURE stops
+// the test at it).
+inline void SendInto(const std::string& spool, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const CProcessResult result =
+            RunProcess(SendArguments({"--value", std::to_string(i), "--transport", "file:" + spool}));
+        ASSERT_EQ(result.status, 0) << result.err;
+    }
 }
 
 inline std::string ReadFile(const std::filesystem::path& path)

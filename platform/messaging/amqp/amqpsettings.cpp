@@ -3,11 +3,8 @@
 #include "messaging/core/brokeroptions.h"
 #include "messaging/url/percentencoding.h"
 
-#include <algorithm>
-#include <cstdint>
-#include <fstream>
-#include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace qel::messaging {
@@ -36,38 +33,9 @@ std::string VirtualHost(const CTransportUrl& url)
     return vhost->empty() ? "/" : std::move(*vhost);
 }
 
-} // namespace
-
-CAmqpSettings MakeAmqpSettings(const CTransportUrl& url, bool exitSpool, const CMessagingSettings& environment)
+// The exchange= and declare= options: where a message goes.
+void ReadRouting(const CTransportUrl& url, CAmqpSettings& settings)
 {
-    CAmqpSettings settings;
-    settings.masked = url.masked;
-    settings.tls = url.scheme == "amqps";
-    if (settings.tls) {
-        url.RequireKnownOptions({"max_buffered", "exit_flush_ms", "spool", "spool_fsync", "spool_max_files",
-                                 "spool_max_bytes", "heartbeat", "exchange", "declare", "cafile", "certfile",
-                                 "keyfile"});
-    } else {
-        url.RequireKnownOptions({"max_buffered", "exit_flush_ms", "spool", "spool_fsync", "spool_max_files",
-                                 "spool_max_bytes", "heartbeat", "exchange", "declare"});
-    }
-    if (url.hosts.empty()) {
-        url.Refuse("expected " + url.scheme + "://[user[:password]@]host[:port][,host[:port]...][/vhost][?options]");
-    }
-    const int defaultPort = settings.tls ? 5671 : 5672;
-    for (const CUrlHost& host : url.hosts) {
-        settings.hosts.push_back(CAmqpHost{host.host, host.port != 0 ? host.port : defaultPort});
-    }
-    settings.vhost = VirtualHost(url);
-
-    settings.maxBuffered = MaxBufferedOption(url, settings.maxBuffered);
-    settings.exitFlush = ExitFlushOption(url);
-    const std::uint64_t heartbeat = url.NumberOption("heartbeat", 10);
-    if (heartbeat > 65535) {
-        url.Refuse("option " + url.OptionInError("heartbeat") + " is more than 65535 seconds");
-    }
-    settings.heartbeatSeconds = static_cast<int>(heartbeat);
-
     settings.exchange = url.TextOption("exchange", "");
     if (settings.exchange.size() > maxShortString) {
         url.Refuse("option exchange is longer than 255 bytes");
@@ -85,34 +53,33 @@ CAmqpSettings MakeAmqpSettings(const CTransportUrl& url, bool exitSpool, const C
         }
         settings.declareQuorum = true;
     }
+}
 
-    if (settings.tls) {
-        settings.caFile = url.TextOption("cafile", "");
-        settings.certFile = url.TextOption("certfile", "");
-        settings.keyFile = url.TextOption("keyfile", "");
-        if (!settings.keyFile.empty() && settings.certFile.empty()) {
-            url.Refuse("option keyfile needs certfile");
-        }
-        for (const auto& file : {std::make_pair("cafile", settings.caFile),
-                                 std::make_pair("certfile", settings.certFile),
-                                 std::make_pair("keyfile", settings.keyFile)}) {
-            if (!file.second.empty() && !std::ifstream(file.second).good()) {
-                url.Refuse("option " + url.OptionInError(file.first) + " cannot be read");
+} // namespace
+
+CAmqpSettings MakeAmqpSettings(const CTransportUrl& url, bool exitSpool, const CMessagingSettings& environment)
+{
+    const CBrokerUrlForm form{"amqps",
+                              "[user[:password]@]host[:port][,host[:port]...][/vhost][?options]",
+                              5672,
+                              5671,
+                              {},
+                              {"heartbeat", "exchange", "declare"}};
+    CAmqpSettings settings =
+        MakeBrokerSettings<CAmqpSettings>(url, form, exitSpool, environment, [&url, &form](CAmqpSettings& own) {
+            const int defaultPort = own.tls ? form.tlsPort : form.port;
+            for (const CUrlHost& host : url.hosts) {
+                own.hosts.push_back(CAmqpHost{host.host, host.port != 0 ? host.port : defaultPort});
             }
-        }
-    }
-
-    if (!url.user.empty() || url.hasPassword) {
-        settings.username = url.user;
-        settings.password = url.password;
-    } else if (environment.username || environment.password) {
-        settings.username = environment.username.value_or("");
-        settings.password = environment.password.value_or("");
-    }
-
-    CExitSpoolSettings exitSpoolSettings = MakeExitSpoolSettings(url, exitSpool, environment);
-    settings.spoolFolder = std::move(exitSpoolSettings.folder);
-    settings.spoolLimits = exitSpoolSettings.limits;
+            own.vhost = VirtualHost(url);
+            own.heartbeatSeconds = SecondsOption(url, "heartbeat", own.heartbeatSeconds);
+            ReadRouting(url, own);
+        });
+    // The login names both: the one left out is empty, and guest / guest
+    // when neither the url nor the environment names one.
+    const bool named = settings.username || settings.password;
+    settings.username = named ? settings.username.c_str() : "guest";
+    settings.password = named ? settings.password.c_str() : "guest";
     return settings;
 }
 

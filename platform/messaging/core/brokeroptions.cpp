@@ -46,4 +46,13 @@ std::chrono::milliseconds ExitFlushOption(const CTransportUrl& url)
         static_cast<std::chrono::milliseconds::rep>(std::min<std::uint64_t>(exitFlush, 24ull * 3600 * 1000)));
 }
 
+int SecondsOption(const CTransportUrl& url, const std::string& name, int fallback)
+{
+    const std::uint64_t seconds = url.NumberOption(name, static_cast<std::uint64_t>(fallback));
+    if (seconds > 65535) {
+        url.Refuse("option " + url.OptionInError(name) + " is more than 65535 seconds");
+    }
+    return static_cast<int>(seconds);
+}
+
 } // namespace qel::messaging

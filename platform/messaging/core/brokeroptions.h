@@ -2,7 +2,8 @@
 // exit_flush_ms=N, and the exit spool, spool=DIR (the default spool folder
 // when absent) with spool_fsync=1, spool_max_files=N and spool_max_bytes=N as
 // file: has them. The exit spool keeps the last copy of a message, so its
-// limits and durability are the user's to choose.
+// limits and durability are the user's to choose. And the form of a
+// protocol's own seconds (keepalive=, heartbeat=).
 #ifndef QEL_PLATFORM_MESSAGING_BROKEROPTIONS_H
 #define QEL_PLATFORM_MESSAGING_BROKEROPTIONS_H
 
@@ -31,6 +32,9 @@ CExitSpoolSettings MakeExitSpoolSettings(const CTransportUrl& url, bool exitSpoo
 std::size_t MaxBufferedOption(const CTransportUrl& url, std::size_t fallback);
 // exit_flush_ms=N (2000), at most a day.
 std::chrono::milliseconds ExitFlushOption(const CTransportUrl& url);
+// A protocol's NAME=SECONDS (keepalive=, heartbeat=), at most 65535, else
+// `fallback`; throws std::invalid_argument.
+int SecondsOption(const CTransportUrl& url, const std::string& name, int fallback);
 
 } // namespace qel::messaging
 

@@ -1,12 +1,12 @@
 #include "messaging/interface/transportregistry.h"
 
-#include "messaging/amqp/amqptransport.h"
+#include "messaging/amqp/amqpsettings.h"
 #include "messaging/spool/filetransport.h"
 #include "forksafety.h"
 #include "messaging/transport/forkorder.h"
 #include "messaging/inprocess/memorytransport.h"
 #include "messaging/url/messagingsettings.h"
-#include "messaging/mqtt/mqtttransport.h"
+#include "messaging/mqtt/mqttsettings.h"
 #include "messaging/inprocess/stdouttransport.h"
 #include "messaging/url/transporturl.h"
 

@@ -1,47 +1,52 @@
 // An mqtt:// or mqtts:// url, with the environment, as the options an MQTT
-// transport runs with. Nothing here goes to the network.
+// transport runs with (nothing here goes to the network), and the transport
+// made from them.
 //
-// Options: qos=0|1|2 (1), max_buffered=N messages not yet acknowledged
-// (10000), exit_flush_ms=N (2000), spool=DIR (the default spool folder) with
-// spool_fsync=1, spool_max_files=N and spool_max_bytes=N as file: has them,
-// keepalive=SECONDS (60); mqtts:// also cafile=, certfile=, keyfile= (PEM).
-// Credentials come from the url, else from QBUS_USERNAME / QBUS_PASSWORD.
+//   mqtt://[user[:password]@]host[:port][?options]   (and mqtts://)
+//
+// Options: those of every broker url (brokersettings.h: max_buffered=N
+// messages not yet acknowledged (10000), exit_flush_ms=N (2000), spool=DIR
+// (the default spool folder) with spool_fsync=1, spool_max_files=N and
+// spool_max_bytes=N as file: has them; mqtts:// also cafile=, certfile=,
+// keyfile= (PEM)), and qos=0|1|2 (1), keepalive=SECONDS (60). Credentials
+// come from the url, else from QBUS_USERNAME / QBUS_PASSWORD.
 #ifndef QEL_PLATFORM_MESSAGING_MQTTSETTINGS_H
 #define QEL_PLATFORM_MESSAGING_MQTTSETTINGS_H
 
-#include "messaging/spool/filespool.h"
+#include "messaging/core/brokersettings.h"
 #include "messaging/url/messagingsettings.h"
 #include "messaging/url/transporturl.h"
 
-#include <chrono>
-#include <cstddef>
-#include <optional>
-#include <string>
+#include <memory>
 
 namespace qel::messaging {
 
-struct CMqttSettings {
-    std::string masked; // the url as it may be shown; never the password
-    std::string host;   // an IPv6 address without brackets, as libmosquitto looks it up
-    int port = 1883;
-    bool tls = false;
+class CTransport;
+
+struct CMqttSettings : CBrokerSettings {
     int qos = 1;
-    std::size_t maxBuffered = 10000;
-    std::chrono::milliseconds exitFlush{2000};
     int keepAliveSeconds = 60;
-    std::optional<std::string> username;
-    std::optional<std::string> password;
-    std::string caFile;
-    std::string certFile;
-    std::string keyFile;
-    std::string spoolFolder; // absolute; empty when there is none
-    CSpoolLimits spoolLimits;
 };
 
 // Throws std::invalid_argument for a malformed url or unknown options.
 // Without `exitSpool` there is no spool folder, and spool= is refused. The
 // spool folder named is made (and checked) here, as a file: url's is.
 CMqttSettings MakeMqttSettings(const CTransportUrl& url, bool exitSpool, const CMessagingSettings& environment);
+
+// The transport (mqtttransport.cpp): every message is published to an MQTT
+// broker (topic = destination, payload = contents as UTF-8, a reply address
+// as the MQTT 5 response topic) over one connection per transport, made at
+// the first send: a broker transport (brokertransport.h) with libmosquitto's
+// client (mosquittoclient.h, in a module of its own).
+//
+// Send only queues. Each message is kept until the broker acknowledges it (or,
+// at QoS 0, until it is written) and is sent again when a connection is lost
+// before that. Shutdown, and the end of the process, flush for a bounded time
+// and then store whatever is still unacknowledged in the file spool.
+//
+// Throws std::invalid_argument for a malformed url or unknown options.
+// Without `exitSpool` nothing is spooled at the end, and spool= is refused.
+std::shared_ptr<CTransport> MakeMqttTransport(const CTransportUrl& url, bool exitSpool);
 
 } // namespace qel::messaging
 

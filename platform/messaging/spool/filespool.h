@@ -39,6 +39,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,8 +51,14 @@
 namespace qel::messaging {
 
 // How often a store checks that its destination's folders are still the
-// ones its path leads to.
+// ones its path leads to, and how often stores check that the shared count
+// is still the spool's.
 inline constexpr std::chrono::milliseconds folderCheckInterval{100};
+inline constexpr std::chrono::milliseconds countCheckInterval{1000};
+
+// The note beside a file set aside in bad/ is named after it with this
+// suffix, and holds the reason in one line.
+inline const std::string noteSuffix = ".why";
 
 struct CSpoolLimits {
     std::uint64_t maxFiles = 100000; // messages
@@ -95,6 +102,14 @@ struct CSpoolCounts {
     std::optional<std::time_t> oldestHeld; // when the earliest of those segments was opened
     std::uint64_t setAside = 0; // bad/, notes not counted
 };
+
+// Adds what the message folder `folder` of the old layout, of `kind`, holds
+// to `counts`: the files of new/ (waiting) and cur/ (claimed) with their
+// sizes, and those of bad/ but the notes. Other folders add nothing.
+void CountMessageFiles(int folder, CMessageFolder kind, const std::vector<CFolderEntry>& entries, CSpoolCounts& counts);
+
+// Adds `counts` to `total`: the sums, and the earlier of the oldest times.
+void AddCounts(CSpoolCounts& total, const CSpoolCounts& counts);
 
 // The counts of several destinations together.
 CSpoolCounts TotalOf(const std::map<std::string, CSpoolCounts>& byDestination);
@@ -258,6 +273,8 @@ private:
         CFolder setAside; // opened when first needed
     };
 
+    // `interval` in the steady clock's nanoseconds.
+    static std::int64_t Nanoseconds(std::chrono::nanoseconds interval) { return interval.count(); }
     // The root, made and marked when `create`; throws std::runtime_error.
     void ReadyRoot(bool create);
     // The destination's folders, opened once. Null when it does not exist and
@@ -332,8 +349,9 @@ private:
     static std::pair<std::uint64_t, std::uint64_t> MeasureLog(int log, const std::vector<CFolderEntry>& found,
                                                               CSpoolCounts* counts);
     // Runs `visit` over every message folder, with `root` open.
-    template <typename Visit>
-    void Walk(Visit visit);
+    using CMessagesVisit = std::function<void(const std::string& destination, CMessageFolder kind, int folder,
+                                              const std::vector<CFolderEntry>& entries)>;
+    void Walk(CMessagesVisit visit);
     void ReserveRoom(CStoreTarget& target, std::uint64_t size);
     void StoreOnce(const std::u16string& destination, const std::string& frame);
 

@@ -17,8 +17,6 @@ namespace qel::messaging {
 
 namespace {
 
-const std::string noteName = ".why";
-
 [[noreturn]] void Fail(const std::string& what, const std::string& path, int error)
 {
     throw std::runtime_error("cannot " + what + " " + SystemError(path, error));
@@ -84,7 +82,7 @@ int CFileSpool::SetAsideFolder(CLogFolders& folders)
 
 void CFileSpool::WriteNote(CLogFolders& folders, const std::string& name, const std::string& reason)
 {
-    const std::string note = name + noteName;
+    const std::string note = name + noteSuffix;
     const std::string text = reason + "\n";
     const int file = openat(SetAsideFolder(folders), note.c_str(),
                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);

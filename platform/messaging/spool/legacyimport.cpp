@@ -148,18 +148,9 @@ private:
     bool OpenSegment()
     {
         std::string shownDestination = spool.Folder();
-        int parent = root;
-        CFolder current;
-        for (std::size_t start = 0; start <= destination.size();) {
-            const std::size_t end = std::min(destination.find('/', start), destination.size());
-            const std::string part = destination.substr(start, end - start);
-            shownDestination += "/" + part;
-            current = OpenTrustedFolder(parent, part, false, shownDestination);
-            if (!current.IsOpen()) {
-                throw std::runtime_error(shownDestination + " is gone");
-            }
-            parent = current.Get();
-            start = end + 1;
+        const CFolder current = OpenTrustedPath(root, destination, false, shownDestination);
+        if (!current.IsOpen()) {
+            throw std::runtime_error(shownDestination + " is gone");
         }
         segment.log = OpenTrustedFolder(current.Get(), logFolderName, true, shownDestination + "/" + logFolderName);
         const std::string name = NextSegmentStem() + segmentSuffix;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -126,6 +127,24 @@ CFolder OpenTrustedFolder(int parent, const std::string& name, bool create, cons
     CFolder folder(descriptor);
     CheckTrusted(folder.Get(), shownPath);
     return folder;
+}
+
+CFolder OpenTrustedPath(int from, const std::string& relative, bool create, std::string& shown)
+{
+    int parent = from;
+    CFolder current;
+    for (std::size_t start = 0; start <= relative.size();) {
+        const std::size_t end = std::min(relative.find('/', start), relative.size());
+        const std::string segment = relative.substr(start, end - start);
+        shown += "/" + segment;
+        current = OpenTrustedFolder(parent, segment, create, shown);
+        if (!current.IsOpen()) {
+            return CFolder();
+        }
+        parent = current.Get();
+        start = end + 1;
+    }
+    return current;
 }
 
 CFolder OpenSpoolRoot(const std::string& path, bool create)

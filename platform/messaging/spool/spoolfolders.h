@@ -51,6 +51,13 @@ std::string SystemError(const std::string& path, int error);
 // std::runtime_error starting with `shownPath` otherwise.
 CFolder OpenTrustedFolder(int parent, const std::string& name, bool create, const std::string& shownPath);
 
+// Opens the folders of the '/'-separated path `relative` below `from` one
+// after the other as OpenTrustedFolder does, and returns the last. `shown`,
+// the path of `from` on entry, has each name added as it is opened (so it
+// names the folder that was missing or refused). Returns a closed folder
+// when one is missing and not to be made.
+CFolder OpenTrustedPath(int from, const std::string& relative, bool create, std::string& shown);
+
 // Opens the spool root `path` (absolute) the same way; with `create`, makes
 // it and the folders above it when missing. Only the root is checked: the
 // folders above it are the user's business (a home reached through a link

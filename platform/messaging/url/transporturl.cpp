@@ -236,12 +236,12 @@ std::string CTransportUrl::OptionInError(const std::string& name) const
     return name + "=\"" + found->second + "\"";
 }
 
-void CTransportUrl::RequireKnownOptions(std::initializer_list<const char*> known) const
+void CTransportUrl::RequireKnownOptions(const std::vector<std::string>& known) const
 {
     for (const auto& option : options) {
         bool isKnown = false;
         std::string list;
-        for (const char* name : known) {
+        for (const std::string& name : known) {
             isKnown = isKnown || option.first == name;
             list += list.empty() ? name : std::string(", ") + name;
         }

@@ -8,7 +8,6 @@
 #define QEL_PLATFORM_MESSAGING_TRANSPORTURL_H
 
 #include <cstdint>
-#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -54,7 +53,7 @@ struct CTransportUrl {
     std::string OptionInError(const std::string& name) const;
 
     // Refuses the url for an option not in `known`.
-    void RequireKnownOptions(std::initializer_list<const char*> known) const;
+    void RequireKnownOptions(const std::vector<std::string>& known) const;
 
     // Option values, or `fallback` when absent; malformed values refuse the
     // url.

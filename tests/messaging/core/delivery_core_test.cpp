@@ -4,7 +4,7 @@
 // confirm a key never handed over, refuse in a chosen order).
 #include "messaging/core/deliverycore.h"
 
-#include "support/spool_log.h"
+#include "support/spool_contents.h"
 #include "support/temp_folder.h"
 #include "textconversion.h"
 

@@ -7,7 +7,7 @@
 #include "messaging/url/transporturl.h"
 #include "support/capturing_transport.h"
 #include "support/document_elements.h"
-#include "support/spool_log.h"
+#include "support/spool_contents.h"
 #include "support/temp_folder.h"
 #include "textconversion.h"
 
@@ -42,6 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CTempFolder;
+using testing::FilesIn;
 
 const std::u16string destination = u"QEL/MFG/BACKEND/METRICS/MSG";
 
@@ -49,17 +50,6 @@ std::string ReadFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<fs::path> FilesIn(const fs::path& folder)
-{
-    std::vector<fs::path> files;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 SentMessage Message(const std::u16string& contents, const std::u16string& reply = u"")

@@ -7,7 +7,7 @@
 #include "messaging/spool/filetransport.h"
 #include "messaging/spool/spoolcount.h"
 #include "messaging/url/transporturl.h"
-#include "support/spool_log.h"
+#include "support/spool_contents.h"
 #include "support/shared_count.h"
 #include "support/temp_folder.h"
 

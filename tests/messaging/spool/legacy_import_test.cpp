@@ -7,10 +7,10 @@
 #include "messaging/spool/legacyimport.h"
 #include "messaging/spool/recordframe.h"
 #include "messaging/spool/recordid.h"
-#include "messaging/spool/segmentreader.h"
 #include "messaging/spool/spoolcount.h"
 #include "support/old_spool.h"
 #include "support/shared_count.h"
+#include "support/spool_contents.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -47,21 +47,13 @@ std::vector<std::string> Names(const fs::path& folder)
     return names;
 }
 
-std::vector<CRecordFields> RecordsOf(const fs::path& segment)
+std::vector<testing::CLoggedRecord> RecordsOf(const fs::path& segment)
 {
-    const int file = open(segment.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(file, 0) << segment;
-    CSegmentReader reader(file, 0, segment.string());
-    std::vector<CRecordFields> records;
-    for (CSegmentItem item = reader.Next(); item.kind != CSegmentItem::CKind::end; item = reader.Next()) {
-        EXPECT_EQ(item.kind, CSegmentItem::CKind::record) << "the importer's segment is whole and final";
-        if (item.kind != CSegmentItem::CKind::record) {
-            break;
-        }
-        records.push_back(item.fields);
-    }
-    close(file);
-    return records;
+    EXPECT_TRUE(fs::is_regular_file(segment)) << segment;
+    const testing::CLoggedSegment read = testing::ReadSegment(segment);
+    EXPECT_TRUE(read.tornBytes == 0 && read.damagedBytes == 0 && !read.beingWritten)
+        << "the importer's segment is whole and final";
+    return read.records;
 }
 
 std::uint64_t FrameSize(const std::string& id, const std::string& reply, const std::string& document)
@@ -109,7 +101,7 @@ TEST(LegacyImport, EveryOldMessageBecomesARecordWithItsNameAsItsIdAndTheRestIsSe
     ASSERT_EQ(result.segments.size(), 2u);
     const std::vector<std::string> segments = Names(metrics / "log");
     ASSERT_EQ(segments.size(), 1u);
-    const std::vector<CRecordFields> records = RecordsOf(metrics / "log" / segments[0]);
+    const std::vector<testing::CLoggedRecord> records = RecordsOf(metrics / "log" / segments[0]);
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].id, zero);
     EXPECT_EQ(records[0].replyAddress, "");
@@ -123,7 +115,7 @@ TEST(LegacyImport, EveryOldMessageBecomesARecordWithItsNameAsItsIdAndTheRestIsSe
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     const std::vector<std::string> otherSegments = Names(other / "log");
     ASSERT_EQ(otherSegments.size(), 1u);
-    const std::vector<CRecordFields> others = RecordsOf(other / "log" / otherSegments[0]);
+    const std::vector<testing::CLoggedRecord> others = RecordsOf(other / "log" / otherSegments[0]);
     ASSERT_EQ(others.size(), 1u);
     EXPECT_EQ(others[0].id, elsewhere);
 
@@ -156,7 +148,7 @@ TEST(LegacyImport, AFileWhoseNameNoTransportCanCarryGoesWithAnIdOfItsOwn)
     EXPECT_EQ(result.setAside, 0u);
     const std::vector<std::string> segments = Names(metrics / "log");
     ASSERT_EQ(segments.size(), 1u);
-    const std::vector<CRecordFields> records = RecordsOf(metrics / "log" / segments[0]);
+    const std::vector<testing::CLoggedRecord> records = RecordsOf(metrics / "log" / segments[0]);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(IsUsableMessageId(records[0].id)) << records[0].id;
     EXPECT_EQ(records[0].document, "<doc>hand</doc>");

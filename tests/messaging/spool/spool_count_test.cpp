@@ -4,7 +4,7 @@
 // as a process does).
 #include "messaging/spool/filespool.h"
 #include "messaging/spool/spoolcount.h"
-#include "support/spool_log.h"
+#include "support/spool_contents.h"
 #include "support/shared_count.h"
 #include "support/temp_folder.h"
 

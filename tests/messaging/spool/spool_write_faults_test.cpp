@@ -8,7 +8,7 @@
 #include "messaging/spool/segmentwriter.h"
 #include "messaging/spool/spoolcount.h"
 #include "messaging/url/transporturl.h"
-#include "support/spool_log.h"
+#include "support/spool_contents.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>

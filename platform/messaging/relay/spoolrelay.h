@@ -16,11 +16,11 @@
 //
 // Up to a window of messages are in flight at once, filled again as
 // confirmations come, so that the relay never waits for a whole batch. A
-// message that can never be delivered as it is (not a whole metric document,
-// or one the target refuses outright or for good) is set aside in bad/ so
-// that it holds back nothing behind it.
-#ifndef QEL_TOOLS_SPOOLRELAY_H
-#define QEL_TOOLS_SPOOLRELAY_H
+// message that can never be delivered as it is (one the document check given
+// finds wrong, or one the target refuses outright or for good) is set aside
+// in bad/ so that it holds back nothing behind it.
+#ifndef QEL_PLATFORM_MESSAGING_SPOOLRELAY_H
+#define QEL_PLATFORM_MESSAGING_SPOOLRELAY_H
 
 #include "messaging/spool/filespool.h"
 #include "messaging/transport/transport.h"
@@ -37,21 +37,27 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace qel::tools {
+namespace qel::messaging {
 
 class CSpoolRelay {
 public:
-    using CMakeTarget = std::function<std::shared_ptr<messaging::CTransport>()>;
+    using CMakeTarget = std::function<std::shared_ptr<CTransport>()>;
+    // What is wrong with a message's contents, such that it can never be
+    // delivered as it is; empty when nothing is.
+    using CDocumentDefect = std::function<std::string(std::u16string_view contents)>;
 
     // Relays to `target`. A target that did not confirm in time is shut down
     // (so that it sends nothing more) and one from `makeTarget` takes its
     // place at the next pass. `window` bounds the messages sent and not yet
     // confirmed; `confirmTimeout` is how long a message may wait for its
     // confirmation before every unconfirmed one is given back to the spool.
-    CSpoolRelay(messaging::CFileSpool& spool, std::shared_ptr<messaging::CTransport> target, CMakeTarget makeTarget,
-                std::chrono::milliseconds confirmTimeout, std::size_t window);
+    // A record or old file whose contents `documentDefect` finds wrong is set
+    // aside with its reason rather than sent (an empty one finds nothing).
+    CSpoolRelay(CFileSpool& spool, std::shared_ptr<CTransport> target, CMakeTarget makeTarget,
+                std::chrono::milliseconds confirmTimeout, std::size_t window, CDocumentDefect documentDefect);
     // Gives back what is still unconfirmed, as Finish does without waiting.
     ~CSpoolRelay();
     CSpoolRelay(const CSpoolRelay&) = delete;
@@ -103,7 +109,7 @@ public:
 private:
     // What the target tells of the messages in flight, from its own threads
     // or from within a send; the relay's thread acts on it.
-    class COutcomes final : public messaging::CDeliveryWatcher {
+    class COutcomes final : public CDeliveryWatcher {
     public:
         enum class CKind { delivered, refusedForGood, deferred };
         struct COutcome {
@@ -146,10 +152,10 @@ private:
         ~CRelaySegment();
         CRelaySegment(const CRelaySegment&) = delete;
         CRelaySegment& operator=(const CRelaySegment&) = delete;
-        messaging::CSegmentEntry entry;
+        CSegmentEntry entry;
         int file = -1;
-        messaging::CCheckpoint checkpoint;
-        std::unique_ptr<messaging::CSegmentReader> reader;
+        CCheckpoint checkpoint;
+        std::unique_ptr<CSegmentReader> reader;
         std::deque<CSlot> slots;
         std::uint64_t firstSlot = 0; // the number of slots.front()
         // The records done without a gap, and what the checkpoint says.
@@ -185,12 +191,12 @@ private:
     void ImportLegacy();
     // Lists the log and takes the segments no relay holds.
     void ListLog();
-    void TakeSegment(const messaging::CSegmentEntry& entry);
-    void SetAsideSegment(const messaging::CSegmentEntry& entry, const std::string& reason);
+    void TakeSegment(const CSegmentEntry& entry);
+    void SetAsideSegment(const CSegmentEntry& entry, const std::string& reason);
     // Reads and sends (or sets aside) the next record of the oldest segment
     // that has one; false when none has.
     bool SendFromSegments();
-    bool SendRecord(CRelaySegment& segment, messaging::CSegmentItem& item);
+    bool SendRecord(CRelaySegment& segment, CSegmentItem& item);
     // Copies a stretch of `segment` into bad/ and counts it done; false
     // (and the segment dropped) when that fails.
     bool SetAsideStretch(CRelaySegment& segment, std::uint64_t offset, std::uint64_t size, const std::string& reason,
@@ -198,12 +204,13 @@ private:
     // Moves the done prefix on, writes checkpoints, removes segments done.
     void SettleSegments();
     void DropSegments();
-    messaging::CFileSpool& spool;
+    CFileSpool& spool;
     // Before the target, which calls it until it is shut down: destroyed
     // after it.
     COutcomes outcomes;
-    std::shared_ptr<messaging::CTransport> target; // null once given up on, until the next pass
+    std::shared_ptr<CTransport> target; // null once given up on, until the next pass
     CMakeTarget makeTarget;
+    CDocumentDefect documentDefect;
     std::chrono::milliseconds confirmTimeout;
     std::size_t window;
     std::vector<COutcomes::COutcome> taken; // kept for its capacity
@@ -227,6 +234,6 @@ private:
 
 };
 
-} // namespace qel::tools
+} // namespace qel::messaging
 
 #endif

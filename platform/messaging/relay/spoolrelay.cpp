@@ -1,11 +1,9 @@
-#include "spoolrelay.h"
+#include "messaging/relay/spoolrelay.h"
 
-#include "metricdocument.h"
 #include "messaging/spool/legacyimport.h"
 #include "messaging/spool/segmentfiles.h"
+#include "messaging/transport/deliveryevents.h"
 #include "textconversion.h"
-
-#include <qel/messaging.h>
 
 #include <sys/stat.h>
 #include <time.h>
@@ -16,7 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace qel::tools {
+namespace qel::messaging {
 
 namespace {
 
@@ -88,10 +86,10 @@ void CSpoolRelay::COutcomes::Take(std::vector<COutcome>& outcomes, Clock::time_p
     outcomes.swap(pending);
 }
 
-CSpoolRelay::CSpoolRelay(messaging::CFileSpool& spool, std::shared_ptr<messaging::CTransport> target,
-                         CMakeTarget makeTarget, std::chrono::milliseconds confirmTimeout, std::size_t window)
+CSpoolRelay::CSpoolRelay(CFileSpool& spool, std::shared_ptr<CTransport> target, CMakeTarget makeTarget,
+                         std::chrono::milliseconds confirmTimeout, std::size_t window, CDocumentDefect documentDefect)
     : spool(spool), target(std::move(target)), makeTarget(std::move(makeTarget)),
-      confirmTimeout(confirmTimeout),
+      documentDefect(std::move(documentDefect)), confirmTimeout(confirmTimeout),
       window(std::max<std::size_t>(window, 1))
 {
 }
@@ -201,7 +199,7 @@ void CSpoolRelay::DropSegments()
     SettleSegments();
 }
 
-void CSpoolRelay::SetAsideSegment(const messaging::CSegmentEntry& entry, const std::string& reason)
+void CSpoolRelay::SetAsideSegment(const CSegmentEntry& entry, const std::string& reason)
 {
     try {
         spool.SetAsideLogFile(entry.destinationFolder, entry.FileName(), reason);
@@ -234,19 +232,19 @@ bool CSpoolRelay::SetAsideStretch(CRelaySegment& segment, std::uint64_t offset, 
     return true;
 }
 
-void CSpoolRelay::TakeSegment(const messaging::CSegmentEntry& entry)
+void CSpoolRelay::TakeSegment(const CSegmentEntry& entry)
 {
-    messaging::CSegmentOpening opening;
+    CSegmentOpening opening;
     try {
         opening = spool.OpenSegmentFile(entry, true);
     } catch (const std::exception& failure) {
         ReportFailure(failure.what());
         return;
     }
-    if (opening.state == messaging::CSegmentOpening::CState::gone) {
+    if (opening.state == CSegmentOpening::CState::gone) {
         return;
     }
-    if (opening.state == messaging::CSegmentOpening::CState::refused) {
+    if (opening.state == CSegmentOpening::CState::refused) {
         SetAsideSegment(entry, opening.reason);
         return;
     }
@@ -254,7 +252,7 @@ void CSpoolRelay::TakeSegment(const messaging::CSegmentEntry& entry)
     segment->entry = entry;
     segment->file = opening.file;
     try {
-        if (!messaging::LockAsRelay(segment->file)) {
+        if (!LockAsRelay(segment->file)) {
             return; // another relay sends from it
         }
         if (!spool.IsCurrentSegment(entry, segment->file)) {
@@ -264,8 +262,8 @@ void CSpoolRelay::TakeSegment(const messaging::CSegmentEntry& entry)
             // Empty: its writer died before it wrote, or has not begun. Once
             // it is old and this relay holds the writer's lock too, no writer
             // ever appends to it.
-            if (messaging::WriterIsGone(segment->file) && opening.info.st_mtim.tv_sec + emptyAge <= RealTimeSeconds() &&
-                messaging::LockAsWriter(segment->file)) {
+            if (WriterIsGone(segment->file) && opening.info.st_mtim.tv_sec + emptyAge <= RealTimeSeconds() &&
+                LockAsWriter(segment->file)) {
                 SetAsideSegment(entry, "it is empty: its writer is gone and wrote nothing");
                 return;
             }
@@ -275,7 +273,7 @@ void CSpoolRelay::TakeSegment(const messaging::CSegmentEntry& entry)
         ReportFailure(failure.what());
         return;
     }
-    const messaging::CCheckpointState state = segment->checkpoint.Read();
+    const CCheckpointState state = segment->checkpoint.Read();
     // Its size now that no other relay reads it: a checkpoint past the end
     // (the segment cut short by hand) counts as the end.
     struct stat info {};
@@ -284,7 +282,7 @@ void CSpoolRelay::TakeSegment(const messaging::CSegmentEntry& entry)
     segment->doneOffset = std::min(state.offset, size);
     segment->writtenOffset = state.offset;
     segment->doneRecords = state.records;
-    segment->reader = std::make_unique<messaging::CSegmentReader>(segment->file, segment->doneOffset,
+    segment->reader = std::make_unique<CSegmentReader>(segment->file, segment->doneOffset,
                                                                   spool.ShownSegment(entry));
     segments.emplace(CSegmentKey{entry.stem, entry.destinationFolder}, std::move(segment));
 }
@@ -298,8 +296,9 @@ void CSpoolRelay::ImportLegacy()
     lastImport = now;
     passStart = false;
     try {
-        const messaging::CLegacyImport imported = messaging::ImportLegacyMessages(
-            spool, [](const messaging::SentMessage& message) { return MetricDocumentDefect(message.contents); });
+        const CLegacyImport imported = ImportLegacyMessages(spool, [this](const SentMessage& message) {
+            return documentDefect ? documentDefect(message.contents) : std::string();
+        });
         importBusy = imported.busy;
         setAside += imported.setAside;
         reports.insert(reports.end(), imported.setAsideReports.begin(), imported.setAsideReports.end());
@@ -335,16 +334,16 @@ void CSpoolRelay::ListLog()
             ReportFailure(failure.what());
         }
     }
-    std::vector<messaging::CLogFileProblem> tidied;
-    std::vector<messaging::CSegmentEntry> listed;
+    std::vector<CLogFileProblem> tidied;
+    std::vector<CSegmentEntry> listed;
     try {
         listed = spool.ListSegments(true, &tidied);
     } catch (const std::exception& failure) {
         ReportFailure(failure.what());
         return;
     }
-    for (const messaging::CLogFileProblem& file : tidied) {
-        if (messaging::StemOf(file.name, messaging::checkpointSuffix)) {
+    for (const CLogFileProblem& file : tidied) {
+        if (StemOf(file.name, checkpointSuffix)) {
             continue; // a checkpoint left behind, removed: nothing to tell
         }
         ++setAside;
@@ -355,7 +354,7 @@ void CSpoolRelay::ListLog()
         segment->live = false; // read its tail again
     }
     listedMore = false;
-    for (const messaging::CSegmentEntry& entry : listed) {
+    for (const CSegmentEntry& entry : listed) {
         if (segments.count(CSegmentKey{entry.stem, entry.destinationFolder}) != 0) {
             continue;
         }
@@ -374,7 +373,7 @@ bool CSpoolRelay::SendFromSegments()
         if (segment.live || segment.ended || segment.drop) {
             continue;
         }
-        messaging::CSegmentItem item;
+        CSegmentItem item;
         try {
             item = segment.reader->Next();
         } catch (const std::exception& failure) {
@@ -383,26 +382,26 @@ bool CSpoolRelay::SendFromSegments()
             continue;
         }
         switch (item.kind) {
-        case messaging::CSegmentItem::CKind::wait:
+        case CSegmentItem::CKind::wait:
             segment.live = true;
             continue;
-        case messaging::CSegmentItem::CKind::end:
+        case CSegmentItem::CKind::end:
             segment.ended = true;
             SettleSegments(); // removed once all is done: `segments` may change
             return true;
-        case messaging::CSegmentItem::CKind::damage:
-            SetAsideStretch(segment, item.offset, item.size, messaging::SegmentDamageText(item.damage), false);
+        case CSegmentItem::CKind::damage:
+            SetAsideStretch(segment, item.offset, item.size, SegmentDamageText(item.damage), false);
             return true;
-        case messaging::CSegmentItem::CKind::record:
+        case CSegmentItem::CKind::record:
             return SendRecord(segment, item) || true;
         }
     }
     return false;
 }
 
-bool CSpoolRelay::SendRecord(CRelaySegment& segment, messaging::CSegmentItem& item)
+bool CSpoolRelay::SendRecord(CRelaySegment& segment, CSegmentItem& item)
 {
-    messaging::SentMessage message;
+    SentMessage message;
     std::string defect;
     if (!platform::Utf8ToUtf16(segment.entry.destinationFolder, message.destination)) {
         defect = "the name of its destination's folder is not valid UTF-8";
@@ -411,8 +410,8 @@ bool CSpoolRelay::SendRecord(CRelaySegment& segment, messaging::CSegmentItem& it
         defect = "it is not valid UTF-8";
     } else {
         try {
-            messaging::DestinationPath(message.destination);
-            defect = MetricDocumentDefect(message.contents);
+            DestinationPath(message.destination);
+            defect = documentDefect ? documentDefect(message.contents) : std::string();
         } catch (const std::invalid_argument& refused) {
             defect = refused.what();
         }
@@ -446,7 +445,7 @@ bool CSpoolRelay::SendRecord(CRelaySegment& segment, messaging::CSegmentItem& it
     inFlight.erase(placed);
     --segment.inFlight;
     segment.slots.pop_back();
-    segment.reader = std::make_unique<messaging::CSegmentReader>(segment.file, item.offset,
+    segment.reader = std::make_unique<CSegmentReader>(segment.file, item.offset,
                                                                  spool.ShownSegment(segment.entry));
     return false;
 }
@@ -475,7 +474,7 @@ std::size_t CSpoolRelay::Relay(std::chrono::milliseconds duration)
         const Clock::time_point now = Clock::now();
         if (!inFlight.empty() && now >= inFlight.begin()->second.sent + confirmTimeout) {
             if (!refusedForNow) {
-                const std::string why = messaging::GetLastDeliveryError();
+                const std::string why = LastDeliveryError();
                 lastError =
                     "the target did not confirm delivery in time" + (why.empty() ? std::string() : ": " + why);
             }
@@ -561,4 +560,4 @@ void CSpoolRelay::GiveBack()
     DropSegments();
 }
 
-} // namespace qel::tools
+} // namespace qel::messaging
