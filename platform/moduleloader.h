@@ -13,7 +13,7 @@
 namespace qel::platform {
 
 // Raised whenever what a module and the library hand each other changes.
-constexpr unsigned moduleAbi = 1;
+constexpr unsigned moduleAbi = 2;
 
 // What every module's entry point returns first; the rest of what it gives
 // is the module's own (messaging/core/brokerclientmodule.h).

@@ -3,19 +3,19 @@
 // channel in confirm mode, credentials and TLS, the broker's acks, nacks and
 // returns as the core's verdicts, and the nodes of a cluster tried in turn.
 //
-// A rabbitmq-c connection is not safe to share between threads: an I/O
-// thread of the client's own owns it. It connects, waits on the socket and a
-// wake-up, and carries the traffic; publishes from other threads reach it
-// through a queue, and one made from within a confirmation (on the I/O
-// thread) goes at once.
+// A rabbitmq-c connection is not safe to share between threads: the
+// connection thread (connectionloop.h), its I/O thread, owns it. It connects,
+// waits on the socket and a wake-up, and carries the traffic; publishes from
+// other threads reach it through a queue, and one made from within a
+// confirmation (on the I/O thread) goes at once. Opening a connection is in
+// rabbitconnect.cpp, the traffic of one that is up in rabbittraffic.cpp.
 #ifndef QEL_PLATFORM_MESSAGING_RABBITCLIENT_H
 #define QEL_PLATFORM_MESSAGING_RABBITCLIENT_H
 
 #include "messaging/amqp/amqpsettings.h"
 #include "messaging/core/brokerclient.h"
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,7 +23,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 struct amqp_connection_state_t_;
@@ -37,17 +36,25 @@ constexpr std::size_t amqpWindow = 1000;
 
 class CRabbitClient final : public CBrokerClient {
 public:
-    // Makes the client; nothing goes over the network before Connect.
-    // Throws std::runtime_error when it cannot be made.
-    CRabbitClient(const CAmqpSettings& settings, CBrokerEvents& events);
+    CRabbitClient(const CAmqpSettings& settings, CBrokerEvents& events); // throws std::runtime_error
     ~CRabbitClient() override;
     CRabbitClient(const CRabbitClient&) = delete;
     CRabbitClient& operator=(const CRabbitClient&) = delete;
 
+    // A routing key, or a reply-to address.
     void WireAddress(const std::u16string& address, const char* what, std::string& wire) const override;
-    bool Connect() override;
+    void NameConnectionThread() const override;
+    // Tries the nodes one after the other, from the one after the node of
+    // the last connection, until one takes the connection.
+    bool Open(const std::atomic<bool>& stopping) override;
+    void Serve(const std::atomic<bool>& stopping) override;
+    // True when the broker closed the publishing channel.
+    bool Close(bool stopping) override;
+    void Wake() override; // through `wakeFd`
+    void Cut() override;  // shuts the socket down
+    // From another thread, queued for the I/O thread; from a confirmation,
+    // at once.
     bool Publish(std::uint64_t key, const CWireMessage& message) override;
-    void Disconnect(std::chrono::steady_clock::time_point deadline) override;
 
 private:
     // A message handed over by another thread, waiting for the I/O thread.
@@ -66,22 +73,14 @@ private:
         bool answered = false;           // a broker answered, and refused
     };
 
-    // The I/O thread: connects to one node after the other, carries the
-    // traffic while a connection is up, until Disconnect.
-    void Run();
-    bool Stopped();
-    // Waits `backoff` (doubling it, up to a bound) unless Disconnect comes.
-    void Pause(std::chrono::milliseconds& backoff);
     // Opens a connection to `host`: login, the publishing channel in
     // confirm mode, the exchange checked. False, with why, if it failed.
-    bool Open(const CAmqpHost& host, CConnectProblem& problem);
-    // A TCP connection to `host`, made without blocking so that Disconnect
-    // ends the wait at once: its descriptor (non-blocking), or -1 with why.
-    int ConnectTcp(const CAmqpHost& host, CConnectProblem& problem);
-    // Carries the traffic until the connection is lost or Disconnect comes.
-    void Serve();
+    bool OpenNode(const CAmqpHost& host, CConnectProblem& problem, const std::atomic<bool>& stopping);
+    // A TCP connection to `host`, made without blocking so that a stop ends
+    // the wait at once: its descriptor (non-blocking), or -1 with why.
+    int ConnectTcp(const CAmqpHost& host, CConnectProblem& problem, const std::atomic<bool>& stopping);
     // Closes the connection; everything on its way comes back as lost.
-    void Close(bool polite);
+    void EndConnection(bool polite);
 
     // On the I/O thread, with a connection up.
     void HandleFrame(const amqp_frame_t_& frame);
@@ -99,21 +98,19 @@ private:
 
     const CAmqpSettings settings;
     CBrokerEvents& events;
-    int wakeFd = -1; // an eventfd: something was queued, or Disconnect came
+    int wakeFd = -1; // an eventfd: something was queued, or the stop came
 
     // What other threads hand to the I/O thread.
     std::mutex queueMutex;
     std::vector<CQueued> queued;
     bool up = false; // a connection takes publishes
 
-    std::mutex stateMutex;
-    std::condition_variable stateChanged;
-    bool stopping = false;
-    bool ended = false; // the I/O thread is done
-    int socketFd = -1;  // of the connection being made or up, for Disconnect to cut
-    std::thread io;
+    std::mutex socketMutex;
+    int socketFd = -1; // of the connection being made or up, for Cut; with socketMutex held
 
     // On the I/O thread only.
+    std::size_t next = 0;      // the node tried next
+    bool reconnecting = false; // a connection was lost and none is up again yet
     amqp_connection_state_t_* connection = nullptr;
     bool broken = false;     // the connection cannot go on
     std::string brokenWhy;   // what broke it, when the broker said

@@ -3,8 +3,9 @@
 //
 // Send only queues, on the caller's thread: it converts the message to its
 // wire form outside every lock and takes only the incoming queue's own lock.
-// A worker thread connects through the client and hands queued messages over,
-// at most a window of them at once. Each message is kept until the broker
+// A worker thread hands queued messages to the client, at most a window of
+// them at once, while the connection thread (connectionloop.h) has the client
+// connect and carry the traffic. Each message is kept until the broker
 // confirms it and is handed over again, first in line, when the connection
 // goes before that; one the broker refuses for good is counted failed and
 // told as a delivery event, and one it refuses for now is told and sent again
@@ -13,10 +14,14 @@
 // (CDeliveryWatcher) is told each one's outcome as well. Shutdown, and the
 // end of the process, flush for a bounded time and then store whatever is
 // still unconfirmed in the file spool (but what a watching sender still has).
+// The sends and the hand-over are in deliverycore.cpp, what the client
+// reports in deliveryreports.cpp, the shutdown and the exit spool in
+// deliveryshutdown.cpp.
 #ifndef QEL_PLATFORM_MESSAGING_DELIVERYCORE_H
 #define QEL_PLATFORM_MESSAGING_DELIVERYCORE_H
 
 #include "messaging/core/brokerclient.h"
+#include "messaging/core/connectionloop.h"
 #include "messaging/spool/filespool.h"
 #include "messaging/transport/transport.h"
 #include "forksafety.h"
@@ -108,7 +113,7 @@ private:
     // Converts `message` and queues it, with `watch` (null for a send that
     // is told nothing).
     void Queue(SentMessage message, std::unique_ptr<CWireWatch> watch);
-    // The worker: connects, and hands queued messages to the client.
+    // The worker: hands queued messages to the client.
     void Run();
     // With `mutex` held: moves what the senders queued since to the end of
     // `waiting` when that is empty.
@@ -120,7 +125,6 @@ private:
     void HandOver(std::unique_lock<std::mutex>& lock, std::size_t limit);
     // From a confirmation: fills the slot it freed.
     void HandOverFromCallback();
-    void ScheduleConnectRetry(); // with `mutex` held
     // With `mutex` held: whether a connection problem is news (the same one
     // again, as the client retries, is said once).
     bool IsNewConnectProblem(const std::string& text);
@@ -146,6 +150,7 @@ private:
 
     const CDeliverySettings settings;
     std::unique_ptr<CBrokerClient> client;
+    std::optional<CConnectionLoop> connection; // started by the first send
     std::optional<CFileSpool> spool;
 
     // Taken before `mutex` by whoever hands messages to the client (the
@@ -162,6 +167,13 @@ private:
         CWire wire;
     };
     static constexpr std::size_t handOverBatch = 64;
+    // Messages done with are kept, this many at most and none that grew
+    // larger than a metric document is, to be filled again by later sends: a
+    // send then allocates nothing, and memory is not freed by one of the
+    // client's threads into the heap that the senders allocate from at the
+    // same time.
+    static constexpr std::size_t maxSpares = 1024;
+    static constexpr std::size_t maxSpareBytes = 4096;
     std::vector<CPublish> publishing;
     // What a send takes, alone and briefly: to take a kept message to fill,
     // and to queue it. Taken after `mutex` by those that take both.
@@ -174,7 +186,7 @@ private:
     CWireRouteRef lastRoute;   // where the last send went: most go where it did
     bool workerAsleep = false; // in workChanged's wait, or about to be
     bool workerLingering = false; // and comes back by itself in a moment: sends need not wake it
-    bool workerStarted = false;
+    bool workerStarted = false; // and the connection thread
     // Written with both `mutex` and `incomingMutex` held, read with either.
     bool closed = false;
     std::string refusal; // why sends are refused until a connection succeeds
@@ -198,9 +210,6 @@ private:
     std::size_t sparesKept = 0;            // how many `spares` held when last filled
     std::size_t window; // how many messages the client may hold at once
     std::chrono::steady_clock::time_point nextHandOver;
-    bool connectDue = true; // from the first send on
-    std::chrono::steady_clock::time_point nextConnect;
-    std::chrono::milliseconds connectBackoff{0};
     bool connected = false;
     // The client's last attempt to connect failed, and none is up: a
     // shutdown stores what waits at once rather than wait for nothing.
@@ -213,12 +222,6 @@ private:
     std::unordered_map<const CWireMessage*, unsigned> deferrals;
     std::thread worker;
 };
-
-// False in a forked child of a process where a broker client that speaks TLS
-// had started: a thread of the parent's may have held a lock of the TLS
-// library at the fork, held for good in the child, where that thread is not.
-// A child of any other process makes a client of its own and connects.
-bool TlsClientsCanRunHere();
 
 } // namespace qel::messaging
 

@@ -1,5 +1,7 @@
 #include "messaging/mqtt/mosquittoclient.h"
 
+#include "messaging/core/brokeraddress.h"
+
 #include "messaging/spool/recordid.h"
 #include "textconversion.h"
 #include "threadname.h"
@@ -22,14 +24,9 @@ namespace qel::messaging {
 
 namespace {
 
-// A connection attempt that has not been answered in this time is given up
-// and made again.
+// A connection attempt that has not been answered in this time is given up.
 constexpr std::chrono::seconds connectTimeout{10};
-// After a failed attempt the next waits this long, doubling up to the most.
-// After a connection that was up and went, the first attempt goes at once.
-constexpr std::chrono::milliseconds firstRetry{1000};
-constexpr std::chrono::milliseconds maxRetry{15000};
-// How long the network thread waits for traffic with the session up:
+// How long the connection thread waits for traffic with the session up:
 // libmosquitto cuts the wait short by itself for the next keep-alive ping,
 // and a publish or Disconnect from another thread wakes it through its
 // socket pair, so that nothing else needs the thread while all is quiet.
@@ -164,7 +161,7 @@ int NoKeyPassword(char*, int, int, void*) { return 0; }
 
 } // namespace
 
-// libmosquitto's callbacks, on the network thread: each finds its client in
+// libmosquitto's callbacks, on the connection thread: each finds its client in
 // the object it was made with.
 struct CMosquittoCallbacks {
     static void Connect(struct mosquitto*, void* object, int reasonCode, int, const mosquitto_property* properties)
@@ -204,7 +201,7 @@ CMosquittoClient::CMosquittoClient(const CMqttSettings& settings, CBrokerEvents&
         rc = mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
     }
     if (rc == MOSQ_ERR_SUCCESS) {
-        // Publishes come from other threads than the network thread.
+        // Publishes come from other threads than the connection thread.
         rc = mosquitto_threaded_set(client, true);
     }
     if (rc == MOSQ_ERR_SUCCESS && settings.username) {
@@ -234,31 +231,17 @@ CMosquittoClient::CMosquittoClient(const CMqttSettings& settings, CBrokerEvents&
     if (settings.tls) {
         // Only TLS failures are read from the log. With a log callback
         // libmosquitto formats (and allocates) a line for every packet it
-        // sends or receives, on the network thread that bounds throughput.
+        // sends or receives, on the connection thread that bounds throughput.
         mosquitto_log_callback_set(client, &CMosquittoCallbacks::Log);
     }
 }
-
-CMosquittoClient::~CMosquittoClient() { Disconnect(std::chrono::steady_clock::now()); }
 
 // An address as an MQTT topic name, or why it cannot be one.
 void CMosquittoClient::WireAddress(const std::u16string& address, const char* what, std::string& topic) const
 {
     const auto refuse = [&](const std::string& why) {
-        // Control characters shown as escapes, so that the text stays one
-        // printable line.
-        std::string shown;
-        for (const char byte : platform::Utf16ToUtf8(address)) {
-            const auto unit = static_cast<unsigned char>(byte);
-            if (unit < 0x20 || unit == 0x7F) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\x%02X", unit);
-                shown += escape;
-            } else {
-                shown += byte;
-            }
-        }
-        throw std::invalid_argument(std::string(what) + " \"" + shown + "\" cannot be an MQTT topic: " + why);
+        throw std::invalid_argument(std::string(what) + " \"" + PrintableAddress(address) +
+                                    "\" cannot be an MQTT topic: " + why);
     };
     if (address.empty()) {
         refuse("it is empty");
@@ -269,12 +252,9 @@ void CMosquittoClient::WireAddress(const std::u16string& address, const char* wh
     if (address.find_first_of(u"+#") != std::u16string::npos) {
         refuse("it holds a wildcard (+ or #)");
     }
-    if (!platform::IsWellFormedUtf16(address)) {
-        refuse("it is not valid UTF-16");
-    }
-    platform::Utf16ToUtf8(address, topic);
-    if (topic.size() > 65535) {
-        refuse("it is longer than 65535 bytes");
+    const std::string unconverted = ConvertAddress(address, 65535, topic);
+    if (!unconverted.empty()) {
+        refuse(unconverted);
     }
     // MQTT also refuses control characters and non-characters in a topic.
     if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS) {
@@ -282,17 +262,7 @@ void CMosquittoClient::WireAddress(const std::u16string& address, const char* wh
     }
 }
 
-bool CMosquittoClient::Connect()
-{
-    const std::lock_guard<std::mutex> lock(stateMutex);
-    if (!network.joinable() && !stopping) {
-        network = std::thread([this] {
-            platform::NameThisThread("vx-mqtt");
-            Run();
-        });
-    }
-    return true; // the network thread tries again by itself
-}
+void CMosquittoClient::NameConnectionThread() const { platform::NameThisThread("vx-mqtt"); }
 
 bool CMosquittoClient::Publish(std::uint64_t key, const CWireMessage& message)
 {
@@ -355,83 +325,74 @@ bool CMosquittoClient::Publish(std::uint64_t key, const CWireMessage& message)
     return false; // not connected any more, say: the core tries again
 }
 
-void CMosquittoClient::Disconnect(std::chrono::steady_clock::time_point)
-{
-    // libmosquitto never blocks on the socket: its thread ends as soon as
-    // the disconnection wakes it, whatever the broker does, so there is no
-    // deadline to keep.
-    {
-        const std::lock_guard<std::mutex> lock(stateMutex);
-        stopping = true;
-    }
-    stopChanged.notify_all();
-    if (client == nullptr) {
-        return;
-    }
-    // Wakes the network thread when it waits for traffic.
-    mosquitto_disconnect(client);
-    if (network.joinable()) {
-        network.join();
-    }
-    mosquitto_destroy(client);
-    client = nullptr;
-}
-
-void CMosquittoClient::Pause(std::chrono::milliseconds& backoff)
-{
-    std::unique_lock<std::mutex> lock(stateMutex);
-    stopChanged.wait_for(lock, backoff, [this] { return stopping; });
-    backoff = std::clamp(backoff * 2, firstRetry, maxRetry);
-}
-
-void CMosquittoClient::Run()
+bool CMosquittoClient::Open(const std::atomic<bool>& stopping)
 {
     const int keepAlive = settings.keepAliveSeconds == 0 ? 0 : std::max(settings.keepAliveSeconds, minKeepAliveSeconds);
-    std::chrono::milliseconds backoff{0};
-    const auto stopped = [this] {
-        const std::lock_guard<std::mutex> lock(stateMutex);
-        return stopping;
-    };
-    while (!stopped()) {
-        failureTold = false;
-        // The host is resolved and the socket opened without waiting; the
-        // loop then completes the connection.
-        int rc = mosquitto_connect_bind_async(client, settings.host.c_str(), settings.port, keepAlive, nullptr);
-        if (rc == MOSQ_ERR_SUCCESS) {
-            const auto started = std::chrono::steady_clock::now();
-            while (!stopped()) {
-                // Until the broker answers, the thread wakes for the connect
-                // timeout too.
-                int waitMs = idleWaitMs;
-                if (!sessionUp) {
-                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                        started + connectTimeout - std::chrono::steady_clock::now());
-                    waitMs = left.count() < 0 ? 1 : static_cast<int>(left.count()) + 1;
-                    if (keepAlive == 0) {
-                        waitMs = std::min(waitMs, connectingWaitMsWithoutKeepAlive);
-                    }
-                }
-                rc = mosquitto_loop(client, waitMs, 1);
-                if (rc != MOSQ_ERR_SUCCESS) {
-                    break;
-                }
-                if (!sessionUp && std::chrono::steady_clock::now() - started > connectTimeout) {
-                    rc = MOSQ_ERR_TIMEOUT;
-                    break;
-                }
+    failureTold = false;
+    // The host is resolved and the socket opened without waiting; the loop
+    // then completes the connection.
+    int rc = mosquitto_connect_bind_async(client, settings.host.c_str(), settings.port, keepAlive, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        const auto started = std::chrono::steady_clock::now();
+        while (!stopping && !sessionUp) {
+            // Until the broker answers, the thread wakes for the connect
+            // timeout too.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(started + connectTimeout -
+                                                                           std::chrono::steady_clock::now());
+            int waitMs = left.count() < 0 ? 1 : static_cast<int>(left.count()) + 1;
+            if (keepAlive == 0) {
+                waitMs = std::min(waitMs, connectingWaitMsWithoutKeepAlive);
+            }
+            rc = mosquitto_loop(client, waitMs, 1);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                break;
+            }
+            if (!sessionUp && std::chrono::steady_clock::now() - started > connectTimeout) {
+                rc = MOSQ_ERR_TIMEOUT;
+                break;
             }
         }
-        if (stopped()) {
-            break;
-        }
-        const bool wasUp = sessionUp;
+    }
+    loopResult = rc;
+    if (sessionUp) {
+        return true; // Serve goes on with the loop, or ends the connection that failed
+    }
+    if (!stopping) {
         Ended(rc);
-        if (wasUp) {
-            backoff = std::chrono::milliseconds(0);
-        } else {
-            events.Unreachable();
-        }
-        Pause(backoff);
+    }
+    return false;
+}
+
+void CMosquittoClient::Serve(const std::atomic<bool>& stopping)
+{
+    while (loopResult == MOSQ_ERR_SUCCESS && !stopping) {
+        loopResult = mosquitto_loop(client, idleWaitMs, 1);
+    }
+}
+
+bool CMosquittoClient::Close(bool stopping)
+{
+    // At the end libmosquitto's disconnect (Wake) closes the connection, and
+    // what it holds is the core's to spool.
+    if (!stopping) {
+        Ended(loopResult);
+    }
+    return false;
+}
+
+void CMosquittoClient::Wake()
+{
+    // libmosquitto never blocks on the socket: its loop ends as soon as the
+    // disconnection wakes it, whatever the broker does, so there is nothing
+    // to cut at the deadline.
+    mosquitto_disconnect(client);
+}
+
+void CMosquittoClient::Release()
+{
+    if (client != nullptr) {
+        mosquitto_destroy(client);
+        client = nullptr;
     }
 }
 

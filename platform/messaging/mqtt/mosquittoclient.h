@@ -1,7 +1,7 @@
 // An MQTT 5 broker client for the delivery core, through libmosquitto: topics
 // from addresses, the reply address as the response topic, credentials and
-// TLS, which of the broker's reason codes are final, and a network thread of
-// its own that connects, reconnects with a backoff and carries the traffic.
+// TLS, which of the broker's reason codes are final, and libmosquitto's
+// network loop, run on the connection thread for one connection at a time.
 #ifndef QEL_PLATFORM_MESSAGING_MOSQUITTOCLIENT_H
 #define QEL_PLATFORM_MESSAGING_MOSQUITTOCLIENT_H
 
@@ -9,14 +9,11 @@
 #include "messaging/mqtt/mqttsettings.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 struct mosquitto;
@@ -31,26 +28,28 @@ constexpr std::size_t mqttMaxWindow = 1000;
 
 class CMosquittoClient final : public CBrokerClient {
 public:
-    // Makes the client; nothing goes over the network before Connect.
-    // Throws std::runtime_error when it cannot be made.
+    // Throws std::runtime_error when libmosquitto cannot make the client;
+    // nothing goes over the network before Open.
     CMosquittoClient(const CMqttSettings& settings, CBrokerEvents& events);
-    ~CMosquittoClient() override;
+    ~CMosquittoClient() override { Release(); }
     CMosquittoClient(const CMosquittoClient&) = delete;
     CMosquittoClient& operator=(const CMosquittoClient&) = delete;
 
-    void WireAddress(const std::u16string& address, const char* what, std::string& wire) const override;
-    bool Connect() override;
+    void WireAddress(const std::u16string& address, const char* what, std::string& topic) const override;
     bool Publish(std::uint64_t key, const CWireMessage& message) override;
-    void Disconnect(std::chrono::steady_clock::time_point deadline) override;
+    void NameConnectionThread() const override;
+    // Connects without waiting, then runs the network loop until the broker
+    // answers, the connect times out or the connection fails.
+    bool Open(const std::atomic<bool>& stopping) override;
+    void Serve(const std::atomic<bool>& stopping) override;
+    bool Close(bool stopping) override;
+    // libmosquitto's disconnect, which wakes its loop through its socket pair.
+    void Wake() override;
+    void Release() override;
 
 private:
     friend struct CMosquittoCallbacks;
 
-    // The network thread: connects, carries the traffic, and after a failure
-    // or a loss waits and connects again, until Disconnect.
-    void Run();
-    // Waits `backoff` (doubling it, up to a bound) unless Disconnect comes.
-    void Pause(std::chrono::milliseconds& backoff);
     void OnConnect(int reasonCode, const mqtt5__property* properties);
     void OnPublish(int mid, int reasonCode);
     void OnLog(int level, const char* text);
@@ -64,7 +63,7 @@ private:
 
     // At QoS 1 and 2: message ids libmosquitto gave to the messages in its
     // hands, to the core's keys. Held across a publish, so that its
-    // acknowledgement (on the network thread) finds the id.
+    // acknowledgement (on the connection thread) finds the id.
     std::mutex inFlightMutex;
     std::unordered_map<int, std::uint64_t> inFlight;
     // At QoS 0: the keys of the messages libmosquitto has not written yet, in
@@ -72,12 +71,8 @@ private:
     // reports one cannot come before the key is there.
     std::deque<std::uint64_t> unwritten;
 
-    std::mutex stateMutex;
-    std::condition_variable stopChanged;
-    bool stopping = false; // with stateMutex held
-    std::thread network;
-
-    // On the network thread only.
+    // On the connection thread only.
+    int loopResult = 0;           // of the network loop's last run, a MOSQ_ERR_ code
     bool sessionUp = false;       // CONNACK came with success
     bool failureTold = false;     // this attempt's failure was told already
     bool reconnecting = false;    // a connection was lost and none is up again yet

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -74,12 +75,23 @@ public:
         }
         platform::Utf16ToUtf8(address, wire);
     }
-    bool Connect() override
+    void NameConnectionThread() const override {}
+    // An attempt lasts until the stop: what comes of it, the test tells the
+    // core itself.
+    bool Open(const std::atomic<bool>& stopping) override
     {
-        const std::lock_guard<std::mutex> lock(broker->mutex);
+        std::unique_lock<std::mutex> lock(broker->mutex);
         ++broker->connects;
         broker->changed.notify_all();
-        return true;
+        broker->changed.wait(lock, [&] { return stopping.load(); });
+        return false;
+    }
+    void Serve(const std::atomic<bool>&) override {}
+    bool Close(bool) override { return false; }
+    void Wake() override
+    {
+        const std::lock_guard<std::mutex> lock(broker->mutex);
+        broker->changed.notify_all();
     }
     bool Publish(std::uint64_t key, const CWireMessage& message) override
     {
@@ -90,7 +102,6 @@ public:
         broker->changed.notify_all();
         return true;
     }
-    void Disconnect(std::chrono::steady_clock::time_point) override {}
 
 private:
     std::shared_ptr<CBroker> broker;
