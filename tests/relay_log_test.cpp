@@ -35,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CTempFolder;
+using testing::FileNamesIn;
 using testing::CTestSegmentWriter;
 using testing::metricsFolder;
 using testing::ReadFile;
@@ -49,17 +50,6 @@ std::vector<std::string> Documents(int count)
     CTempFolder scratch;
     testing::SendInto(scratch.path, count);
     return StoredDocuments(scratch.path + "/" + metricsFolder.string());
-}
-
-std::vector<std::string> Names(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -185,7 +175,7 @@ TEST(RelayLog, DamageAndFilesThatAreNoSegmentsAreSetAsideWithTheirReasonAndTheRe
         }
         EXPECT_EQ(StoredDocuments(to + "/" + metricsFolder.string()), expected);
         // Everything done is gone from the log; a second run finds nothing.
-        EXPECT_EQ(Names(fs::path(spool) / metricsFolder / "log"), std::vector<std::string>{});
+        EXPECT_EQ(FileNamesIn(fs::path(spool) / metricsFolder / "log"), std::vector<std::string>{});
         const auto again = RunProcess({relayTool, "--spool", spool, "--to", "file:" + to, "--once"});
         EXPECT_EQ(again.status, 0) << again.err;
         EXPECT_TRUE(Contains(again.err, "relayed 0, left 0, set aside 0, failed 0")) << again.err;
@@ -226,7 +216,7 @@ TEST(RelayLog, ARelayGoesOnFromTheCheckpointAndPassesOverASegmentAnotherRelayHol
     EXPECT_EQ(StoredDocuments(to + "/" + metricsFolder.string()),
               (std::vector<std::string>{documents[2], documents[3]}));
     // Done: the segment and its checkpoint are gone.
-    EXPECT_EQ(Names(writer.LogFolder()), std::vector<std::string>{});
+    EXPECT_EQ(FileNamesIn(writer.LogFolder()), std::vector<std::string>{});
 }
 
 TEST(RelayLog, ManySmallSegmentsAreAllDeliveredAFewHeldAtATime)
@@ -246,7 +236,7 @@ TEST(RelayLog, ManySmallSegmentsAreAllDeliveredAFewHeldAtATime)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(Contains(result.err, "relayed 300, left 0, set aside 0, failed 0")) << result.err;
     EXPECT_EQ(StoredDocuments(to + "/" + metricsFolder.string()).size(), static_cast<std::size_t>(count));
-    EXPECT_EQ(Names(fs::path(spool) / metricsFolder / "log"), std::vector<std::string>{});
+    EXPECT_EQ(FileNamesIn(fs::path(spool) / metricsFolder / "log"), std::vector<std::string>{});
 }
 
 TEST(RelayLog, DrainingTheLogGivesItsRoomBackExactly)
@@ -286,14 +276,14 @@ TEST(RelayLog, ALiveSegmentIsFollowedAtItsTailAndRemovedOnceItsWriterIsGone)
     // Its writer is still there: the segment stays, its torn tail awaited.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(fs::exists(writer.Path()));
-    EXPECT_EQ(Names(fs::path(spool) / metricsFolder / "bad"), std::vector<std::string>{});
+    EXPECT_EQ(FileNamesIn(fs::path(spool) / metricsFolder / "bad"), std::vector<std::string>{});
     writer.Close(); // killed halfway: the tail is torn for good
     EXPECT_TRUE(WaitFor([&] { return !fs::exists(writer.Path()); }));
-    EXPECT_EQ(Names(fs::path(spool) / metricsFolder / "bad").size(), 2u);
+    EXPECT_EQ(FileNamesIn(fs::path(spool) / metricsFolder / "bad").size(), 2u);
     kill(relay, SIGTERM);
     EXPECT_EQ(testing::WaitProcess(relay, 20), 0);
     EXPECT_EQ(StoredDocuments(arrived), (std::vector<std::string>{documents[0], documents[1]}));
-    EXPECT_EQ(Names(writer.LogFolder()), std::vector<std::string>{});
+    EXPECT_EQ(FileNamesIn(writer.LogFolder()), std::vector<std::string>{});
 }
 
 // A relay can meet a segment in the moment between its writer making it and
@@ -353,7 +343,7 @@ TEST(RelayLog, ASegmentMetBeforeItsWriterLockedItLosesNothingOfWhatTheWriterStor
     const testing::CProcessResult pass = RunProcess(relayOnce);
     EXPECT_EQ(pass.status, 0) << pass.err;
     EXPECT_EQ(StoredDocuments(to + "/" + metricsFolder.string()), std::vector<std::string>{document});
-    EXPECT_EQ(Names(fs::path(spool) / metricsFolder / "bad"), std::vector<std::string>{});
+    EXPECT_EQ(FileNamesIn(fs::path(spool) / metricsFolder / "bad"), std::vector<std::string>{});
 }
 
 } // namespace

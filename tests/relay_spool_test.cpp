@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Bodies;
 using testing::CTempFolder;
+using testing::FileNamesIn;
 using testing::metricsFolder;
 using testing::ReadFile;
 using testing::relayTool;
@@ -64,17 +65,6 @@ std::vector<std::string> Delivered(const std::string& to)
     std::vector<std::string> documents = testing::StoredDocuments(to + "/" + metricsFolder.string());
     std::sort(documents.begin(), documents.end());
     return documents;
-}
-
-std::vector<std::string> Names(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -122,8 +112,8 @@ TEST(RelaySpool, SendsOnlyRegularFilesAndSetsAsideLinksAndWhatIsNotAWholeDocumen
     }
     EXPECT_TRUE(fs::is_symlink(bad / "00000000000000000001.1_link.0000000001"));
     EXPECT_EQ(ReadFile(bad / "00000000000000000005.1_cut.0000000001"), document.substr(0, document.size() / 2));
-    EXPECT_TRUE(Names(metrics / "new").empty());
-    EXPECT_TRUE(Names(metrics / "cur").empty());
+    EXPECT_TRUE(FileNamesIn(metrics / "new").empty());
+    EXPECT_TRUE(FileNamesIn(metrics / "cur").empty());
 
     // bad/ is outside the spool's bounds, and a file moved back is tried
     // again.
@@ -163,7 +153,7 @@ TEST(RelaySpool, RefusesASpoolThatIsALinkOrThatOthersCanWrite)
                                         "--once"});
         EXPECT_EQ(result.status, 2) << c.name << ": " << result.err;
         EXPECT_EQ(result.err, "vxmetrics-relay: " + spool.string() + c.error + "\n") << c.name;
-        EXPECT_EQ(Names(metrics / "new").size(), 1u) << c.name;
+        EXPECT_EQ(FileNamesIn(metrics / "new").size(), 1u) << c.name;
         // The library refuses to store there too.
         const auto send = RunProcess(SendArguments({"--value", "1", "--transport", "file:" + spool.string()}));
         EXPECT_EQ(send.status, 3) << c.name;
@@ -196,8 +186,8 @@ TEST(RelaySpool, ADestinationUnderALinkOrAFolderOthersCanWriteIsNotRead)
     EXPECT_TRUE(Contains(result.err, "relayed 1, left 0, set aside 0, failed 0")) << result.err;
     EXPECT_TRUE(Contains(result.err, spool + "/LINKED/new is a symbolic link; it is not followed")) << result.err;
     EXPECT_TRUE(Contains(result.err, spool + "/OPEN is writable by group or others (mode 0777)")) << result.err;
-    EXPECT_EQ(Names(outside).size(), 1u);
-    EXPECT_EQ(Names(fs::path(spool) / "OPEN/new").size(), 1u);
+    EXPECT_EQ(FileNamesIn(outside).size(), 1u);
+    EXPECT_EQ(FileNamesIn(fs::path(spool) / "OPEN/new").size(), 1u);
     EXPECT_FALSE(fs::exists(fs::path(to) / "LINKED"));
     EXPECT_FALSE(fs::exists(fs::path(to) / "OPEN"));
 }
@@ -223,7 +213,7 @@ TEST(RelaySpool, OnlyASpoolRootIsRelayedAndAnOldSpoolIsAdoptedByOneCommand)
         EXPECT_EQ(result.err, "vxmetrics-relay: " + shown + " is a folder inside the spool " + spool +
                                   ", not a spool; give --spool " + spool + " to relay it (nothing was moved)\n");
     }
-    EXPECT_EQ(Names(metrics / "new").size(), 2u);
+    EXPECT_EQ(FileNamesIn(metrics / "new").size(), 2u);
     EXPECT_FALSE(fs::exists(temp.path + "/to"));
 
     // A folder that holds something else is not a spool.
@@ -271,7 +261,7 @@ TEST(RelaySpool, TargetsThatDeliverNowhereOrBackIntoTheSpoolAreRefused)
         EXPECT_EQ(result.status, 2) << target << ": " << result.err;
         EXPECT_EQ(result.err, "vxmetrics-relay: " + error + "\n");
     }
-    EXPECT_EQ(Names(metrics / "new").size(), 1u);
+    EXPECT_EQ(FileNamesIn(metrics / "new").size(), 1u);
     EXPECT_FALSE(fs::exists(fs::path(spool) / "sub"));
 }
 
@@ -350,7 +340,7 @@ TEST(RelaySpool, WhatWaitsIsCountedAndAFailedMoveIsReportedWithNothingLost)
     CTempFolder temp;
     const std::string spool = temp.path + "/spool";
     const fs::path metrics = SpoolWith(spool, 3);
-    const std::vector<std::string> names = Names(metrics / "new");
+    const std::vector<std::string> names = FileNamesIn(metrics / "new");
     // A claim left by a relay of the version before the log that died a
     // moment ago (taken at once, not after --reclaim-after), and a message
     // whose claim cannot be made (a folder holds its name in cur/).
@@ -365,8 +355,8 @@ TEST(RelaySpool, WhatWaitsIsCountedAndAFailedMoveIsReportedWithNothingLost)
     ASSERT_TRUE(Contains(result.err, failure)) << result.err;
     EXPECT_FALSE(Contains(result.err.substr(result.err.find(failure) + 1), failure)) << "said twice: " << result.err;
     EXPECT_TRUE(Contains(result.err, "relayed 2, left 1, set aside 0, failed 1\n")) << result.err;
-    EXPECT_EQ(Names(metrics / "new"), std::vector<std::string>{names[1]});
-    EXPECT_EQ(Names(metrics / "cur"), std::vector<std::string>{names[1]}) << "only the folder in the way is left";
+    EXPECT_EQ(FileNamesIn(metrics / "new"), std::vector<std::string>{names[1]});
+    EXPECT_EQ(FileNamesIn(metrics / "cur"), std::vector<std::string>{names[1]}) << "only the folder in the way is left";
     const std::vector<std::string> delivered = Delivered(temp.path + "/to");
     EXPECT_EQ(std::count(delivered.begin(), delivered.end(), claimed), 1) << "the claimed message is delivered";
 }
@@ -383,7 +373,7 @@ TEST(RelaySpool, LeftoversOfWritersThatDiedAreRemovedFromTmp)
     const auto result = RunProcess({relayTool, "--spool", spool, "--to", "file:" + temp.path + "/to", "--once",
                                     "--reclaim-after", "3600"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(Names(metrics / "tmp"), std::vector<std::string>{"fresh"});
+    EXPECT_EQ(FileNamesIn(metrics / "tmp"), std::vector<std::string>{"fresh"});
 }
 
 TEST(RelaySpool, DrainingTheSpoolGivesItsRoomBackExactly)
@@ -395,7 +385,7 @@ TEST(RelaySpool, DrainingTheSpoolGivesItsRoomBackExactly)
     const fs::path metrics = SpoolWith(spool, 3);
     EXPECT_EQ(send(), 3) << "a fourth metric was stored";
     // A message put in by hand, which no store counted.
-    const std::vector<std::string> names = Names(metrics / "new");
+    const std::vector<std::string> names = FileNamesIn(metrics / "new");
     fs::copy_file(metrics / "new" / names[0], metrics / "new/00000000000000000001.1_hand.0000000001");
 
     const auto result = RunProcess({relayTool, "--spool", spool, "--to", "file:" + temp.path + "/to", "--once"});
@@ -438,7 +428,7 @@ TEST(RelaySpool, AsAServiceItTakesItsSettingsFromTheEnvironmentAndSaysWhatItDoes
     EXPECT_TRUE(Contains(text, "vxmetrics-relay: relayed 0 in the last 1 s (0.0/s), 2 waiting, 0 set aside, 0 failed\n"))
         << text;
     // Brought into the log whatever the target, and still there.
-    EXPECT_TRUE(Names(fs::path(spool) / metricsFolder / "new").empty());
+    EXPECT_TRUE(FileNamesIn(fs::path(spool) / metricsFolder / "new").empty());
     EXPECT_EQ(testing::StoredDocuments((fs::path(spool) / metricsFolder).string()).size(), 2u);
 }
 

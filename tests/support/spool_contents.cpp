@@ -126,6 +126,15 @@ std::vector<fs::path> FilesIn(const fs::path& folder)
     return files;
 }
 
+std::vector<std::string> FileNamesIn(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const fs::path& file : FilesIn(folder)) {
+        names.push_back(file.filename().string());
+    }
+    return names;
+}
+
 CLoggedSegment ReadSegment(const fs::path& path)
 {
     CLoggedSegment segment;

@@ -16,6 +16,8 @@ namespace qel::testing {
 // What `folder` holds (the files of a message folder of the older layout),
 // sorted.
 std::vector<std::filesystem::path> FilesIn(const std::filesystem::path& folder);
+// The names of what `folder` holds, sorted; none when it is not there.
+std::vector<std::string> FileNamesIn(const std::filesystem::path& folder);
 
 struct CLoggedRecord {
     std::string segment; // the file name, in log/

@@ -33,19 +33,9 @@ using testing::SharedCount;
 
 namespace fs = std::filesystem;
 using testing::CTempFolder;
+using testing::FileNamesIn;
 using testing::MakeOldSpool;
 using testing::WriteOldMessage;
-
-std::vector<std::string> Names(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::vector<testing::CLoggedRecord> RecordsOf(const fs::path& segment)
 {
@@ -90,16 +80,16 @@ TEST(LegacyImport, EveryOldMessageBecomesARecordWithItsNameAsItsIdAndTheRestIsSe
     EXPECT_EQ(result.setAside, 2u);
     EXPECT_TRUE(result.problems.empty()) << result.problems.front();
     for (const fs::path& folder : {metrics / "new", metrics / "cur", other / "new", other / "cur"}) {
-        EXPECT_TRUE(Names(folder).empty()) << folder;
+        EXPECT_TRUE(FileNamesIn(folder).empty()) << folder;
     }
-    EXPECT_EQ(Names(metrics / "bad"), (std::vector<std::string>{latin1, latin1 + ".why", fifo, fifo + ".why"}));
+    EXPECT_EQ(FileNamesIn(metrics / "bad"), (std::vector<std::string>{latin1, latin1 + ".why", fifo, fifo + ".why"}));
     std::ifstream why(metrics / "bad" / (latin1 + ".why"));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(why), std::istreambuf_iterator<char>()),
               "it is not valid UTF-8\n");
 
     // One segment per destination, final, in the order of the names.
     ASSERT_EQ(result.segments.size(), 2u);
-    const std::vector<std::string> segments = Names(metrics / "log");
+    const std::vector<std::string> segments = FileNamesIn(metrics / "log");
     ASSERT_EQ(segments.size(), 1u);
     const std::vector<testing::CLoggedRecord> records = RecordsOf(metrics / "log" / segments[0]);
     ASSERT_EQ(records.size(), 3u);
@@ -113,7 +103,7 @@ TEST(LegacyImport, EveryOldMessageBecomesARecordWithItsNameAsItsIdAndTheRestIsSe
     struct stat info {};
     ASSERT_EQ(stat((metrics / "log" / segments[0]).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    const std::vector<std::string> otherSegments = Names(other / "log");
+    const std::vector<std::string> otherSegments = FileNamesIn(other / "log");
     ASSERT_EQ(otherSegments.size(), 1u);
     const std::vector<testing::CLoggedRecord> others = RecordsOf(other / "log" / otherSegments[0]);
     ASSERT_EQ(others.size(), 1u);
@@ -131,7 +121,7 @@ TEST(LegacyImport, EveryOldMessageBecomesARecordWithItsNameAsItsIdAndTheRestIsSe
     const CLegacyImport again = ImportLegacyMessages(spool);
     EXPECT_TRUE(again.ran);
     EXPECT_EQ(again.imported, 0u);
-    EXPECT_EQ(Names(metrics / "log").size(), 1u);
+    EXPECT_EQ(FileNamesIn(metrics / "log").size(), 1u);
 }
 
 TEST(LegacyImport, AFileWhoseNameNoTransportCanCarryGoesWithAnIdOfItsOwn)
@@ -146,7 +136,7 @@ TEST(LegacyImport, AFileWhoseNameNoTransportCanCarryGoesWithAnIdOfItsOwn)
     const CLegacyImport result = ImportLegacyMessages(spool);
     EXPECT_EQ(result.imported, 1u);
     EXPECT_EQ(result.setAside, 0u);
-    const std::vector<std::string> segments = Names(metrics / "log");
+    const std::vector<std::string> segments = FileNamesIn(metrics / "log");
     ASSERT_EQ(segments.size(), 1u);
     const std::vector<testing::CLoggedRecord> records = RecordsOf(metrics / "log" / segments[0]);
     ASSERT_EQ(records.size(), 1u);
@@ -171,7 +161,7 @@ TEST(LegacyImport, OneImporterAtATimeAndNothingIsMadeWhereThereIsNoSpool)
     ASSERT_EQ(fcntl(marker, F_OFD_SETLK, &lock), 0);
     CFileSpool spool(root, CSpoolLimits{});
     EXPECT_FALSE(ImportLegacyMessages(spool).ran);
-    EXPECT_EQ(Names(metrics / "new").size(), 1u);
+    EXPECT_EQ(FileNamesIn(metrics / "new").size(), 1u);
     EXPECT_FALSE(fs::exists(metrics / "log"));
     close(marker); // and with it the lock
     const CLegacyImport result = ImportLegacyMessages(spool);
