@@ -321,6 +321,10 @@ private:
         const std::u16string_view rest = contents.substr(at);
         for (std::size_t i = 0; i < references.count; ++i) {
             const CReference& reference = references.all[i];
+            // The unit after '&' rules out all but one or two at a glance.
+            if (rest.size() >= 2 && rest[1] != reference.text[1]) {
+                continue;
+            }
             if (Follows(rest, 0, reference.text)) {
                 at += reference.text.size();
                 return reference.character;
