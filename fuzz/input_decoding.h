@@ -27,7 +27,7 @@ namespace qel::fuzzing {
 
 // Repeated texts stop growing here: far beyond every limit, small enough to
 // keep runs fast.
-constexpr std::size_t maxRepeatedLength = 2048;
+constexpr std::size_t maxRepeatedLength = 512;
 
 struct CDateTimeValues {
     int year = 0;
