@@ -25,9 +25,10 @@
 
 namespace qel::fuzzing {
 
-// Repeated texts stop growing here: far beyond every limit, small enough to
-// keep runs fast.
-constexpr std::size_t maxRepeatedLength = 2048;
+// Repeated texts stop growing here: twice the longest limit (255 units), so
+// that every cut is reached from well beyond it, and short enough that the
+// texts a send writes, copies and reads back cost little.
+constexpr std::size_t maxRepeatedLength = 512;
 
 struct CDateTimeValues {
     int year = 0;

@@ -84,11 +84,13 @@ def arguments(domain=3, system=units("orders"), instance=units("db1"), context=u
 SEEDS = {
     "value_send": op(CONSTRUCT, 0, bytes([4]), arguments()) + op(ADD_DATA_PAIR, 0, units("TABLE"), units("lines"))
     + op(SEND_VALUE, 0),
-    "every_constructor_form": b"".join(
+    # Each form, three to a seed: a seed fits in the longest input the fuzzer runs.
+    **{f"constructor_forms_{first}_to_{first + 2}": b"".join(
         op(CONSTRUCT, form % 3, bytes([form]), arguments(date_text=word(DATE_TEXT))) + op(SEND_VALUE, form % 3)
-        for form in range(9)),
-    "every_one_shot_form": b"".join(
-        op(ONE_SHOT, 0, bytes([form]), arguments(use_exceptions=form % 2 == 1)) for form in range(6)),
+        for form in range(first, first + 3)) for first in (0, 3, 6)},
+    **{f"one_shot_forms_{first}_to_{first + 2}": b"".join(
+        op(ONE_SHOT, 0, bytes([form]), arguments(use_exceptions=form % 2 == 1)) for form in range(first, first + 3))
+       for first in (0, 3)},
     "markup_and_controls": op(CONSTRUCT, 0, bytes([1]), arguments())
     + op(SET_SYSTEM, 0, pieces(LT, AMP, GT, CR, CRLF, TAB, SPACE)) + op(SET_CONTEXT, 0, pieces(A, 18, 20, 21))
     + op(SEND_VALUE, 0) + op(SET_WORKER, 0, pieces(A, CONTROL1)) + op(SEND_VALUE, 0),
@@ -141,10 +143,17 @@ SEEDS = {
 }
 
 
+# The longest input the fuzzer runs (scripts/fuzz, -max_len): libFuzzer would
+# cut a longer seed short.
+MAX_LEN = 256
+
+
 def main():
     directory = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
     os.makedirs(directory, exist_ok=True)
     for name, data in SEEDS.items():
+        if len(data) > MAX_LEN:
+            raise SystemExit(f"seed {name} is {len(data)} bytes, longer than the fuzzer's {MAX_LEN}")
         with open(os.path.join(directory, name), "wb") as seed:
             seed.write(data)
 

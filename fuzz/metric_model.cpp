@@ -69,7 +69,11 @@ bool IsSendable(const CMetricModel& metric, bool sendsElapsedTime)
     if (sendsElapsedTime) {
         return metric.marked;
     }
-    return std::isfinite(metric.countValue) && IsStorableCount(CountText(metric.countValue));
+    // From 1e15 on a count has sixteen digits or more before the point, more
+    // than the store takes; those are not written out (the largest take
+    // three hundred digits).
+    return std::isfinite(metric.countValue) && std::fabs(metric.countValue) < 1e15 &&
+           IsStorableCount(CountText(metric.countValue));
 }
 
 } // namespace qel::fuzzing

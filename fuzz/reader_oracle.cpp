@@ -43,18 +43,16 @@ void RequireCutsRefused(const std::u16string& document)
         const int expectedLength =
             length == 0 ? std::snprintf(expected, sizeof expected, "metric document: it is empty")
                         : std::snprintf(expected, sizeof expected, "metric document: cut short at offset %zu", length);
-        bool refusedAsExpected = false;
-        std::string refusal = "(read)";
-        try {
-            ReadMetricDocument(document.substr(0, length));
-        } catch (const std::invalid_argument& refused) {
-            refusedAsExpected = std::strncmp(refused.what(), expected, static_cast<std::size_t>(expectedLength)) == 0;
-            if (!refusedAsExpected) {
-                refusal = refused.what();
-            }
-        }
-        REQUIRE(refusedAsExpected, "the document cut at " + std::to_string(length) + " gives " + Quoted(refusal) +
-                                       ": " + Utf8(document));
+        // The form that returns the refusal: the reader's rules are the
+        // same (the tests hold the two forms to the same texts), and a
+        // refusal thrown for each cut cost more than the reading.
+        MetricDocumentFields fields;
+        std::string refusal;
+        const bool read = TryReadMetricDocument(document.substr(0, length), fields, refusal);
+        const bool refusedAsExpected =
+            !read && refusal.compare(0, static_cast<std::size_t>(expectedLength), expected) == 0;
+        REQUIRE(refusedAsExpected, "the document cut at " + std::to_string(length) + " gives " +
+                                       Quoted(read ? "(read)" : refusal) + ": " + Utf8(document));
     }
 }
 

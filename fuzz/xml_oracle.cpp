@@ -8,6 +8,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <cstring>
 #include <memory>
 
 namespace qel::fuzzing {
@@ -16,13 +17,6 @@ namespace {
 
 // Keys that libxml2 has read as element names, or not.
 CCheckedTexts checkedKeys(1 << 14);
-
-std::string Name(const xmlNode* node) { return reinterpret_cast<const char*>(node->name); }
-
-std::string NamespaceOf(const xmlNode* node)
-{
-    return node->ns != nullptr && node->ns->href != nullptr ? reinterpret_cast<const char*>(node->ns->href) : "";
-}
 
 // A key can be sent when it is a name without a colon that libxml2 reads back
 // as the name of an element of its own.
@@ -59,21 +53,53 @@ bool IsElementName(const std::u16string& key)
     return result;
 }
 
+namespace {
+
+// What the parser saw of the document's root element.
+struct CRootElement {
+    bool seen = false;
+    bool isEnvelope = false;
+};
+
+// The first element the parser starts is the root.
+void OnStartElement(void* context, const xmlChar* localName, const xmlChar*, const xmlChar* uri, int,
+                    const xmlChar**, int, int, const xmlChar**)
+{
+    auto* root = static_cast<CRootElement*>(static_cast<xmlParserCtxtPtr>(context)->_private);
+    if (!root->seen) {
+        root->seen = true;
+        root->isEnvelope = std::strcmp(reinterpret_cast<const char*>(localName), "Operations") == 0 &&
+                           uri != nullptr && std::strcmp(reinterpret_cast<const char*>(uri), envelopeNamespace) == 0;
+    }
+}
+
+} // namespace
+
 // libxml2, which knows nothing of the library, must take the document as
 // well-formed XML with the envelope at its root.
 // It reads the UTF-16 units themselves, so that no conversion of the
-// library's stands between the document and the parser.
+// library's stands between the document and the parser. The parser is told
+// of the start of each element and of nothing else: it judges every byte as it
+// would when building a tree, and builds none (a tree was most of the
+// allocations of this check, and allocations cost the most under ASan).
 void RequireWellFormed(const std::u16string& document)
 {
     const CWorkTimer timer(EWork::libxml2Oracle);
-    const std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
-        xmlReadMemory(reinterpret_cast<const char*>(document.data()), static_cast<int>(document.size() * 2),
-                      "metric.xml", __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? "UTF-16BE" : "UTF-16LE", XML_PARSE_NONET),
-        &xmlFreeDoc);
-    REQUIRE(doc != nullptr, "libxml2 does not parse a handed-over document: " + Utf8(document));
-    const xmlNode* root = xmlDocGetRootElement(doc.get());
-    REQUIRE(root != nullptr && Name(root) == "Operations" && NamespaceOf(root) == envelopeNamespace,
-            "document without the envelope at its root: " + Utf8(document));
+    const std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> parser(xmlNewParserCtxt(),
+                                                                               &xmlFreeParserCtxt);
+    REQUIRE(parser != nullptr && parser->sax != nullptr, "libxml2 makes no parser");
+    // The handler is the parser's own, freed with it; its errors go where
+    // libxml2's go by default.
+    std::memset(parser->sax, 0, sizeof *parser->sax);
+    parser->sax->initialized = XML_SAX2_MAGIC;
+    parser->sax->startElementNs = &OnStartElement;
+    CRootElement root;
+    parser->_private = &root;
+    xmlCtxtReadMemory(parser.get(), reinterpret_cast<const char*>(document.data()),
+                      static_cast<int>(document.size() * 2), "metric.xml",
+                      __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? "UTF-16BE" : "UTF-16LE", XML_PARSE_NONET);
+    REQUIRE(parser->wellFormed != 0, "libxml2 does not parse a handed-over document: " + Utf8(document));
+    REQUIRE(root.seen && root.isEnvelope, "document without the envelope at its root: " + Utf8(document));
 }
 
 } // namespace qel::fuzzing

@@ -113,15 +113,29 @@ TEST(MetricReader, TakesTheQuoteReferencesOfXml)
     EXPECT_EQ(ReadMetricDocument(document).system, u"\"o'<>&\n\r");
 }
 
-// The message ReadMetricDocument refuses `document` with, or "(read)".
+// The message ReadMetricDocument refuses `document` with, or "(read)". The
+// form without the exception must say the same, and leave the fields it was
+// given as they were when it refuses.
 std::string Refusal(const std::u16string& document)
 {
+    std::string thrown = "(read)";
     try {
         ReadMetricDocument(document);
     } catch (const std::invalid_argument& refused) {
-        return refused.what();
+        thrown = refused.what();
     }
-    return "(read)";
+    MetricDocumentFields given;
+    given.system = u"given";
+    MetricDocumentFields fields = given;
+    std::string problem;
+    if (TryReadMetricDocument(document, fields, problem)) {
+        EXPECT_EQ(thrown, "(read)");
+        EXPECT_EQ(fields, ReadMetricDocument(document));
+    } else {
+        EXPECT_EQ(problem, thrown);
+        EXPECT_EQ(fields, given);
+    }
+    return thrown;
 }
 
 TEST(MetricReader, RefusesEveryPrefixOfADocumentAsCutShortWhereItEnds)

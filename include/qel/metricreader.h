@@ -88,6 +88,13 @@ inline void PrintTo(const MetricDocumentFields& fields, std::ostream* out)
 // else, saying what is wrong and at which offset (in UTF-16 units).
 VXMETRICS_API MetricDocumentFields ReadMetricDocument(const std::u16string& contents);
 
+// The same reading without the exception, for a caller that expects to find
+// documents it refuses: true with `fields` set, or false with `problem` set
+// to what the exception's what() would say, and `fields` as it was. It still
+// throws std::bad_alloc when memory runs out.
+VXMETRICS_API bool TryReadMetricDocument(const std::u16string& contents, MetricDocumentFields& fields,
+                                         std::string& problem);
+
 } // namespace qel
 
 #endif

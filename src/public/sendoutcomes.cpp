@@ -16,33 +16,29 @@ namespace {
 
 // Runs `send` and maps what it throws: the library's own failures give their
 // message, standard exceptions their converted text, anything else (or a text
-// that does not convert) `fallbackText`. `useExceptions` is read when the
-// failure arrives.
+// that does not convert) `fallbackText`. Under the rethrowing policy nothing
+// is caught: every failure would be rethrown unchanged, and left alone it
+// unwinds once, straight to the caller, where catching and rethrowing it
+// unwound twice (a send cannot change the policy it runs under).
 template <typename Send>
-SendMetricsResultw SendOutcome(const bool& useExceptions, const std::u16string& fallbackText, Send&& send)
+SendMetricsResultw SendOutcome(bool useExceptions, const std::u16string& fallbackText, Send&& send)
 {
+    if (useExceptions) {
+        return send();
+    }
     try {
         return send();
     } catch (const CVXExceptionw& failure) {
-        if (useExceptions) {
-            throw;
-        }
         return SendMetricsResultw(false, failure.GetMessage());
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (const std::exception& failure) {
-        if (useExceptions) {
-            throw;
-        }
         try {
             return SendMetricsResultw(false, GetWideString(failure.what()));
         } catch (...) {
             return SendMetricsResultw(false, fallbackText);
         }
     } catch (...) {
-        if (useExceptions) {
-            throw;
-        }
         return SendMetricsResultw(false, fallbackText);
     }
 }

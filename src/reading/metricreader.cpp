@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -187,57 +188,75 @@ struct CTextPlace {
 
 // Reads one document front to back; every check names the offset it failed
 // at, in UTF-16 units. The places named in errors are only made for an error.
+// A refusal is returned, not thrown: each step that refuses returns false,
+// with the reason in Problem(), and every step before it passes the false on.
+// (A document cut short is refused at its end: an exception for each cost
+// more than reading the whole document where many are refused.)
 class CDocumentReader {
 public:
     explicit CDocumentReader(std::u16string_view contents) : contents(contents) {}
 
-    MetricDocumentFields Read()
+    // Reads the whole document into `fields`: false if it is refused.
+    [[nodiscard]] bool Read(MetricDocumentFields& fields)
     {
         if (contents.empty()) {
-            Refuse("it is empty");
+            return Refuse("it is empty");
         }
-        MetricDocumentFields fields;
-        Expect(envelopeStartTag, [] { return std::string("the envelope's start tag"); });
-        Expect(std::u16string_view(documentOpening).substr(envelopeStartTag.size()),
-               [] { return std::string("the envelope"); });
+        if (!Expect(envelopeStartTag, [] { return std::string("the envelope's start tag"); }) ||
+            !Expect(std::u16string_view(documentOpening).substr(envelopeStartTag.size()),
+                    [] { return std::string("the envelope"); })) {
+            return false;
+        }
         for (const CFixedElement& element : fixedElements) {
             const std::size_t start = at;
-            const std::u16string& text = fields.*element.field = Text(CTextPlace{element.name, {}});
+            std::u16string& text = fields.*element.field;
+            if (!Text(CTextPlace{element.name, {}}, text)) {
+                return false;
+            }
             if (text.empty()) {
-                Fail(start, std::string(element.name) + " is empty (no metric is sent without one)");
+                return Fail(start, std::string(element.name) + " is empty (no metric is sent without one)");
             }
             if (element.field == &MetricDocumentFields::domain && !IsCatalogueName(text)) {
-                Fail(start, "the domain " + Quoted(text) + " is not a domain of the catalogue");
+                return Fail(start, "the domain " + Quoted(text) + " is not a domain of the catalogue");
             }
             if (element.field == &MetricDocumentFields::countValue && !IsCountText(text)) {
-                Fail(start, "the count " + Quoted(text) + " is not written as this library writes counts (\"12.500\")");
+                return Fail(start,
+                            "the count " + Quoted(text) + " is not written as this library writes counts (\"12.500\")");
             }
-            Expect(element.after, [&] { return std::string("the markup after ") + element.name; });
+            if (!Expect(element.after, [&] { return std::string("the markup after ") + element.name; })) {
+                return false;
+            }
         }
-        Optional(hostNameOpen, hostNameClose, "HOSTNAME", fields.hostName);
-        Optional(workerOpen, workerClose, "WORKER", fields.worker);
-        ReadDataPairs(fields.dataPairs);
-        Expect(documentClosing, [] { return std::string("the closing tags of the document"); });
+        if (!Optional(hostNameOpen, hostNameClose, "HOSTNAME", fields.hostName) ||
+            !Optional(workerOpen, workerClose, "WORKER", fields.worker) || !ReadDataPairs(fields.dataPairs) ||
+            !Expect(documentClosing, [] { return std::string("the closing tags of the document"); })) {
+            return false;
+        }
         if (at != contents.size()) {
-            Fail(at, Quoted(contents.substr(at, excerptUnits)) + " follows the end of the document");
+            return Fail(at, Quoted(contents.substr(at, excerptUnits)) + " follows the end of the document");
         }
-        return fields;
+        return true;
     }
+
+    // Why the document was refused: "metric document: " and what is wrong.
+    const std::string& Problem() const { return problem; }
 
 private:
-    [[noreturn]] static void Refuse(const std::string& what)
+    // Each of these records why the document is refused and returns false.
+    bool Refuse(const std::string& what)
     {
-        throw std::invalid_argument("metric document: " + what);
+        problem = "metric document: " + what;
+        return false;
     }
 
-    [[noreturn]] static void Fail(std::size_t offset, const std::string& what)
+    bool Fail(std::size_t offset, const std::string& what)
     {
-        Refuse("at offset " + std::to_string(offset) + ", " + what);
+        return Refuse("at offset " + std::to_string(offset) + ", " + what);
     }
 
-    [[noreturn]] static void CutShort(std::size_t offset, const std::string& where)
+    bool CutShort(std::size_t offset, const std::string& where)
     {
-        Refuse("cut short at offset " + std::to_string(offset) + ", " + where);
+        return Refuse("cut short at offset " + std::to_string(offset) + ", " + where);
     }
 
     bool Next(std::u16string_view piece) const { return Follows(contents, at, piece); }
@@ -245,17 +264,17 @@ private:
     // Moves past `piece`, which must come next; `place()` names where it
     // belongs, for an error.
     template <typename Place>
-    void Expect(std::u16string_view piece, Place&& place)
+    [[nodiscard]] bool Expect(std::u16string_view piece, Place&& place)
     {
         if (Next(piece)) {
             at += piece.size();
-            return;
+            return true;
         }
-        Mismatch(piece, place());
+        return Mismatch(piece, place());
     }
 
     // Refuses the document where it stops matching `piece`.
-    [[noreturn]] void Mismatch(std::u16string_view piece, const std::string& place) const
+    bool Mismatch(std::u16string_view piece, const std::string& place)
     {
         std::size_t same = 0;
         while (same < piece.size() && at + same < contents.size() && contents[at + same] == piece[same]) {
@@ -263,136 +282,152 @@ private:
         }
         const std::size_t offset = at + same;
         if (offset == contents.size()) {
-            CutShort(offset, "in " + place);
+            return CutShort(offset, "in " + place);
         }
-        Fail(offset, Quoted(contents.substr(offset, excerptUnits)) + " where " +
-                         Quoted(piece.substr(same, excerptUnits)) + " belongs, in " + place);
+        return Fail(offset, Quoted(contents.substr(offset, excerptUnits)) + " where " +
+                                Quoted(piece.substr(same, excerptUnits)) + " belongs, in " + place);
     }
 
     // The text of the element at `place` up to the next '<', its references
-    // decoded. Runs of units held as they are (valid surrogate pairs among
-    // them) are taken whole.
-    std::u16string Text(const CTextPlace& place)
+    // decoded, into `text`. Runs of units held as they are (valid surrogate
+    // pairs among them) are taken whole.
+    [[nodiscard]] bool Text(const CTextPlace& place, std::u16string& text)
     {
         const char16_t* const units = contents.data();
         const std::size_t size = contents.size();
-        std::u16string text;
+        text.clear();
         while (true) {
             const std::size_t runStart = at;
             at = PastPlainUnits(units, at, size);
             text.append(units + runStart, at - runStart);
             if (at >= size) {
-                CutShort(at, place.Describe());
+                return CutShort(at, place.Describe());
             }
             const char16_t c = units[at];
             if (c == u'<') {
-                return text;
+                return true;
             }
             if (c == u'&') {
-                text += Reference(place);
+                char16_t character = 0;
+                if (!Reference(place, character)) {
+                    return false;
+                }
+                text += character;
                 continue;
             }
             if (c == u'>') {
-                Fail(at, place.Describe() + ", a '>' that is not written &gt;");
+                return Fail(at, place.Describe() + ", a '>' that is not written &gt;");
             }
             if (c == u'\n' || c == u'\r') {
-                Fail(at, place.Describe() + (c == u'\n' ? ", a line feed that is not written &#10;"
-                                                        : ", a carriage return that is not written &#13;"));
+                return Fail(at, place.Describe() + (c == u'\n' ? ", a line feed that is not written &#10;"
+                                                               : ", a carriage return that is not written &#13;"));
             }
             if (platform::IsHighSurrogate(c)) {
                 if (at + 1 >= size) {
-                    CutShort(at + 1, place.Describe() + ", inside a surrogate pair");
+                    return CutShort(at + 1, place.Describe() + ", inside a surrogate pair");
                 }
-                Fail(at, place.Describe() + ", a surrogate without its partner");
+                return Fail(at, place.Describe() + ", a surrogate without its partner");
             }
             if (platform::IsLowSurrogate(c)) {
-                Fail(at, place.Describe() + ", a surrogate without its partner");
+                return Fail(at, place.Describe() + ", a surrogate without its partner");
             }
             // A control character, U+FFFE or U+FFFF.
             char code[8];
             std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(c));
-            Fail(at, place.Describe() + ", the character U+" + code + ", which XML cannot carry");
+            return Fail(at, place.Describe() + ", the character U+" + code + ", which XML cannot carry");
         }
     }
 
-    // The character the reference at `at` stands for; moves past it.
-    char16_t Reference(const CTextPlace& place)
+    // The character the reference at `at` stands for, into `character`;
+    // moves past it.
+    [[nodiscard]] bool Reference(const CTextPlace& place, char16_t& character)
     {
         const std::u16string_view rest = contents.substr(at);
         for (std::size_t i = 0; i < references.count; ++i) {
             const CReference& reference = references.all[i];
+            // The unit after '&' rules out all but one or two at a glance.
+            if (rest.size() >= 2 && rest[1] != reference.text[1]) {
+                continue;
+            }
             if (Follows(rest, 0, reference.text)) {
                 at += reference.text.size();
-                return reference.character;
+                character = reference.character;
+                return true;
             }
             if (rest.size() < reference.text.size() && reference.text.substr(0, rest.size()) == rest) {
-                CutShort(contents.size(), place.Describe() + ", inside a reference");
+                return CutShort(contents.size(), place.Describe() + ", inside a reference");
             }
         }
         const std::size_t end = rest.find_first_of(u";<", 1);
         const std::size_t length = end != std::u16string_view::npos && rest[end] == u';' ? end + 1 : 1;
-        Fail(at, place.Describe() + ", " + Quoted(rest.substr(0, std::min(length, excerptUnits))) +
-                     " is not one of the references &amp; &lt; &gt; &quot; &apos; &#10; &#13;");
+        return Fail(at, place.Describe() + ", " + Quoted(rest.substr(0, std::min(length, excerptUnits))) +
+                            " is not one of the references &amp; &lt; &gt; &quot; &apos; &#10; &#13;");
     }
 
     // HOSTNAME or WORKER, when the document has it.
-    void Optional(std::u16string_view open, std::u16string_view close, const char* name, std::u16string& text)
+    [[nodiscard]] bool Optional(std::u16string_view open, std::u16string_view close, const char* name,
+                                std::u16string& text)
     {
         if (!Next(open)) {
-            return;
+            return true;
         }
         at += open.size();
         const std::size_t start = at;
-        text = Text(CTextPlace{name, {}});
-        if (text.empty()) {
-            Fail(start, std::string(name) + " is empty (this library leaves an empty one out)");
+        if (!Text(CTextPlace{name, {}}, text)) {
+            return false;
         }
-        Expect(close, [&] { return "the end tag of " + std::string(name); });
+        if (text.empty()) {
+            return Fail(start, std::string(name) + " is empty (this library leaves an empty one out)");
+        }
+        return Expect(close, [&] { return "the end tag of " + std::string(name); });
     }
 
-    void ReadDataPairs(std::vector<std::pair<std::u16string, std::u16string>>& pairs)
+    [[nodiscard]] bool ReadDataPairs(std::vector<std::pair<std::u16string, std::u16string>>& pairs)
     {
         std::set<std::u16string> keys;
         while (true) {
             if (at >= contents.size()) {
-                CutShort(at, "where a data pair or the end of the document belongs");
+                return CutShort(at, "where a data pair or the end of the document belongs");
             }
             if (Next(u"</")) {
-                return;
+                return true;
             }
             if (contents[at] != u'<') {
-                Fail(at, "the text " + Quoted(contents.substr(at, excerptUnits)) +
-                             " between elements, where a data pair or the end of the document belongs");
+                return Fail(at, "the text " + Quoted(contents.substr(at, excerptUnits)) +
+                                    " between elements, where a data pair or the end of the document belongs");
             }
             const std::size_t start = at;
             const std::size_t end = contents.find(u'>', at + 1);
             const std::size_t stop = contents.find(u'<', at + 1);
             if (end == std::u16string_view::npos && stop == std::u16string_view::npos) {
-                CutShort(contents.size(), "in the start tag of a data pair");
+                return CutShort(contents.size(), "in the start tag of a data pair");
             }
             if (end == std::u16string_view::npos || stop < end) {
-                Fail(start, Quoted(contents.substr(start, std::min(stop - start, excerptUnits))) +
-                                " is not a whole start tag");
+                return Fail(start, Quoted(contents.substr(start, std::min(stop - start, excerptUnits))) +
+                                       " is not a whole start tag");
             }
             std::u16string key(contents.substr(at + 1, end - at - 1));
             if (!IsXmlNcName(key)) {
-                Fail(start, Quoted(contents.substr(start, std::min(end + 1 - start, excerptUnits))) +
-                                " is not the start tag of a data pair (an element name without a colon, no "
-                                "attributes)");
+                return Fail(start, Quoted(contents.substr(start, std::min(end + 1 - start, excerptUnits))) +
+                                       " is not the start tag of a data pair (an element name without a colon, no "
+                                       "attributes)");
             }
             if (IsMetricElementName(key)) {
-                Fail(start, "the element " + Shown(key) + " is out of its place");
+                return Fail(start, "the element " + Shown(key) + " is out of its place");
             }
             if (!keys.insert(key).second) {
-                Fail(start, "a second data pair named " + Shown(key));
+                return Fail(start, "a second data pair named " + Shown(key));
             }
             at = end + 1;
-            std::u16string value = Text(CTextPlace{nullptr, key});
+            std::u16string value;
+            if (!Text(CTextPlace{nullptr, key}, value)) {
+                return false;
+            }
             // The end tag "</KEY>", looked at in its three parts.
             if (Next(u"</") && Follows(contents, at + 2, key) && Follows(contents, at + 2 + key.size(), u">")) {
                 at += key.size() + 3;
             } else {
-                Mismatch(u"</" + key + u">", "the end tag of " + Shown(key));
+                return Mismatch(u"</" + key + u">", "the end tag of " + Shown(key));
             }
             pairs.emplace_back(std::move(key), std::move(value));
         }
@@ -400,10 +435,31 @@ private:
 
     std::u16string_view contents;
     std::size_t at = 0;
+    std::string problem;
 };
 
 } // namespace
 
-MetricDocumentFields ReadMetricDocument(const std::u16string& contents) { return CDocumentReader(contents).Read(); }
+MetricDocumentFields ReadMetricDocument(const std::u16string& contents)
+{
+    MetricDocumentFields fields;
+    CDocumentReader reader(contents);
+    if (!reader.Read(fields)) {
+        throw std::invalid_argument(reader.Problem());
+    }
+    return fields;
+}
+
+bool TryReadMetricDocument(const std::u16string& contents, MetricDocumentFields& fields, std::string& problem)
+{
+    MetricDocumentFields read;
+    CDocumentReader reader(contents);
+    if (!reader.Read(read)) {
+        problem = reader.Problem();
+        return false;
+    }
+    fields = std::move(read);
+    return true;
+}
 
 } // namespace qel

@@ -48,6 +48,13 @@ struct CStorePart {
     std::uint64_t roomBound = 0; // the bound `room` was granted under
 };
 
+struct CMergeCursor {
+    CMessageList* list;
+    CMessageList::CPosition at;
+    std::size_t batch;
+    std::int64_t stamp; // the stamp of the message at `at`
+};
+
 struct CStore {
     std::mutex mutex; // the lists below; a take holds it throughout
     std::vector<CStorePart*> parts; // in the order they were made; never destroyed
@@ -57,6 +64,11 @@ struct CStore {
     std::atomic<std::uint64_t> granted{0};
     pthread_key_t threadEnd; // gives a thread's part back when the thread ends
     bool threadEndMade = false;
+    // A take's working lists, under `mutex`: kept from take to take, so that
+    // a take allocates only what it returns (tests take after every send).
+    std::vector<std::unique_lock<std::mutex>> takeLocks;
+    std::vector<CMessageList*> takeBatches;
+    std::vector<CMergeCursor> takeCursors;
 };
 
 // A take keeps up to this many places in each part's two lists, so that
@@ -139,13 +151,6 @@ void LockForTake(std::mutex& mutex)
     }
     mutex.lock();
 }
-
-struct CMergeCursor {
-    CMessageList* list;
-    CMessageList::CPosition at;
-    std::size_t batch;
-    std::int64_t stamp; // the stamp of the message at `at`
-};
 
 // Moves every batch's messages into `out`, oldest first; a batch holds its
 // messages in stamp order, and equal stamps keep the order of the batches.
@@ -272,16 +277,25 @@ std::vector<SentMessage> CMemoryTransport::TakeAll()
 {
     CStore& store = Store();
     const std::lock_guard<std::mutex> lock(store.mutex);
-    std::vector<std::unique_lock<std::mutex>> partLocks;
+    std::vector<std::unique_lock<std::mutex>>& partLocks = store.takeLocks;
+    std::vector<CMessageList*>& batches = store.takeBatches;
+    std::vector<CMergeCursor>& cursors = store.takeCursors;
+    partLocks.clear();
+    batches.clear();
+    cursors.clear();
     partLocks.reserve(store.parts.size());
-    std::vector<CMessageList*> batches;
     batches.reserve(store.parts.size());
-    std::vector<CMergeCursor> cursors;
     cursors.reserve(store.parts.size());
     std::vector<SentMessage> taken;
     {
         // Every part at once: the take falls between two sends of each
         // thread, so what it leaves was sent after all that it returns.
+        // The locks are the store's list's: they are let go on the way out,
+        // whatever way that is.
+        struct CUnlockParts {
+            std::vector<std::unique_lock<std::mutex>>& locks;
+            ~CUnlockParts() { locks.clear(); }
+        } const unlockParts{partLocks};
         std::size_t count = 0;
         for (CStorePart* part : store.parts) {
             LockForTake(part->mutex);
@@ -295,7 +309,6 @@ std::vector<SentMessage> CMemoryTransport::TakeAll()
             batches.push_back(&part->spare);
         }
         store.granted.store(0, std::memory_order_relaxed);
-        partLocks.clear();
     }
     MergeByStamp(batches, cursors, taken);
     for (CMessageList* batch : batches) {
