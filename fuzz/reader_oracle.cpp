@@ -7,7 +7,6 @@
 #include <qel/metricreader.h>
 
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 

@@ -18,6 +18,24 @@ namespace {
 // Keys that libxml2 has read as element names, or not.
 CCheckedTexts checkedKeys(1 << 14);
 
+// What the parser saw of the document's root element.
+struct CRootElement {
+    bool seen = false;
+    bool isEnvelope = false;
+};
+
+// The first element the parser starts is the root.
+void OnStartElement(void* context, const xmlChar* localName, const xmlChar*, const xmlChar* uri, int,
+                    const xmlChar**, int, int, const xmlChar**)
+{
+    auto* root = static_cast<CRootElement*>(static_cast<xmlParserCtxtPtr>(context)->_private);
+    if (!root->seen) {
+        root->seen = true;
+        root->isEnvelope = std::strcmp(reinterpret_cast<const char*>(localName), "Operations") == 0 &&
+                           uri != nullptr && std::strcmp(reinterpret_cast<const char*>(uri), envelopeNamespace) == 0;
+    }
+}
+
 // A key can be sent when it is a name without a colon that libxml2 reads back
 // as the name of an element of its own.
 bool ParsesAsElementName(const std::u16string& key)
@@ -52,28 +70,6 @@ bool IsElementName(const std::u16string& key)
     checkedKeys.Add(hash, result);
     return result;
 }
-
-namespace {
-
-// What the parser saw of the document's root element.
-struct CRootElement {
-    bool seen = false;
-    bool isEnvelope = false;
-};
-
-// The first element the parser starts is the root.
-void OnStartElement(void* context, const xmlChar* localName, const xmlChar*, const xmlChar* uri, int,
-                    const xmlChar**, int, int, const xmlChar**)
-{
-    auto* root = static_cast<CRootElement*>(static_cast<xmlParserCtxtPtr>(context)->_private);
-    if (!root->seen) {
-        root->seen = true;
-        root->isEnvelope = std::strcmp(reinterpret_cast<const char*>(localName), "Operations") == 0 &&
-                           uri != nullptr && std::strcmp(reinterpret_cast<const char*>(uri), envelopeNamespace) == 0;
-    }
-}
-
-} // namespace
 
 // libxml2, which knows nothing of the library, must take the document as
 // well-formed XML with the envelope at its root.

@@ -190,8 +190,8 @@ struct CTextPlace {
 // at, in UTF-16 units. The places named in errors are only made for an error.
 // A refusal is returned, not thrown: each step that refuses returns false,
 // with the reason in Problem(), and every step before it passes the false on.
-// (A document cut short is refused at its end: an exception for each cost
-// more than reading the whole document where many are refused.)
+// Where many documents are refused (a check that cuts each one short), an
+// exception for each cost more than the reading.
 class CDocumentReader {
 public:
     explicit CDocumentReader(std::u16string_view contents) : contents(contents) {}
