@@ -92,8 +92,8 @@ VXMETRICS_API MetricDocumentFields ReadMetricDocument(const std::u16string& cont
 // documents it refuses: true with `fields` set, or false with `problem` set
 // to what the exception's what() would say, and `fields` as it was. It still
 // throws std::bad_alloc when memory runs out. Reading document after document
-// with the same `fields` and `problem` reuses their room: once the texts have
-// room enough, a reading or a refusal allocates nothing.
+// with the same `fields` and `problem` writes over the room of the texts read
+// before instead of allocating anew.
 VXMETRICS_API bool TryReadMetricDocument(const std::u16string& contents, MetricDocumentFields& fields,
                                          std::string& problem);
 
