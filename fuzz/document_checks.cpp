@@ -28,10 +28,11 @@ void CheckDocument(const std::u16string& document, const CMetricModel& expected,
     if (checkedDocuments.Find(documentKey) == nullptr) {
         // A surrogate without its partner becomes U+FFFD on the way to UTF-8
         // and could then compare equal; no document may hold one.
-        REQUIRE(IsWellFormedUtf16(document), "document holds a lone surrogate");
+        bool holdsLineBreak = false;
+        REQUIRE(IsWellFormedUtf16(document, holdsLineBreak), "document holds a lone surrogate");
         // Line breaks in texts are written as references, so that a document
         // is one line wherever it is read line by line.
-        REQUIRE(document.find_first_of(u"\r\n") == std::u16string::npos, "document spans more than one line");
+        REQUIRE(!holdsLineBreak, "document spans more than one line");
         RequireWellFormed(document);
         RequireCutsRefused(document);
         checkedDocuments.Add(documentKey, true);

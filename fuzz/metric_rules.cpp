@@ -48,6 +48,15 @@ bool IsWellFormedUtf16(const std::u16string& text)
     return ForEachCodePoint(text, [](char32_t) { return true; });
 }
 
+bool IsWellFormedUtf16(const std::u16string& text, bool& holdsLineBreak)
+{
+    holdsLineBreak = false;
+    return ForEachCodePoint(text, [&](char32_t c) {
+        holdsLineBreak = holdsLineBreak || c == U'\n' || c == U'\r';
+        return true;
+    });
+}
+
 // Every character is one XML 1.0 can carry (the Char production).
 bool IsXmlText(const std::u16string& text)
 {

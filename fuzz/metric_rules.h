@@ -37,6 +37,9 @@ constexpr bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 
 
 // No surrogate without its partner.
 bool IsWellFormedUtf16(const std::u16string& text);
+// The same, and whether `text` holds a line feed or a carriage return, in one
+// pass.
+bool IsWellFormedUtf16(const std::u16string& text, bool& holdsLineBreak);
 // Every character is one XML 1.0 can carry (the Char production).
 bool IsXmlText(const std::u16string& text);
 

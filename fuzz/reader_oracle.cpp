@@ -6,9 +6,22 @@
 
 #include <qel/metricreader.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(start, bytes) ((void)(start), (void)(bytes))
+#define ASAN_UNPOISON_MEMORY_REGION(start, bytes) ((void)(start), (void)(bytes))
+#endif
 
 namespace qel::fuzzing {
 
@@ -24,10 +37,34 @@ MetricDocumentFields ReadBack(const std::u16string& document)
     }
 }
 
+// Marks the room of `text` past its end and its terminator as not to be
+// touched, for as long as this lives: a read past the end of the text is then
+// a read into poisoned memory, found by AddressSanitizer as a read past an
+// allocation is.
+class CRoomPastEndPoisoned {
+public:
+    explicit CRoomPastEndPoisoned(const std::u16string& text)
+        : start(text.data() + text.size() + 1), bytes((text.capacity() - text.size()) * sizeof(char16_t))
+    {
+        ASAN_POISON_MEMORY_REGION(start, bytes);
+    }
+    ~CRoomPastEndPoisoned() { ASAN_UNPOISON_MEMORY_REGION(start, bytes); }
+    CRoomPastEndPoisoned(const CRoomPastEndPoisoned&) = delete;
+    CRoomPastEndPoisoned& operator=(const CRoomPastEndPoisoned&) = delete;
+
+private:
+    const char16_t* start;
+    std::size_t bytes;
+};
+
 } // namespace
 
 // And refuse a document cut short, saying where it ends. The cuts fall where
 // the document's own contents say, so that they reach into every kind of text.
+// Each cut is the document's copy made shorter, its room past the cut
+// poisoned (a text of its own for each cut cost an allocation and a copy);
+// the copy, the fields and the refusal keep their room from one document to
+// the next.
 void RequireCutsRefused(const std::u16string& document)
 {
     const CWorkTimer timer(EWork::readerCutOracle);
@@ -35,8 +72,19 @@ void RequireCutsRefused(const std::u16string& document)
     for (const char16_t unit : document) {
         spread = spread * 31 + unit;
     }
+    std::size_t lengths[4];
     for (std::size_t i = 0; i < 4; ++i) {
-        const std::size_t length = i == 0 ? document.size() - 1 : (spread >> (i * 12)) % document.size();
+        lengths[i] = i == 0 ? document.size() - 1 : (spread >> (i * 12)) % document.size();
+    }
+    // Longest first, so that each cut only shortens the one before.
+    std::sort(std::begin(lengths), std::end(lengths), std::greater<>());
+    static std::u16string cut;
+    static MetricDocumentFields fields;
+    static std::string refusal;
+    cut = document;
+    for (const std::size_t length : lengths) {
+        cut.resize(length);
+        const CRoomPastEndPoisoned poisoned(cut);
         // What the refusal must begin with, written without allocating.
         char expected[80];
         const int expectedLength =
@@ -45,9 +93,7 @@ void RequireCutsRefused(const std::u16string& document)
         // The form that returns the refusal: the reader's rules are the
         // same (the tests hold the two forms to the same texts), and a
         // refusal thrown for each cut cost more than the reading.
-        MetricDocumentFields fields;
-        std::string refusal;
-        const bool read = TryReadMetricDocument(document.substr(0, length), fields, refusal);
+        const bool read = TryReadMetricDocument(cut, fields, refusal);
         const bool refusedAsExpected =
             !read && refusal.compare(0, static_cast<std::size_t>(expectedLength), expected) == 0;
         REQUIRE(refusedAsExpected, "the document cut at " + std::to_string(length) + " gives " +

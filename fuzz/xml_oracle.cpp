@@ -55,6 +55,35 @@ bool ParsesAsElementName(const std::u16string& key)
            root->nsDef == nullptr && root->children == nullptr;
 }
 
+// A parser told of the start of each element and of nothing else, kept from
+// document to document: libxml2 resets it for each, and making one was most of
+// the allocations left in this check. Every so many documents it is made anew,
+// so that the names it keeps (the keys of every document seen) stay few.
+class CElementStartParser {
+public:
+    xmlParserCtxt& ForNextDocument()
+    {
+        if (parser == nullptr || ++documents == documentsAParser) {
+            parser.reset(xmlNewParserCtxt());
+            documents = 0;
+            REQUIRE(parser != nullptr && parser->sax != nullptr, "libxml2 makes no parser");
+            // The handler is the parser's own, freed with it; its errors go
+            // where libxml2's go by default.
+            std::memset(parser->sax, 0, sizeof *parser->sax);
+            parser->sax->initialized = XML_SAX2_MAGIC;
+            parser->sax->startElementNs = &OnStartElement;
+        }
+        return *parser;
+    }
+
+private:
+    static constexpr int documentsAParser = 4096;
+    std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> parser{nullptr, &xmlFreeParserCtxt};
+    int documents = 0;
+};
+
+CElementStartParser elementStartParser;
+
 } // namespace
 
 bool IsElementName(const std::u16string& key)
@@ -71,30 +100,25 @@ bool IsElementName(const std::u16string& key)
     return result;
 }
 
+
 // libxml2, which knows nothing of the library, must take the document as
 // well-formed XML with the envelope at its root.
 // It reads the UTF-16 units themselves, so that no conversion of the
-// library's stands between the document and the parser. The parser is told
-// of the start of each element and of nothing else: it judges every byte as it
-// would when building a tree, and builds none (a tree was most of the
-// allocations of this check, and allocations cost the most under ASan).
+// library's stands between the document and the parser. The parser judges
+// every byte as it would when building a tree, and builds none (a tree was
+// most of the allocations of this check, and allocations cost the most under
+// ASan).
 void RequireWellFormed(const std::u16string& document)
 {
     const CWorkTimer timer(EWork::libxml2Oracle);
-    const std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> parser(xmlNewParserCtxt(),
-                                                                               &xmlFreeParserCtxt);
-    REQUIRE(parser != nullptr && parser->sax != nullptr, "libxml2 makes no parser");
-    // The handler is the parser's own, freed with it; its errors go where
-    // libxml2's go by default.
-    std::memset(parser->sax, 0, sizeof *parser->sax);
-    parser->sax->initialized = XML_SAX2_MAGIC;
-    parser->sax->startElementNs = &OnStartElement;
+    xmlParserCtxt& parser = elementStartParser.ForNextDocument();
     CRootElement root;
-    parser->_private = &root;
-    xmlCtxtReadMemory(parser.get(), reinterpret_cast<const char*>(document.data()),
-                      static_cast<int>(document.size() * 2), "metric.xml",
-                      __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? "UTF-16BE" : "UTF-16LE", XML_PARSE_NONET);
-    REQUIRE(parser->wellFormed != 0, "libxml2 does not parse a handed-over document: " + Utf8(document));
+    parser._private = &root;
+    xmlCtxtReadMemory(&parser, reinterpret_cast<const char*>(document.data()), static_cast<int>(document.size() * 2),
+                      "metric.xml", __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? "UTF-16BE" : "UTF-16LE",
+                      XML_PARSE_NONET);
+    parser._private = nullptr;
+    REQUIRE(parser.wellFormed != 0, "libxml2 does not parse a handed-over document: " + Utf8(document));
     REQUIRE(root.seen && root.isEnvelope, "document without the envelope at its root: " + Utf8(document));
 }
 

@@ -138,6 +138,46 @@ std::string Refusal(const std::u16string& document)
     return thrown;
 }
 
+// One caller's fields read into document after document, refusals between:
+// each reading leaves exactly what that document holds, nothing of the one
+// before (an optional element, a pair, a longer text).
+TEST(MetricReader, ReadsDocumentAfterDocumentIntoTheSameFields)
+{
+    CVXMetricswImpl full = Record(std::u16string(200, u'x'), u"host", u"worker");
+    full.AddDataPair(u"BLOB", std::u16string(100, u'v'));
+    full.AddDataPair(u"TABLE", u"t");
+    const std::u16string fullDocument = RenderMetricDocument(full.GetFields(), 12.5);
+    CVXMetricswImpl bare = Record(u"s", u"", u"");
+    bare.AddDataPair(u"K", u"");
+    const std::u16string bareDocument = RenderMetricDocument(bare.GetFields(), 1.0);
+    // Pairs out of the order this library writes them in, still each once.
+    std::u16string unordered = fullDocument;
+    const std::u16string pairs = u"<BLOB>" + std::u16string(100, u'v') + u"</BLOB><TABLE>t</TABLE>";
+    unordered.replace(unordered.find(pairs), pairs.size(),
+                      u"<TABLE>t</TABLE><BLOB>" + std::u16string(100, u'v') + u"</BLOB>");
+    const std::u16string documents[] = {fullDocument, fullDocument.substr(0, fullDocument.size() - 20),
+                                        bareDocument, unordered, bareDocument.substr(0, 5), fullDocument,
+                                        bareDocument};
+    MetricDocumentFields fields;
+    std::string problem;
+    for (const std::u16string& document : documents) {
+        SCOPED_TRACE(Utf8(document));
+        const MetricDocumentFields before = fields;
+        std::string thrown;
+        try {
+            const MetricDocumentFields read = ReadMetricDocument(document);
+            ASSERT_TRUE(TryReadMetricDocument(document, fields, problem)) << problem;
+            ExpectSameFields(fields, read);
+        } catch (const std::invalid_argument& refused) {
+            ASSERT_FALSE(TryReadMetricDocument(document, fields, problem));
+            EXPECT_EQ(problem, refused.what());
+            EXPECT_EQ(fields, before);
+        }
+    }
+    EXPECT_EQ(fields.hostName, u"");
+    EXPECT_EQ(fields.dataPairs.size(), 1u);
+}
+
 TEST(MetricReader, RefusesEveryPrefixOfADocumentAsCutShortWhereItEnds)
 {
     CVXMetricswImpl record = Record(u"a&b \U0001F600", u"host", u"worker");
@@ -215,6 +255,9 @@ TEST(MetricReader, RefusesWhatThisLibraryDoesNotWriteSayingWhatAndWhere)
          "the element DOMAIN is out of its place"},
         {"a pair twice", changed(u"<TABLE>order_lines</TABLE>", u"<TABLE>a</TABLE><TABLE>b</TABLE>"), table + 16,
          "a second data pair named TABLE"},
+        {"a pair twice, another between", changed(u"<TABLE>order_lines</TABLE>",
+                                                   u"<TABLE>a</TABLE><ZONE>b</ZONE><TABLE>c</TABLE>"),
+         table + 30, "a second data pair named TABLE"},
         {"a pair with an attribute", changed(u"<TABLE>", u"<TABLE a=\"1\">"), table, "is not the start tag"},
         {"a pair with a prefix", changed(u"<TABLE>order_lines</TABLE>", u"<x:T>v</x:T>"), table,
          "is not the start tag"},

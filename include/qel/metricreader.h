@@ -91,7 +91,9 @@ VXMETRICS_API MetricDocumentFields ReadMetricDocument(const std::u16string& cont
 // The same reading without the exception, for a caller that expects to find
 // documents it refuses: true with `fields` set, or false with `problem` set
 // to what the exception's what() would say, and `fields` as it was. It still
-// throws std::bad_alloc when memory runs out.
+// throws std::bad_alloc when memory runs out. Reading document after document
+// with the same `fields` and `problem` writes over the room of the texts read
+// before instead of allocating anew.
 VXMETRICS_API bool TryReadMetricDocument(const std::u16string& contents, MetricDocumentFields& fields,
                                          std::string& problem);
 

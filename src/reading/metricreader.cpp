@@ -9,6 +9,7 @@
 #include "xmlrules.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -176,35 +177,57 @@ std::size_t PastPlainUnits(const char16_t* units, std::size_t at, std::size_t si
     }
 }
 
-// Where an element's text is, for an error; made only when one is reported.
-// The name is a fixed element's, or else a data pair's key.
+// Where an element's text is, for an error; written out only when one is
+// reported. The name is a fixed element's, or else a data pair's key.
 struct CTextPlace {
     const char* name = nullptr;
     std::u16string_view key;
-
-    std::string Name() const { return name != nullptr ? std::string(name) : Shown(key); }
-    std::string Describe() const { return "in the text of " + Name(); }
 };
+
+// The pieces a refusal's text is written from, each appended as it is.
+void AppendPiece(std::string& out, std::string_view piece) { out += piece; }
+
+void AppendPiece(std::string& out, std::size_t number)
+{
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, number);
+    out.append(digits, written.ptr);
+}
+
+void AppendPiece(std::string& out, const CTextPlace& place)
+{
+    out += "in the text of ";
+    if (place.name != nullptr) {
+        out += place.name;
+    } else {
+        out += Shown(place.key);
+    }
+}
 
 // Reads one document front to back; every check names the offset it failed
 // at, in UTF-16 units. The places named in errors are only made for an error.
 // A refusal is returned, not thrown: each step that refuses returns false,
-// with the reason in Problem(), and every step before it passes the false on.
-// Where many documents are refused (a check that cuts each one short), an
-// exception for each cost more than the reading.
+// with the reason written into `problem`, and every step before it passes the
+// false on. Where many documents are refused (a check that cuts each one
+// short), an exception for each cost more than the reading; the reason is
+// written piece by piece into the caller's string, which keeps its room from
+// one refusal to the next.
 class CDocumentReader {
 public:
-    explicit CDocumentReader(std::u16string_view contents) : contents(contents) {}
+    CDocumentReader(std::u16string_view contents, std::string& problem) : contents(contents), problem(problem) {}
 
-    // Reads the whole document into `fields`: false if it is refused.
+    // Reads the whole document into `fields`, whose texts are written over in
+    // their own room: false if it is refused, with `fields` partly written.
     [[nodiscard]] bool Read(MetricDocumentFields& fields)
     {
         if (contents.empty()) {
             return Refuse("it is empty");
         }
-        if (!Expect(envelopeStartTag, [] { return std::string("the envelope's start tag"); }) ||
-            !Expect(std::u16string_view(documentOpening).substr(envelopeStartTag.size()),
-                    [] { return std::string("the envelope"); })) {
+        // Absent optional elements read as empty texts.
+        fields.hostName.clear();
+        fields.worker.clear();
+        if (!Expect(envelopeStartTag, "the envelope's start tag") ||
+            !Expect(std::u16string_view(documentOpening).substr(envelopeStartTag.size()), "the envelope")) {
             return false;
         }
         for (const CFixedElement& element : fixedElements) {
@@ -223,13 +246,13 @@ public:
                 return Fail(start,
                             "the count " + Quoted(text) + " is not written as this library writes counts (\"12.500\")");
             }
-            if (!Expect(element.after, [&] { return std::string("the markup after ") + element.name; })) {
+            if (!Expect(element.after, "the markup after ", element.name)) {
                 return false;
             }
         }
         if (!Optional(hostNameOpen, hostNameClose, "HOSTNAME", fields.hostName) ||
             !Optional(workerOpen, workerClose, "WORKER", fields.worker) || !ReadDataPairs(fields.dataPairs) ||
-            !Expect(documentClosing, [] { return std::string("the closing tags of the document"); })) {
+            !Expect(documentClosing, "the closing tags of the document")) {
             return false;
         }
         if (at != contents.size()) {
@@ -238,43 +261,46 @@ public:
         return true;
     }
 
-    // Why the document was refused: "metric document: " and what is wrong.
-    const std::string& Problem() const { return problem; }
-
 private:
-    // Each of these records why the document is refused and returns false.
-    bool Refuse(const std::string& what)
+    // Each of these writes why the document is refused, "metric document: "
+    // and what is wrong, and returns false.
+    template <typename... Pieces>
+    bool Refuse(const Pieces&... pieces)
     {
-        problem = "metric document: " + what;
+        problem.assign("metric document: ");
+        (AppendPiece(problem, pieces), ...);
         return false;
     }
 
-    bool Fail(std::size_t offset, const std::string& what)
+    template <typename... Pieces>
+    bool Fail(std::size_t offset, const Pieces&... what)
     {
-        return Refuse("at offset " + std::to_string(offset) + ", " + what);
+        return Refuse("at offset ", offset, ", ", what...);
     }
 
-    bool CutShort(std::size_t offset, const std::string& where)
+    template <typename... Pieces>
+    bool CutShort(std::size_t offset, const Pieces&... where)
     {
-        return Refuse("cut short at offset " + std::to_string(offset) + ", " + where);
+        return Refuse("cut short at offset ", offset, ", ", where...);
     }
 
     bool Next(std::u16string_view piece) const { return Follows(contents, at, piece); }
 
-    // Moves past `piece`, which must come next; `place()` names where it
+    // Moves past `piece`, which must come next; `place` names where it
     // belongs, for an error.
-    template <typename Place>
-    [[nodiscard]] bool Expect(std::u16string_view piece, Place&& place)
+    template <typename... Place>
+    [[nodiscard]] bool Expect(std::u16string_view piece, const Place&... place)
     {
         if (Next(piece)) {
             at += piece.size();
             return true;
         }
-        return Mismatch(piece, place());
+        return Mismatch(piece, place...);
     }
 
     // Refuses the document where it stops matching `piece`.
-    bool Mismatch(std::u16string_view piece, const std::string& place)
+    template <typename... Place>
+    bool Mismatch(std::u16string_view piece, const Place&... place)
     {
         std::size_t same = 0;
         while (same < piece.size() && at + same < contents.size() && contents[at + same] == piece[same]) {
@@ -282,10 +308,10 @@ private:
         }
         const std::size_t offset = at + same;
         if (offset == contents.size()) {
-            return CutShort(offset, "in " + place);
+            return CutShort(offset, "in ", place...);
         }
-        return Fail(offset, Quoted(contents.substr(offset, excerptUnits)) + " where " +
-                                Quoted(piece.substr(same, excerptUnits)) + " belongs, in " + place);
+        return Fail(offset, Quoted(contents.substr(offset, excerptUnits)), " where ",
+                    Quoted(piece.substr(same, excerptUnits)), " belongs, in ", place...);
     }
 
     // The text of the element at `place` up to the next '<', its references
@@ -301,7 +327,7 @@ private:
             at = PastPlainUnits(units, at, size);
             text.append(units + runStart, at - runStart);
             if (at >= size) {
-                return CutShort(at, place.Describe());
+                return CutShort(at, place);
             }
             const char16_t c = units[at];
             if (c == u'<') {
@@ -316,25 +342,26 @@ private:
                 continue;
             }
             if (c == u'>') {
-                return Fail(at, place.Describe() + ", a '>' that is not written &gt;");
+                return Fail(at, place, ", a '>' that is not written &gt;");
             }
             if (c == u'\n' || c == u'\r') {
-                return Fail(at, place.Describe() + (c == u'\n' ? ", a line feed that is not written &#10;"
-                                                               : ", a carriage return that is not written &#13;"));
+                return Fail(at, place,
+                            c == u'\n' ? ", a line feed that is not written &#10;"
+                                       : ", a carriage return that is not written &#13;");
             }
             if (platform::IsHighSurrogate(c)) {
                 if (at + 1 >= size) {
-                    return CutShort(at + 1, place.Describe() + ", inside a surrogate pair");
+                    return CutShort(at + 1, place, ", inside a surrogate pair");
                 }
-                return Fail(at, place.Describe() + ", a surrogate without its partner");
+                return Fail(at, place, ", a surrogate without its partner");
             }
             if (platform::IsLowSurrogate(c)) {
-                return Fail(at, place.Describe() + ", a surrogate without its partner");
+                return Fail(at, place, ", a surrogate without its partner");
             }
             // A control character, U+FFFE or U+FFFF.
             char code[8];
             std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(c));
-            return Fail(at, place.Describe() + ", the character U+" + code + ", which XML cannot carry");
+            return Fail(at, place, ", the character U+", code, ", which XML cannot carry");
         }
     }
 
@@ -355,12 +382,12 @@ private:
                 return true;
             }
             if (rest.size() < reference.text.size() && reference.text.substr(0, rest.size()) == rest) {
-                return CutShort(contents.size(), place.Describe() + ", inside a reference");
+                return CutShort(contents.size(), place, ", inside a reference");
             }
         }
         const std::size_t end = rest.find_first_of(u";<", 1);
         const std::size_t length = end != std::u16string_view::npos && rest[end] == u';' ? end + 1 : 1;
-        return Fail(at, place.Describe() + ", " + Quoted(rest.substr(0, std::min(length, excerptUnits))) +
+        return Fail(at, place, ", ", Quoted(rest.substr(0, std::min(length, excerptUnits))),
                             " is not one of the references &amp; &lt; &gt; &quot; &apos; &#10; &#13;");
     }
 
@@ -379,22 +406,29 @@ private:
         if (text.empty()) {
             return Fail(start, std::string(name) + " is empty (this library leaves an empty one out)");
         }
-        return Expect(close, [&] { return "the end tag of " + std::string(name); });
+        return Expect(close, "the end tag of ", name);
     }
 
+    // The data pairs, each into the next of `pairs` (its texts written over
+    // in their own room); the pairs past the last one read are dropped.
     [[nodiscard]] bool ReadDataPairs(std::vector<std::pair<std::u16string, std::u16string>>& pairs)
     {
+        std::size_t count = 0;
+        // This library writes the keys in ascending order, so a key above the
+        // one before is new; only out of that order are the keys kept in a set.
+        bool ascending = true;
         std::set<std::u16string> keys;
         while (true) {
             if (at >= contents.size()) {
                 return CutShort(at, "where a data pair or the end of the document belongs");
             }
             if (Next(u"</")) {
+                pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(count), pairs.end());
                 return true;
             }
             if (contents[at] != u'<') {
-                return Fail(at, "the text " + Quoted(contents.substr(at, excerptUnits)) +
-                                    " between elements, where a data pair or the end of the document belongs");
+                return Fail(at, "the text ", Quoted(contents.substr(at, excerptUnits)),
+                            " between elements, where a data pair or the end of the document belongs");
             }
             const std::size_t start = at;
             const std::size_t end = contents.find(u'>', at + 1);
@@ -403,23 +437,29 @@ private:
                 return CutShort(contents.size(), "in the start tag of a data pair");
             }
             if (end == std::u16string_view::npos || stop < end) {
-                return Fail(start, Quoted(contents.substr(start, std::min(stop - start, excerptUnits))) +
-                                       " is not a whole start tag");
+                return Fail(start, Quoted(contents.substr(start, std::min(stop - start, excerptUnits))),
+                            " is not a whole start tag");
             }
-            std::u16string key(contents.substr(at + 1, end - at - 1));
+            auto& [key, value] = count < pairs.size() ? pairs[count] : pairs.emplace_back();
+            key.assign(contents.substr(at + 1, end - at - 1));
             if (!IsXmlNcName(key)) {
-                return Fail(start, Quoted(contents.substr(start, std::min(end + 1 - start, excerptUnits))) +
-                                       " is not the start tag of a data pair (an element name without a colon, no "
-                                       "attributes)");
+                return Fail(start, Quoted(contents.substr(start, std::min(end + 1 - start, excerptUnits))),
+                            " is not the start tag of a data pair (an element name without a colon, no "
+                            "attributes)");
             }
             if (IsMetricElementName(key)) {
-                return Fail(start, "the element " + Shown(key) + " is out of its place");
+                return Fail(start, "the element ", Shown(key), " is out of its place");
             }
-            if (!keys.insert(key).second) {
-                return Fail(start, "a second data pair named " + Shown(key));
+            if (ascending && count > 0 && !(pairs[count - 1].first < key)) {
+                ascending = false;
+                for (std::size_t i = 0; i < count; ++i) {
+                    keys.insert(pairs[i].first);
+                }
+            }
+            if (!ascending && !keys.insert(key).second) {
+                return Fail(start, "a second data pair named ", Shown(key));
             }
             at = end + 1;
-            std::u16string value;
             if (!Text(CTextPlace{nullptr, key}, value)) {
                 return false;
             }
@@ -427,15 +467,15 @@ private:
             if (Next(u"</") && Follows(contents, at + 2, key) && Follows(contents, at + 2 + key.size(), u">")) {
                 at += key.size() + 3;
             } else {
-                return Mismatch(u"</" + key + u">", "the end tag of " + Shown(key));
+                return Mismatch(u"</" + key + u">", "the end tag of ", Shown(key));
             }
-            pairs.emplace_back(std::move(key), std::move(value));
+            ++count;
         }
     }
 
     std::u16string_view contents;
     std::size_t at = 0;
-    std::string problem;
+    std::string& problem;
 };
 
 } // namespace
@@ -443,22 +483,25 @@ private:
 MetricDocumentFields ReadMetricDocument(const std::u16string& contents)
 {
     MetricDocumentFields fields;
-    CDocumentReader reader(contents);
-    if (!reader.Read(fields)) {
-        throw std::invalid_argument(reader.Problem());
+    std::string problem;
+    if (!CDocumentReader(contents, problem).Read(fields)) {
+        throw std::invalid_argument(problem);
     }
     return fields;
 }
 
 bool TryReadMetricDocument(const std::u16string& contents, MetricDocumentFields& fields, std::string& problem)
 {
-    MetricDocumentFields read;
-    CDocumentReader reader(contents);
-    if (!reader.Read(read)) {
-        problem = reader.Problem();
+    // Read into a record of this thread's, kept from one reading to the next:
+    // `fields` stays as it was on a refusal, and reading or refusing document
+    // after document writes over the room of the texts read before instead of
+    // allocating anew. On success the two change places, so the caller's old
+    // texts become the room for the next reading.
+    thread_local MetricDocumentFields reading;
+    if (!CDocumentReader(contents, problem).Read(reading)) {
         return false;
     }
-    fields = std::move(read);
+    std::swap(fields, reading);
     return true;
 }
 
