@@ -43,11 +43,6 @@ bool ForEachCodePoint(const std::u16string& text, Visit&& visit)
 
 } // namespace
 
-bool IsWellFormedUtf16(const std::u16string& text)
-{
-    return ForEachCodePoint(text, [](char32_t) { return true; });
-}
-
 bool IsWellFormedUtf16(const std::u16string& text, bool& holdsLineBreak)
 {
     holdsLineBreak = false;

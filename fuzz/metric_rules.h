@@ -35,10 +35,8 @@ std::int32_t CatalogueValue(const std::u16string& name);
 constexpr bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 constexpr bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// No surrogate without its partner.
-bool IsWellFormedUtf16(const std::u16string& text);
-// The same, and whether `text` holds a line feed or a carriage return, in one
-// pass.
+// No surrogate without its partner; and, from the same pass, whether `text`
+// holds a line feed or a carriage return.
 bool IsWellFormedUtf16(const std::u16string& text, bool& holdsLineBreak);
 // Every character is one XML 1.0 can carry (the Char production).
 bool IsXmlText(const std::u16string& text);

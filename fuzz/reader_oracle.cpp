@@ -63,8 +63,8 @@ private:
 // the document's own contents say, so that they reach into every kind of text.
 // Each cut is the document's copy made shorter, its room past the cut
 // poisoned (a text of its own for each cut cost an allocation and a copy);
-// the copy, the fields and the refusal keep their room from one document to
-// the next.
+// the copy and the refusal keep their room from one document to the next.
+// No cut is ever read, so `fields` is only where a reading would go.
 void RequireCutsRefused(const std::u16string& document)
 {
     const CWorkTimer timer(EWork::readerCutOracle);

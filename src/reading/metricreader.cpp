@@ -388,7 +388,7 @@ private:
         const std::size_t end = rest.find_first_of(u";<", 1);
         const std::size_t length = end != std::u16string_view::npos && rest[end] == u';' ? end + 1 : 1;
         return Fail(at, place, ", ", Quoted(rest.substr(0, std::min(length, excerptUnits))),
-                            " is not one of the references &amp; &lt; &gt; &quot; &apos; &#10; &#13;");
+                    " is not one of the references &amp; &lt; &gt; &quot; &apos; &#10; &#13;");
     }
 
     // HOSTNAME or WORKER, when the document has it.
